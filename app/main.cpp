@@ -1,0 +1,33 @@
+#include "config_reader.h"
+#include "console.h"
+#include "paths.h"
+#include "platform.h"
+#include "upgrade_globals.h"
+#include "widgets.h"
+#include "window.h"
+
+#include <curl/curl.h>
+#include <gtk/gtk.h>
+
+int main(int argc, char **argv)
+{
+    remember_parent_process();
+    if (parse_command_line(argc, argv) != 0)
+        return -1;
+    if (get_cmd_config_path(&fpath) != 0) {
+        console_printf("upgrade : get cmd config path fail.\n");
+        return -1;
+    }
+    parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
+
+    // Toolkit options on our command line are not honoured.
+    gtk_init(nullptr, nullptr);
+    curl_global_init(CURL_GLOBAL_ALL);
+
+    upgrade_init();
+    // The window may already be gone: a close handled in an event drain
+    // before the loop starts must not leave us in a loop without a window.
+    if (!window_closed())
+        gtk_main();
+    return 0;
+}

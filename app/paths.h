@@ -1,0 +1,13 @@
+// Start-up: the command line and where the updater's files are.
+#pragma once
+
+#include "upgrade_globals.h"
+
+// Fills paths from the executable's directory. Returns 0, or -1 when paths
+// is null or the executable's path is unknown or longer than 1023 bytes.
+int get_cmd_config_path(cmd_config_paths *paths);
+
+// Reads the command line: the version document URL into version_json_url
+// and the "gui" word into flag_start_alone. Returns 0, or -1 after one line
+// on standard output when the URL is missing or longer than 255 bytes.
+int parse_command_line(int argc, char **argv);

@@ -1,0 +1,71 @@
+#include "window.h"
+
+#include "console.h"
+#include "upgrade_globals.h"
+#include "widgets.h"
+
+#include <gtk/gtk.h>
+
+namespace {
+
+void window_destroyed(GtkWidget *, gpointer)
+{
+    forget_widgets();
+    // A close handled before the main loop runs (in the first check's event
+    // drain) has no loop to quit; main then skips the loop.
+    if (gtk_main_level() > 0)
+        gtk_main_quit();
+}
+
+}  // namespace
+
+void upgrade_init()
+{
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), nullptr);
+
+    GError *error = nullptr;
+    if (!gtk_window_set_default_icon_from_file(fpath.icon_path, &error)) {
+        console_printf("get icon fail.\n");
+        g_clear_error(&error);
+    }
+    gtk_window_set_title(GTK_WINDOW(window), "Ombrel qmx upgrade");
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 150);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ALWAYS);
+
+    GtkWidget *vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), vbox);
+
+    glabel = gtk_label_new("check version\nCheck whether the network connection is normal\n");
+    gtk_box_pack_start(GTK_BOX(vbox), glabel, TRUE, FALSE, 0);
+
+    progress_bar = gtk_progress_bar_new();
+    gtk_box_pack_end(GTK_BOX(vbox), progress_bar, FALSE, FALSE, 0);
+    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress_bar), TRUE);
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), "ready");
+
+    // Packed at the end after the bar, so the button row stands above it.
+    GtkWidget *hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_pack_end(GTK_BOX(vbox), hbox, FALSE, FALSE, 0);
+    gtk_box_set_homogeneous(GTK_BOX(hbox), TRUE);
+
+    upgrade_btn = gtk_button_new_with_label("upgrade");
+    gtk_box_pack_start(GTK_BOX(hbox), upgrade_btn, FALSE, FALSE, 0);
+    g_signal_connect(upgrade_btn, "clicked", G_CALLBACK(upgrade_btn_clicked), nullptr);
+
+    gtk_widget_show_all(window);
+    window_opened();
+}
+
+gboolean progress_refresh(gpointer)
+{
+    if (!progress_bar)
+        return G_SOURCE_REMOVE;
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_bar));
+    return G_SOURCE_CONTINUE;
+}
+
+void upgrade_btn_clicked(GtkWidget *, gpointer)
+{
+    // The upgrade action arrives with the package download.
+}

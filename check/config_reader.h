@@ -1,0 +1,20 @@
+// The installed version, read from the host tool's config.ini.
+#pragma once
+
+#include <cstddef>
+
+// Reads token number `index` (1 is the first) of the first line after the
+// line whose first token contains `name`, skipping "#" comments and stopping
+// at a line whose first token contains name + "_end". Tokens are split at
+// spaces only, so the last token keeps its line terminator.
+// Returns 0 when the file was opened, found value or not; -1 after
+// "fopen config file fail." when it cannot be. `out` is written only when a
+// value is found that fits it whole; a longer one is refused with a line.
+int parse_version_from_config(const char *name, const char *path, char *out, size_t out_size,
+                              int index);
+
+template <size_t N>
+int parse_version_from_config(const char *name, const char *path, char (&out)[N], int index)
+{
+    return parse_version_from_config(name, path, out, N, index);
+}

@@ -1,0 +1,10 @@
+#include "upgrade_globals.h"
+
+cmd_config_paths fpath;
+upgrade_info upgrade;
+char version_json_url[256];
+int flag_start_alone = 0;
+
+GtkWidget *glabel = nullptr;
+GtkWidget *progress_bar = nullptr;
+GtkWidget *upgrade_btn = nullptr;

@@ -1,0 +1,34 @@
+// The updater's shared state: the installation paths, the version record,
+// the command-line settings and the three widgets that the other modules
+// update. All of it lives for the whole run.
+#pragma once
+
+// GTK's own forward declaration, so that modules without a window need not
+// include <gtk/gtk.h>.
+typedef struct _GtkWidget GtkWidget;
+
+// Where the updater's neighbours live: all four are beside the executable.
+struct cmd_config_paths {
+    char icon_path[1024];            // <dir>/icon/ombrel_qmx48.ico
+    char exe_dir[1024];              // the executable's directory, no trailing '/'
+    char config_path[1024];          // <dir>/config.ini
+    char install_script_path[1024];  // <dir>/upgrade_install.sh
+};
+
+// The newest version as the server names it, and the installed one.
+struct upgrade_info {
+    char lastest_version[16];
+    char descriptor[256];
+    char url[512];
+    char current_version[16];
+};
+
+extern cmd_config_paths fpath;
+extern upgrade_info upgrade;
+extern char version_json_url[256];  // the version document's URL
+extern int flag_start_alone;        // 1 when started by the host tool with "gui"
+
+// The window's widgets; null before the window is built and after it is gone.
+extern GtkWidget *glabel;
+extern GtkWidget *progress_bar;
+extern GtkWidget *upgrade_btn;

@@ -1,0 +1,26 @@
+// Guarded access to the window's widgets for work that runs on the GUI
+// thread. Each setter does nothing when the widget does not exist (before the
+// window is built, or after the user closed it), so the version check and the
+// download run the same with or without a window.
+#pragma once
+
+// Runs main-loop iterations while events are pending; never waits for one.
+void widget_refresh();
+
+// True once the window has been destroyed.
+bool window_closed();
+
+// Called when the window is built.
+void window_opened();
+
+// Called when the window is destroyed: the handles are dropped so that no
+// code touches a destroyed widget.
+void forget_widgets();
+
+// Sets the label's plain text; bytes that are not UTF-8 are shown as U+FFFD.
+void show_label_text(const char *text);
+
+void set_bar_text(const char *text);
+void set_bar_fraction(double fraction);
+void pulse_bar();
+void set_button_sensitive(bool sensitive);

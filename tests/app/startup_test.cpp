@@ -1,0 +1,128 @@
+// The real program, started as a host tool would start it.
+#include "process.h"
+#include "temp_dir.h"
+#include "x11.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kTitle[] = "Ombrel qmx upgrade";
+// Nothing listens on port 9 of the loopback: the version check fails at once.
+const char kUrl[] = "http://127.0.0.1:9/version.json";
+
+// Lays out an installation directory: the program and, on request, its icon
+// and a config.ini.
+void install_into(const fs::path &dir, bool icon, bool config)
+{
+    fs::create_directories(dir);
+    fs::copy_file(UPGRADE_BINARY, dir / "upgrade", fs::copy_options::overwrite_existing);
+    if (icon) {
+        fs::create_directories(dir / "icon");
+        fs::copy_file(SOURCE_DIR "/icon/ombrel_qmx48.ico", dir / "icon/ombrel_qmx48.ico");
+    }
+    if (config)
+        write_file(dir / "config.ini", "qmx_version\n5.7.3\nqmx_version_end\n");
+}
+
+// Starts the program, waits for its window, closes it as a window manager
+// would, and returns everything the program printed; expects status 0.
+std::string run_until_closed(const std::string &program, const std::string &cwd)
+{
+    Child child({program, kUrl}, cwd);
+    XWindowId window = wait_for_window(kTitle);
+    EXPECT_NE(0u, window) << child.output() << child.errors();
+    if (!window)
+        return child.output();
+    close_window(window);
+    EXPECT_EQ(0, child.wait()) << child.errors();
+    return child.output();
+}
+
+bool said(const std::string &output, const std::string &line)
+{
+    return output.find(line + "\n") != std::string::npos;
+}
+
+TEST(Startup, FindsItsFilesBesideItselfFromAnotherDirectory)
+{
+    ScopedTempDir root("upgrade startup");
+    install_into(root / "inst dir", true, true);
+    fs::create_directories(root / "work");
+    std::string out = run_until_closed((root / "inst dir/upgrade").string(), (root / "work").string());
+    EXPECT_FALSE(said(out, "fopen config file fail.")) << out;
+    EXPECT_FALSE(said(out, "get icon fail.")) << out;
+}
+
+TEST(Startup, RelativeProgramPathIsTakenFromTheWorkingDirectory)
+{
+    ScopedTempDir root;
+    install_into(root / "inst", true, true);
+    fs::create_directories(root / "work");
+    std::string out = run_until_closed("../inst/upgrade", (root / "work").string());
+    EXPECT_FALSE(said(out, "fopen config file fail.")) << out;
+    EXPECT_FALSE(said(out, "get icon fail.")) << out;
+}
+
+TEST(Startup, MissingConfigAndIconAreReportedAndTheWindowOpens)
+{
+    ScopedTempDir root;
+    install_into(root.path(), false, false);
+    std::string out = run_until_closed((root / "upgrade").string(), root.str());
+    EXPECT_TRUE(said(out, "fopen config file fail.")) << out;
+    EXPECT_TRUE(said(out, "get icon fail.")) << out;
+}
+
+TEST(Startup, ThroughASymbolicLinkLooksBesideTheLink)
+{
+    ScopedTempDir root;
+    install_into(root / "real", false, false);
+    fs::create_directories(root / "linked/icon");
+    fs::create_symlink(root / "real/upgrade", root / "linked/upgrade");
+    write_file(root / "linked/config.ini", "qmx_version\n5.7.3\nqmx_version_end\n");
+    fs::copy_file(SOURCE_DIR "/icon/ombrel_qmx48.ico", root / "linked/icon/ombrel_qmx48.ico");
+
+    std::string out = run_until_closed((root / "linked/upgrade").string(), root.str());
+    EXPECT_FALSE(said(out, "fopen config file fail.")) << out;
+    EXPECT_FALSE(said(out, "get icon fail.")) << out;
+}
+
+// A directory of exactly `length` characters below root.
+fs::path directory_of_length(const fs::path &root, size_t length)
+{
+    fs::path dir = root;
+    while (dir.string().size() + 1 < length) {
+        size_t room = length - dir.string().size() - 1;
+        dir /= std::string(std::min<size_t>(room, 200), 'd');
+    }
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(Startup, IconPathCutAt1023CharactersIsNotFound)
+{
+    ScopedTempDir root;
+    fs::path dir = directory_of_length(root.path(), 1004);
+    ASSERT_EQ(1004u, dir.string().size());
+    install_into(dir, true, true);
+    std::string out = run_until_closed((dir / "upgrade").string(), root.str());
+    EXPECT_TRUE(said(out, "get icon fail.")) << out;
+    EXPECT_FALSE(said(out, "fopen config file fail.")) << "config_path fits whole: " << out;
+}
+
+TEST(Startup, ProgramPathThatDoesNotFitIsRefused)
+{
+    ScopedTempDir root;
+    fs::path dir = directory_of_length(root.path(), 1020);
+    install_into(dir, true, true);
+    RunResult r = run_program({(dir / "upgrade").string(), kUrl}, root.str());
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("upgrade : get cmd config path fail.\n", r.output);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "console.h"
+#include "upgrade_globals.h"
+#include "widgets.h"
+#include "window.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <string>
+
+namespace {
+
+class Window : public testing::Test {
+protected:
+    std::string said;
+
+    void SetUp() override
+    {
+        // Any toolkit warning is a failure: the window must be built cleanly.
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+        g_strlcpy(fpath.icon_path, SOURCE_DIR "/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+        console_capture = &said;
+    }
+    void TearDown() override
+    {
+        if (glabel)
+            gtk_widget_destroy(toplevel());
+        console_capture = nullptr;
+    }
+
+    static GtkWidget *toplevel() { return gtk_widget_get_toplevel(glabel); }
+
+    // Lets the toolkit map and lay out the window.
+    static void settle()
+    {
+        for (int i = 0; i < 50; ++i) {
+            widget_refresh();
+            g_usleep(2000);
+        }
+    }
+
+    static GtkAllocation allocation(GtkWidget *w)
+    {
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        return a;
+    }
+};
+
+TEST_F(Window, StartsWithItsInitialTexts)
+{
+    upgrade_init();
+    GtkWindow *window = GTK_WINDOW(toplevel());
+    EXPECT_STREQ("Ombrel qmx upgrade", gtk_window_get_title(window));
+    EXPECT_STREQ("check version\nCheck whether the network connection is normal\n",
+                 gtk_label_get_text(GTK_LABEL(glabel)));
+    EXPECT_STREQ("ready", gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)));
+    EXPECT_TRUE(gtk_progress_bar_get_show_text(GTK_PROGRESS_BAR(progress_bar)));
+    EXPECT_STREQ("upgrade", gtk_button_get_label(GTK_BUTTON(upgrade_btn)));
+    EXPECT_TRUE(gtk_widget_get_sensitive(upgrade_btn));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+    int width, height;
+    gtk_window_get_default_size(window, &width, &height);
+    EXPECT_EQ(300, width);
+    EXPECT_EQ(150, height);
+    GtkWindowPosition position;
+    g_object_get(window, "window-position", &position, nullptr);
+    EXPECT_EQ(GTK_WIN_POS_CENTER_ALWAYS, position);
+    EXPECT_EQ("", said);
+}
+
+TEST_F(Window, LoadsTheIconBesideTheProgram)
+{
+    upgrade_init();
+    GList *icons = gtk_window_get_default_icon_list();
+    ASSERT_NE(nullptr, icons);
+    EXPECT_EQ(48, gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)));
+    EXPECT_EQ(48, gdk_pixbuf_get_height(GDK_PIXBUF(icons->data)));
+    g_list_free(icons);
+}
+
+TEST_F(Window, MissingIconSaysSoAndStillOpens)
+{
+    g_strlcpy(fpath.icon_path, "/nonexistent/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+    upgrade_init();
+    EXPECT_EQ("get icon fail.\n", said);
+    EXPECT_TRUE(gtk_widget_get_visible(toplevel()));
+}
+
+TEST_F(Window, LabelTakesSpareHeightAboveButtonRowAndBar)
+{
+    upgrade_init();
+    settle();
+    GtkWidget *row = gtk_widget_get_parent(upgrade_btn);
+    GtkAllocation label = allocation(glabel);
+    int row_h = allocation(row).height;
+    int bar_h = allocation(progress_bar).height;
+    EXPECT_LT(label.y, allocation(row).y);
+    EXPECT_LT(allocation(row).y, allocation(progress_bar).y);
+
+    gtk_window_resize(GTK_WINDOW(toplevel()), 300, 500);
+    for (int i = 0; i < 200 && allocation(toplevel()).height < 500; ++i) {
+        widget_refresh();
+        g_usleep(5000);
+    }
+    settle();
+    GtkAllocation bar = allocation(progress_bar);
+    GtkAllocation moved_row = allocation(row);
+    GtkAllocation moved_label = allocation(glabel);
+    ASSERT_EQ(500, allocation(toplevel()).height);
+    // Button row and bar keep their height at the bottom edge ...
+    EXPECT_EQ(row_h, moved_row.height);
+    EXPECT_EQ(bar_h, bar.height);
+    EXPECT_EQ(500, bar.y + bar.height);
+    EXPECT_EQ(bar.y, moved_row.y + moved_row.height);
+    // ... and the label's slot takes all the rest: the label stays centred in it.
+    EXPECT_EQ(label.height, moved_label.height);
+    EXPECT_NEAR(moved_row.y / 2.0, moved_label.y + moved_label.height / 2.0, 1.0);
+}
+
+TEST_F(Window, RefreshReturnsWhenNothingIsPending)
+{
+    upgrade_init();
+    settle();
+    widget_refresh();
+    EXPECT_FALSE(gtk_events_pending());
+    widget_refresh();  // must not wait for an event that never comes
+}
+
+TEST_F(Window, CloseBeforeTheMainLoopForgetsTheWidgets)
+{
+    upgrade_init();
+    EXPECT_FALSE(window_closed());
+    gtk_widget_destroy(toplevel());  // no main loop runs: quitting one would be a warning
+    EXPECT_TRUE(window_closed());
+    EXPECT_EQ(nullptr, glabel);
+    EXPECT_EQ(nullptr, progress_bar);
+    EXPECT_EQ(nullptr, upgrade_btn);
+    // Work that goes on after the close touches nothing.
+    show_label_text("gone");
+    set_bar_text("gone");
+    set_bar_fraction(0.5);
+    pulse_bar();
+    set_button_sensitive(false);
+    EXPECT_EQ(G_SOURCE_REMOVE, progress_refresh(nullptr));
+}
+
+TEST_F(Window, CloseInTheMainLoopEndsIt)
+{
+    upgrade_init();
+    g_idle_add([](gpointer) -> gboolean {
+        gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    gtk_main();  // returns only when the destroy quits it
+    EXPECT_TRUE(window_closed());
+}
+
+TEST_F(Window, PulseTimerPulsesAndStays)
+{
+    upgrade_init();
+    EXPECT_EQ(G_SOURCE_CONTINUE, progress_refresh(nullptr));
+    EXPECT_STREQ("ready", gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)));
+}
+
+TEST_F(Window, LabelShowsInvalidUtf8Replaced)
+{
+    upgrade_init();
+    show_label_text("caf\xe9 ok");
+    EXPECT_STREQ("caf\xef\xbf\xbd ok", gtk_label_get_text(GTK_LABEL(glabel)));
+}
+
+}  // namespace

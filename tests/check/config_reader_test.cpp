@@ -1,0 +1,117 @@
+#include "config_reader.h"
+#include "console.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+struct ConfigCase {
+    const char *name;
+    std::string file;
+    int index;
+    const char *expected;  // what `out` holds afterwards; "KEEP" is its old value
+};
+
+void PrintTo(const ConfigCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string kLong(1500, 'x');
+
+const ConfigCase kCases[] = {
+    {"unix_line_ends", "qmx_version\n5.7.3\nqmx_version_end\n", 1, "5.7.3\n"},
+    {"windows_line_ends", "qmx_version\r\n5.7.3\r\nqmx_version_end\r\n", 1, "5.7.3\r\n"},
+    {"second_word_ends_token", "qmx_version\n5.7.3 beta\nqmx_version_end\n", 1, "5.7.3"},
+    {"second_token", "qmx_version\n5.7.3 beta\nqmx_version_end\n", 2, "beta\n"},
+    {"token_missing", "qmx_version\n5.7.3\nqmx_version_end\n", 2, "KEEP"},
+    {"leading_spaces_and_runs", "qmx_version\n   5.7.3    beta\n", 2, "beta\n"},
+    {"tab_is_no_separator", "qmx_version\n5.7.3\tbeta\n", 1, "5.7.3\tbeta\n"},
+    {"no_final_line_feed", "qmx_version\n5.7.3", 1, "5.7.3"},
+    {"hash_then_name_is_comment", "#qmx_version\n5.7.3\n", 1, "KEEP"},
+    {"hash_space_name_is_comment", "# qmx_version\n5.7.3\n", 1, "KEEP"},
+    {"comment_inside_block", "qmx_version\n# installed by setup\n5.7.3\n", 1, "5.7.3\n"},
+    {"name_in_brackets", "[qmx_version]\n5.7.3\n", 1, "5.7.3\n"},
+    {"name_with_equals", "qmx_version=1\n5.7.3\n", 1, "5.7.3\n"},
+    {"name_after_spaces", "   qmx_version\n5.7.3\n", 1, "5.7.3\n"},
+    {"name_is_case_sensitive", "QMX_VERSION\n5.7.3\n", 1, "KEEP"},
+    {"empty_block", "qmx_version\nqmx_version_end\n9.0\n", 1, "KEEP"},
+    {"value_before_block_ignored", "1.0\nother\nqmx_version\n5.7.3\n", 1, "5.7.3\n"},
+    {"empty_line_is_the_value", "qmx_version\n\n5.7.3\n", 1, "\n"},
+    {"spaces_line_is_the_value", "qmx_version\n   \n5.7.3\n", 1, "\n"},
+    {"end_marker_first_stops", "qmx_version_end\nqmx_version\n5.7.3\n", 1, "KEEP"},
+    {"value_on_start_line_not_read", "qmx_version 5.7.3\nqmx_version_end\n", 1, "KEEP"},
+    {"repeated_name_line_skipped", "qmx_version\nqmx_version\n5.7.3\n", 1, "5.7.3\n"},
+    {"no_block", "[host]\nname = tool\n", 1, "KEEP"},
+    {"empty_file", "", 1, "KEEP"},
+    {"nul_starts_line", std::string("qmx_version\n\0" "5.7.3\n6.0\n", 23), 1, "6.0\n"},
+    {"binary_bytes", "\x01\xff\xfeqmx_version\n\x80\x81\n", 1, "\x80\x81\n"},
+    // 15 characters fit the 16-byte field; 16 do not and are refused whole.
+    {"value_of_15_fits", "qmx_version\n123456789012345", 1, "123456789012345"},
+    {"value_of_16_refused", "qmx_version\n1234567890123456", 1, "KEEP"},
+    {"value_with_terminator_too_long", "qmx_version\n12345678901234\r\n", 1, "KEEP"},
+    // A long line arrives in 1023-byte pieces, each read as a line.
+    {"long_line_piece_is_value", "qmx_version\n" + kLong + " 5.7.3\n", 1, "KEEP"},
+    {"long_comment_tail_is_a_line", "#" + std::string(1022, 'c') + "qmx_version\n5.7.3\n", 1,
+     "5.7.3\n"},
+    {"five_megabyte_line", std::string(5 << 20, 'z') + "\nqmx_version\n5.7.3\n", 1, "5.7.3\n"},
+};
+
+class ConfigReader : public testing::TestWithParam<ConfigCase> {
+protected:
+    ScopedTempDir dir;
+    std::string said;
+    void SetUp() override { console_capture = &said; }
+    void TearDown() override { console_capture = nullptr; }
+};
+
+TEST_P(ConfigReader, ReadsTheVersionLine)
+{
+    const ConfigCase &c = GetParam();
+    write_file(dir / "config.ini", c.file);
+    char out[16] = "KEEP";
+    EXPECT_EQ(0, parse_version_from_config("qmx_version", (dir / "config.ini").c_str(), out,
+                                           c.index));
+    EXPECT_STREQ(c.expected, out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigReader, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ConfigReader, MissingFileSaysSoAndKeepsTheValue)
+{
+    char out[16] = "KEEP";
+    EXPECT_EQ(-1, parse_version_from_config("qmx_version", (dir / "none.ini").c_str(), out, 1));
+    EXPECT_STREQ("KEEP", out);
+    EXPECT_EQ("fopen config file fail.\n", said);
+}
+
+TEST_F(ConfigReader, DirectoryInsteadOfFileReadsNothing)
+{
+    char out[16] = "KEEP";
+    EXPECT_EQ(0, parse_version_from_config("qmx_version", dir.str().c_str(), out, 1));
+    EXPECT_STREQ("KEEP", out);
+}
+
+TEST_F(ConfigReader, OverlongValueIsRefusedWithOneLine)
+{
+    write_file(dir / "config.ini", "qmx_version\n1.2.3.4.5.6.7.8.9\n");
+    char out[16] = "KEEP";
+    EXPECT_EQ(0, parse_version_from_config("qmx_version", (dir / "config.ini").c_str(), out, 1));
+    EXPECT_STREQ("KEEP", out);
+    EXPECT_EQ("config version is longer than 15 bytes.\n", said);
+}
+
+TEST_F(ConfigReader, WritesNoByteBeyondTheValue)
+{
+    write_file(dir / "config.ini", "qmx_version\n5.7\n");
+    char out[16];
+    memset(out, '#', sizeof out);
+    parse_version_from_config("qmx_version", (dir / "config.ini").c_str(), out, 1);
+    EXPECT_EQ(std::string("5.7\n\0###########", 16), std::string(out, 16));
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// Acting on the updater's window from outside, as a user and a window
+// manager would: through the X server.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+using XWindowId = unsigned long;
+
+// Waits until a mapped top-level window with this title exists; 0 on timeout.
+XWindowId wait_for_window(const std::string &title,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// True while a window with this title exists.
+bool window_exists(const std::string &title);
+
+// Asks the window to close with WM_DELETE_WINDOW, as a window manager's close
+// button does.
+void close_window(XWindowId window);
+
+// Clicks the primary button at (x, y) inside the window, through XTest.
+void click_in_window(XWindowId window, int x, int y);
+
+// The window's size.
+void window_size(XWindowId window, int *width, int *height);
