@@ -2,6 +2,7 @@
 #include "console.h"
 #include "paths.h"
 #include "platform.h"
+#include "upgrade_check.h"
 #include "upgrade_globals.h"
 #include "widgets.h"
 #include "window.h"
@@ -25,8 +26,9 @@ int main(int argc, char **argv)
     curl_global_init(CURL_GLOBAL_ALL);
 
     upgrade_init();
-    // The window may already be gone: a close handled in an event drain
-    // before the loop starts must not leave us in a loop without a window.
+    check_has_upgrade();
+    // The window may already be gone: a close handled in the check's event
+    // drain must not leave us in a loop without a window.
     if (!window_closed())
         gtk_main();
     return 0;

@@ -57,14 +57,6 @@ void upgrade_init()
     window_opened();
 }
 
-gboolean progress_refresh(gpointer)
-{
-    if (!progress_bar)
-        return G_SOURCE_REMOVE;
-    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_bar));
-    return G_SOURCE_CONTINUE;
-}
-
 void upgrade_btn_clicked(GtkWidget *, gpointer)
 {
     // The upgrade action arrives with the package download.

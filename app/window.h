@@ -10,9 +10,5 @@
 // cannot be loaded.
 void upgrade_init();
 
-// Pulse timer: pulses the bar and stays installed; removes itself once the
-// window is gone.
-gboolean progress_refresh(gpointer unused);
-
 // The button's "clicked" handler: starts the upgrade action.
 void upgrade_btn_clicked(GtkWidget *button, gpointer unused);

@@ -16,6 +16,14 @@ void widget_refresh()
         gtk_main_iteration();
 }
 
+gboolean progress_refresh(gpointer)
+{
+    if (!progress_bar)
+        return G_SOURCE_REMOVE;
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_bar));
+    return G_SOURCE_CONTINUE;
+}
+
 bool window_closed()
 {
     return destroyed;

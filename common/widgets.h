@@ -4,8 +4,14 @@
 // download run the same with or without a window.
 #pragma once
 
+#include <glib.h>
+
 // Runs main-loop iterations while events are pending; never waits for one.
 void widget_refresh();
+
+// Pulse timer: pulses the bar and stays installed; removes itself once the
+// window is gone.
+gboolean progress_refresh(gpointer unused);
 
 // True once the window has been destroyed.
 bool window_closed();

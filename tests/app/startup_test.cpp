@@ -1,4 +1,5 @@
 // The real program, started as a host tool would start it.
+#include "http_server.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "x11.h"
@@ -32,9 +33,10 @@ void install_into(const fs::path &dir, bool icon, bool config)
 
 // Starts the program, waits for its window, closes it as a window manager
 // would, and returns everything the program printed; expects status 0.
-std::string run_until_closed(const std::string &program, const std::string &cwd)
+std::string run_until_closed(const std::string &program, const std::string &cwd,
+                             const std::string &url = kUrl)
 {
-    Child child({program, kUrl}, cwd);
+    Child child({program, url}, cwd);
     XWindowId window = wait_for_window(kTitle);
     EXPECT_NE(0u, window) << child.output() << child.errors();
     if (!window)
@@ -90,6 +92,29 @@ TEST(Startup, ThroughASymbolicLinkLooksBesideTheLink)
     std::string out = run_until_closed((root / "linked/upgrade").string(), root.str());
     EXPECT_FALSE(said(out, "fopen config file fail.")) << out;
     EXPECT_FALSE(said(out, "get icon fail.")) << out;
+}
+
+TEST(Startup, ChecksTheServerBeforeTheWindowWaitsForTheUser)
+{
+    TestServer server;
+    server.http().Get("/v.json", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(R"({"lastest-version": "5.8.0", "url": "http://127.0.0.1/p.tgz",
+                            "descriptor": "d"})", "application/json");
+    });
+    server.start();
+    ScopedTempDir root;
+    install_into(root.path(), true, true);
+    std::string out = run_until_closed((root / "upgrade").string(), root.str(), server.url("/v.json"));
+    EXPECT_EQ("last ver : 5.8.0, cur ver : 5.7.3\n\n", out);
+}
+
+TEST(Startup, UnreachableServerIsReportedAndTheWindowStays)
+{
+    ScopedTempDir root;
+    install_into(root.path(), true, true);
+    std::string out = run_until_closed((root / "upgrade").string(), root.str());
+    EXPECT_EQ("get version json perform error : 7 Couldn't connect to server\n"
+              "version json is NULL\n", out);
 }
 
 // A directory of exactly `length` characters below root.

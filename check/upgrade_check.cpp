@@ -1,0 +1,50 @@
+#include "upgrade_check.h"
+
+#include "config_reader.h"
+#include "console.h"
+#include "version_client.h"
+#include "widgets.h"
+
+#include <cstring>
+
+bool is_newer_version(const char *latest, const char *current)
+{
+    // strcmp compares bytes as unsigned char, exactly the order wanted.
+    return strcmp(latest, current) > 0;
+}
+
+std::string compose_newer_text(const upgrade_info &info)
+{
+    char text[1024];
+    snprintf(text, sizeof text,
+             " current version : %s\n"
+             " lastest version : %s\n"
+             " version description : %s\n"
+             " To upgrade, click button upgrade\n",
+             info.current_version, info.lastest_version, info.descriptor);
+    return text;
+}
+
+int check_has_upgrade()
+{
+    std::optional<std::string> text = get_version_jsonstr_from_url(version_json_url);
+    if (!text) {
+        console_printf("version json is NULL\n");
+        return 0;
+    }
+    // A document that cannot be used leaves the earlier values in place, and
+    // they are compared again.
+    parse_upgrade_json(text->c_str(), upgrade.lastest_version, upgrade.url, upgrade.descriptor);
+    text.reset();
+    parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
+    console_printf("last ver : %s, cur ver : %s\n", upgrade.lastest_version,
+                   upgrade.current_version);
+
+    if (is_newer_version(upgrade.lastest_version, upgrade.current_version)) {
+        show_label_text(compose_newer_text(upgrade).c_str());
+        widget_refresh();
+        return 1;
+    }
+    show_label_text(" The current version is the latest version ");
+    return 0;
+}

@@ -1,0 +1,132 @@
+#include "version_client.h"
+
+#include "console.h"
+#include "transfer.h"
+
+#include <cJSON.h>
+
+#include <cstring>
+#include <memory>
+
+size_t get_version_write_cb(char *chunk, size_t size, size_t count, void *collected)
+{
+    auto *body = static_cast<version_body *>(collected);
+    size_t length = size * count;
+    if (body->text.size() + length > static_cast<size_t>(limits.document_bytes)) {
+        body->too_large = true;
+        return 0;
+    }
+    try {
+        body->text.append(chunk, length);
+    } catch (...) {
+        console_printf("malloc pstr fail.\n");
+        return 0;
+    }
+    return length;
+}
+
+namespace {
+
+CURLcode fetch(CURL *curl, const char *url, version_body *body)
+{
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_HEADER, 0L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, get_version_write_cb);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+    if (rc == CURLE_OK)
+        rc = set_transfer_limits(curl);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.document_seconds);
+    // Refuses an announced length at once; the sink catches bodies without one.
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, limits.document_bytes);
+    if (rc != CURLE_OK)
+        return rc;
+    rc = curl_easy_perform(curl);
+    // The sink's abort would read as a disk error; name the real cause.
+    return body->too_large ? CURLE_FILESIZE_EXCEEDED : rc;
+}
+
+}  // namespace
+
+std::optional<std::string> get_version_jsonstr_from_url(const char *url)
+{
+    version_body body;
+    CURLcode rc = CURLE_FAILED_INIT;
+    if (CurlHandle curl = make_curl_handle())
+        rc = fetch(curl.get(), url, &body);
+    if (rc != CURLE_OK) {
+        console_printf("get version json perform error : %d %s\n", rc, curl_easy_strerror(rc));
+        return std::nullopt;
+    }
+    if (body.text.empty())
+        return std::nullopt;
+    return std::move(body.text);
+}
+
+size_t utf8_prefix_length(const char *text, size_t room)
+{
+    size_t length = strnlen(text, room + 1);
+    if (length <= room)
+        return length;
+    // Step back over at most three continuation bytes (10xxxxxx) to the
+    // start of the character that does not fit.
+    size_t cut = room;
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+        --cut;
+    return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? room : cut;
+}
+
+namespace {
+
+const char *string_member(const cJSON *json, const char *name)
+{
+    const cJSON *item = cJSON_GetObjectItem(json, name);
+    if (!cJSON_IsString(item) || !item->valuestring) {
+        console_printf("version json has no string \"%s\".\n", name);
+        return nullptr;
+    }
+    return item->valuestring;
+}
+
+bool fits(const char *value, size_t field, const char *name)
+{
+    if (strlen(value) < field)
+        return true;
+    console_printf("version json \"%s\" is longer than %zu bytes.\n", name, field - 1);
+    return false;
+}
+
+}  // namespace
+
+int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out)[512],
+                       char (&descriptor_out)[256])
+{
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text), cJSON_Delete);
+    if (!json) {
+        console_printf("cJSON_Parse fail.\n");
+        return -1;
+    }
+    if (!cJSON_IsObject(json.get())) {
+        console_printf("version json is not an object.\n");
+        return -1;
+    }
+    // All three are checked before any is copied: the record never mixes
+    // two documents.
+    const char *version = string_member(json.get(), "lastest-version");
+    const char *url = version ? string_member(json.get(), "url") : nullptr;
+    const char *descriptor = url ? string_member(json.get(), "descriptor") : nullptr;
+    if (!descriptor || !fits(version, sizeof version_out, "lastest-version") ||
+        !fits(url, sizeof url_out, "url"))
+        return -1;
+
+    strcpy(version_out, version);
+    strcpy(url_out, url);
+    size_t length = utf8_prefix_length(descriptor, sizeof descriptor_out - 1);
+    memcpy(descriptor_out, descriptor, length);
+    descriptor_out[length] = '\0';
+    return 0;
+}

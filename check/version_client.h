@@ -1,0 +1,37 @@
+// The version document: one small JSON object on an HTTP(S) server naming
+// the newest version, its package URL and a description.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// GETs url (any scheme libcurl knows; redirects are not followed) and returns
+// the whole body. Nothing when the transfer failed (after "get version json
+// perform error : CODE TEXT") or the body was empty. A body over 1 MiB, a
+// connection that cannot be made in 10 s, a transfer under 1 byte/s for 15 s
+// and a fetch over 30 s all fail the transfer.
+std::optional<std::string> get_version_jsonstr_from_url(const char *url);
+
+// libcurl body sink: appends the chunk to the version_body at `collected`.
+// Returns the chunk's length, or 0 to abort (out of memory: "malloc pstr
+// fail.", or the body grew too large).
+size_t get_version_write_cb(char *chunk, size_t size, size_t count, void *collected);
+
+struct version_body {
+    std::string text;
+    bool too_large = false;
+};
+
+// Reads the first JSON value of text and copies "lastest-version", "url" and
+// "descriptor" (names matched without regard to case, the first match wins)
+// into the three fields. Returns 0, or -1 after one line naming the fault;
+// on -1 no field is touched. A document is refused when it is not a JSON
+// object, lacks a member or holds a non-string one, or its version or URL
+// does not fit its field; a long description is cut at a character boundary.
+int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out)[512],
+                       char (&descriptor_out)[256]);
+
+// The longest prefix of text that fits `room` bytes and does not end inside a
+// UTF-8 character.
+size_t utf8_prefix_length(const char *text, size_t room);

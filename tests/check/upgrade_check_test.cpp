@@ -1,0 +1,229 @@
+#include "console.h"
+#include "http_server.h"
+#include "temp_dir.h"
+#include "upgrade_check.h"
+#include "upgrade_globals.h"
+#include "widgets.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+const char kUpToDate[] = " The current version is the latest version ";
+const char kInitialLabel[] = "check version\nCheck whether the network connection is normal\n";
+
+std::string document(const std::string &version, const std::string &url = "http://127.0.0.1/p.tar.gz",
+                     const std::string &descriptor = "fixes")
+{
+    return "{\"lastest-version\": \"" + version + "\", \"url\": \"" + url +
+           "\", \"descriptor\": \"" + descriptor + "\"}";
+}
+
+std::string newer_label(const std::string &current, const std::string &latest,
+                        const std::string &descriptor = "fixes")
+{
+    return " current version : " + current + "\n lastest version : " + latest +
+           "\n version description : " + descriptor + "\n To upgrade, click button upgrade\n";
+}
+
+// A server whose version document the test can change between checks, an
+// installation directory with config.ini, and the window.
+class Check : public testing::Test {
+protected:
+    ScopedTempDir dir;
+    TestServer server;
+    std::mutex mutex;
+    std::string body;
+    std::string said;
+
+    void SetUp() override
+    {
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            res.set_content(body, "application/json");
+        });
+        server.start();
+        upgrade = {};
+        g_strlcpy(version_json_url, server.url("/version.json").c_str(), sizeof version_json_url);
+        g_strlcpy(fpath.config_path, (dir / "config.ini").c_str(), sizeof fpath.config_path);
+        g_strlcpy(fpath.icon_path, SOURCE_DIR "/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+        upgrade_init();
+        console_capture = &said;
+    }
+    void TearDown() override
+    {
+        console_capture = nullptr;
+        if (glabel)
+            gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
+    }
+
+    void serve(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        body = text;
+    }
+    static std::string label() { return gtk_label_get_text(GTK_LABEL(glabel)); }
+};
+
+struct CheckCase {
+    const char *name;
+    std::string config;    // config.ini; "" for none at all
+    std::string document;  // the server's answer
+    int result;
+    std::string label;
+    std::string console;
+};
+
+void PrintTo(const CheckCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const CheckCase kCases[] = {
+    {"equal", "qmx_version\n5.7.3", document("5.7.3"), 0, kUpToDate,
+     "last ver : 5.7.3, cur ver : 5.7.3\n"},
+    {"newer", "qmx_version\n5.7.3\nqmx_version_end\n", document("5.7.4"), 1,
+     newer_label("5.7.3\n", "5.7.4"), "last ver : 5.7.4, cur ver : 5.7.3\n\n"},
+    {"windows_line_end_shows_in_label", "qmx_version\r\n5.7.3\r\n", document("5.7.4"), 1,
+     newer_label("5.7.3\r\n", "5.7.4"), "last ver : 5.7.4, cur ver : 5.7.3\r\n\n"},
+    {"same_text_before_its_terminator", "qmx_version\n5.7.3\n", document("5.7.3"), 0, kUpToDate,
+     "last ver : 5.7.3, cur ver : 5.7.3\n\n"},
+    {"bytes_not_numbers_5_7_10", "qmx_version\n5.7.9", document("5.7.10"), 0, kUpToDate,
+     "last ver : 5.7.10, cur ver : 5.7.9\n"},
+    {"bytes_not_numbers_10_0", "qmx_version\n9.0", document("10.0"), 0, kUpToDate,
+     "last ver : 10.0, cur ver : 9.0\n"},
+    {"bytes_not_numbers_2_0", "qmx_version\n10.0", document("2.0"), 1, newer_label("10.0", "2.0"),
+     "last ver : 2.0, cur ver : 10.0\n"},
+    {"older_on_server", "qmx_version\n5.7.3", document("5.7.2"), 0, kUpToDate,
+     "last ver : 5.7.2, cur ver : 5.7.3\n"},
+    {"no_block_is_empty_installed", "[host]\nname tool\n", document("1.0"), 1,
+     newer_label("", "1.0"), "last ver : 1.0, cur ver : \n"},
+    {"terminator_alone_installed", "qmx_version\n\n5.7.3\n", document("5.7.4"), 1,
+     newer_label("\n", "5.7.4"), "last ver : 5.7.4, cur ver : \n\n"},
+    {"no_config_file", "", document("1.0"), 1, newer_label("", "1.0"),
+     "fopen config file fail.\nlast ver : 1.0, cur ver : \n"},
+    {"members_in_capitals", "qmx_version\n1.0",
+     R"({"LASTEST-VERSION": "1.1", "Url": "http://h/p", "DESCRIPTOR": "caps"})", 1,
+     newer_label("1.0", "1.1", "caps"), "last ver : 1.1, cur ver : 1.0\n"},
+    {"misspelled_member", "qmx_version\n1.0",
+     R"({"latest-version": "9.9", "url": "http://h/p", "descriptor": "d"})", 0, kUpToDate,
+     "version json has no string \"lastest-version\".\nlast ver : , cur ver : 1.0\n"},
+    {"version_as_number", "qmx_version\n1.0",
+     R"({"lastest-version": 9.9, "url": "http://h/p", "descriptor": "d"})", 0, kUpToDate,
+     "version json has no string \"lastest-version\".\nlast ver : , cur ver : 1.0\n"},
+    {"not_an_object", "qmx_version\n1.0", "404 Not Found", 0, kUpToDate,
+     "version json is not an object.\nlast ver : , cur ver : 1.0\n"},
+    {"html_error_page", "qmx_version\n1.0", "<html><body>Not Found</body></html>", 0, kUpToDate,
+     "cJSON_Parse fail.\nlast ver : , cur ver : 1.0\n"},
+    {"trailing_text_ignored", "qmx_version\n1.0",
+     document("1.2") + "\n{\"lastest-version\": \"0.1\"} trailing", 1, newer_label("1.0", "1.2"),
+     "last ver : 1.2, cur ver : 1.0\n"},
+    {"description_shown_as_typed", "qmx_version\n1.0",
+     document("1.2", "http://h/p", "<b>bold</b> & more"), 1,
+     newer_label("1.0", "1.2", "<b>bold</b> & more"), "last ver : 1.2, cur ver : 1.0\n"},
+    {"invalid_utf8_replaced", "qmx_version\n1.0\xff", document("1.2", "http://h/p", "caf\xe9"), 1,
+     newer_label("1.0\xef\xbf\xbd", "1.2", "caf\xef\xbf\xbd"), "last ver : 1.2, cur ver : 1.0\xff\n"},
+};
+
+class CheckTable : public Check, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckTable, ComparesAndShowsTheOutcome)
+{
+    const CheckCase &c = GetParam();
+    if (!c.config.empty())
+        write_file(dir / "config.ini", c.config);
+    serve(c.document);
+    EXPECT_EQ(c.result, check_has_upgrade());
+    EXPECT_EQ(c.label, label());
+    EXPECT_EQ(c.console, said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, CheckTable, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Check, EmptyAnswerChangesNothing)
+{
+    serve("");
+    upgrade = {"1.0", "old", "http://h/old", "0.9"};
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ("version json is NULL\n", said) << "config.ini is not read, nothing compared";
+    EXPECT_EQ(kInitialLabel, label());
+    EXPECT_STREQ("1.0", upgrade.lastest_version);
+    EXPECT_STREQ("http://h/old", upgrade.url);
+    EXPECT_STREQ("0.9", upgrade.current_version);
+}
+
+TEST_F(Check, UnreachableServerKeepsTheLabel)
+{
+    g_strlcpy(version_json_url, "http://127.0.0.1:9/version.json", sizeof version_json_url);
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ(kInitialLabel, label());
+    EXPECT_NE(std::string::npos, said.find("get version json perform error : 7 "));
+    EXPECT_NE(std::string::npos, said.find("version json is NULL\n"));
+}
+
+TEST_F(Check, LaterUnparsableDocumentComparesThePreviousOneAgain)
+{
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    serve(document("1.1", "http://h/first.tar.gz", "first"));
+    ASSERT_EQ(1, check_has_upgrade());
+    serve("<html>busy</html>");
+    said.clear();
+    EXPECT_EQ(1, check_has_upgrade());
+    EXPECT_EQ("cJSON_Parse fail.\nlast ver : 1.1, cur ver : 1.0\n\n", said);
+    EXPECT_STREQ("http://h/first.tar.gz", upgrade.url);
+    EXPECT_EQ(newer_label("1.0\n", "1.1", "first"), label());
+}
+
+TEST_F(Check, LaterIncompleteDocumentLeavesTheRecordWhole)
+{
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    serve(document("1.1", "http://h/first.tar.gz", "first"));
+    ASSERT_EQ(1, check_has_upgrade());
+    serve(R"({"lastest-version": "2.0", "descriptor": "second, without a url"})");
+    EXPECT_EQ(1, check_has_upgrade());
+    EXPECT_STREQ("1.1", upgrade.lastest_version);
+    EXPECT_STREQ("http://h/first.tar.gz", upgrade.url);
+    EXPECT_STREQ("first", upgrade.descriptor);
+}
+
+TEST_F(Check, EventsAreHandledOnlyWhenNewer)
+{
+    write_file(dir / "config.ini", "qmx_version\n1.0");
+    bool ran = false;
+    auto mark = [](gpointer flag) -> gboolean {
+        *static_cast<bool *>(flag) = true;
+        return G_SOURCE_REMOVE;
+    };
+    serve(document("1.0"));
+    guint idle = g_idle_add(mark, &ran);
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_FALSE(ran) << "the up-to-date branch handles no events";
+    g_source_remove(idle);
+
+    serve(document("1.1"));
+    g_idle_add(mark, &ran);
+    EXPECT_EQ(1, check_has_upgrade());
+    EXPECT_TRUE(ran) << "the newer branch shows its text at once";
+}
+
+TEST_F(Check, CloseDuringTheDrainIsNoticed)
+{
+    write_file(dir / "config.ini", "qmx_version\n1.0");
+    serve(document("1.1"));
+    g_idle_add([](gpointer) -> gboolean {
+        gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    EXPECT_EQ(1, check_has_upgrade());
+    EXPECT_TRUE(window_closed());
+    EXPECT_EQ(nullptr, glabel);
+}
+
+}  // namespace
