@@ -1,6 +1,7 @@
 #include "window.h"
 
 #include "console.h"
+#include "upgrade_action.h"
 #include "upgrade_globals.h"
 #include "widgets.h"
 
@@ -59,5 +60,5 @@ void upgrade_init()
 
 void upgrade_btn_clicked(GtkWidget *, gpointer)
 {
-    // The upgrade action arrives with the package download.
+    upgrade_cb(&upgrade);
 }

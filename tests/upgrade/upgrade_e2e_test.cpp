@@ -1,0 +1,195 @@
+// The installed program, started by a real host process, with the button
+// pressed through the X server as a user would.
+#include "http_server.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "x11.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kTitle[] = "Ombrel qmx upgrade";
+
+const char kScript[] = R"(#!/bin/sh
+here=$(dirname "$0")
+printf '%s\n' "$1" "$2" > "$here/args"
+pwd > "$here/cwd"
+cat "$1" > "$here/received"
+)";
+
+// True when process pid has ended (a zombie waiting for its parent counts).
+bool has_ended(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close_paren = text.rfind(')');
+    return close_paren == std::string::npos || text.substr(close_paren + 2, 1) == "Z";
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    ScopedTempDir root{"upgrade e2e"};
+    fs::path inst = root / "inst dir";
+    fs::path work = root / "work";
+    TestServer server;
+    std::string package = std::string(2 << 20, 'p');
+    std::atomic<int> host_pid{0};
+    std::atomic<bool> host_gone_at_download{false};
+    std::atomic<int> package_requests{0};
+    std::atomic<bool> slow{false};
+
+    void SetUp() override
+    {
+        // Orphans of our host processes come to us, so their end can be seen.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        RunResult install = run_program({"/usr/bin/cmake", "--install", BUILD_DIR, "--prefix",
+                                         inst.string()});
+        ASSERT_EQ(0, install.status) << install.output << install.errors;
+        fs::create_directories(work);
+        write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
+        write_file(inst / "upgrade_install.sh", kScript);
+
+        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_content(R"({"lastest-version": "1.1", "url": ")" + server.url("/pkg/tool-1.1.tgz") +
+                                R"(", "descriptor": "e2e"})", "application/json");
+        });
+        server.http().Get("/pkg/tool-1.1.tgz", [this](const httplib::Request &, httplib::Response &res) {
+            ++package_requests;
+            host_gone_at_download = host_pid != 0 && has_ended(host_pid);
+            if (!slow) {
+                res.set_content(package, "application/gzip");
+                return;
+            }
+            res.set_content_provider(package.size(), "application/gzip",
+                                     [this](size_t offset, size_t, httplib::DataSink &sink) {
+                                         sink.write(package.data() + offset, 16 * 1024);
+                                         return server.hold(50ms);
+                                     });
+        });
+        server.start();
+    }
+
+    // Starts a host process: a shell that starts the updater in the
+    // background, prints its pid, and waits for it; with `leave` it ends as
+    // soon as the file `leave_now` appears instead.
+    std::unique_ptr<Child> start_host(bool gui, bool leave = false)
+    {
+        std::string command = std::string("\"$0\" \"$1\"") + (gui ? " gui" : "") + " & echo $!;" +
+                              (leave ? "while [ ! -e leave_now ]; do sleep 0.05; done" : "wait");
+        auto host = std::make_unique<Child>(
+            std::vector<std::string>{"/bin/sh", "-c", command, (inst / "upgrade").string(),
+                                     server.url("/version.json")},
+            work.string());
+        host_pid = host->pid();
+        return host;
+    }
+
+    static int updater_pid(Child &host)
+    {
+        EXPECT_TRUE(host.wait_for_output("\n"));
+        return std::stoi(host.output());
+    }
+
+    // Clicks "upgrade": the button row sits just above the bar at the bottom.
+    static XWindowId press_upgrade()
+    {
+        XWindowId window = wait_for_window(kTitle);
+        EXPECT_NE(0u, window);
+        int width, height;
+        window_size(window, &width, &height);
+        click_in_window(window, width / 2, height - 35);
+        return window;
+    }
+
+    // Waits for an adopted updater to end; its exit status.
+    static std::optional<int> reap(int pid)
+    {
+        for (int i = 0; i < 400; ++i) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    bool wait_for_file(const fs::path &path)
+    {
+        for (int i = 0; i < 400 && !fs::exists(path); ++i)
+            std::this_thread::sleep_for(50ms);
+        return fs::exists(path);
+    }
+};
+
+TEST_F(EndToEnd, GuiModeEndsTheHostThenInstalls)
+{
+    auto host = start_host(true);
+    int updater = updater_pid(*host);
+    XWindowId window = press_upgrade();
+    ASSERT_TRUE(wait_for_file(inst / "received"));
+    EXPECT_EQ(-SIGKILL, host->wait()) << "the host tool got the kill";
+    EXPECT_TRUE(host_gone_at_download) << "before the download started";
+    EXPECT_EQ("tool-1.1.tgz\n" + inst.string() + "\n", read_file(inst / "args"));
+    EXPECT_EQ(work.string() + "\n", read_file(inst / "cwd"));
+    EXPECT_TRUE(read_file(work / "tool-1.1.tgz") == package);
+    close_window(window);
+    EXPECT_EQ(0, reap(updater));
+}
+
+TEST_F(EndToEnd, WithoutGuiTheHostIsLeftAlone)
+{
+    auto host = start_host(false);
+    updater_pid(*host);
+    XWindowId window = press_upgrade();
+    ASSERT_TRUE(wait_for_file(inst / "received"));
+    EXPECT_FALSE(has_ended(host->pid()));
+    close_window(window);
+    EXPECT_EQ(0, host->wait()) << "the host's wait saw the updater end with 0";
+    EXPECT_NE(std::string::npos, host->output().find("last ver : 1.1, cur ver : 1.0\n\n"));
+}
+
+TEST_F(EndToEnd, AnEndedHostIsNotReplacedByAnotherProcess)
+{
+    auto host = start_host(true, true);
+    int updater = updater_pid(*host);
+    // The host ends once the updater runs, before the button is pressed.
+    wait_for_window(kTitle);
+    write_file(work / "leave_now", "");
+    EXPECT_EQ(0, host->wait());
+    // The updater now belongs to this test process: a kill sent to its new
+    // parent would end this test.
+    XWindowId window = press_upgrade();
+    ASSERT_TRUE(wait_for_file(inst / "received"));
+    EXPECT_TRUE(read_file(inst / "received") == package);
+    close_window(window);
+    EXPECT_EQ(0, reap(updater));
+}
+
+TEST_F(EndToEnd, ClosingDuringTheDownloadEndsWithoutInstalling)
+{
+    slow = true;
+    auto host = start_host(false);
+    updater_pid(*host);
+    XWindowId window = press_upgrade();
+    for (int i = 0; i < 200 && package_requests == 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(1, package_requests);
+    std::this_thread::sleep_for(300ms);
+    close_window(window);
+    EXPECT_EQ(0, host->wait());
+    EXPECT_FALSE(fs::exists(inst / "args")) << "the script did not run";
+    EXPECT_TRUE(fs::is_empty(work)) << "no package and no temporary file left";
+}
+
+}  // namespace

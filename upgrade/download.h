@@ -1,0 +1,35 @@
+// The package download: from the version document's URL into the working
+// directory, with the progress on the window's bar.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Room for a package name: the longest file name Linux allows, and its NUL.
+constexpr size_t package_name_size = 256;
+
+// Copies the text after the last '/' of url (a query stays part of it) into
+// name_out. Returns 0, or -1 after "have no find fille name." when url holds
+// no '/' or the name would not fit a file name.
+int get_download_filename_from_url(const char *url, char (&name_out)[package_name_size]);
+
+// Downloads url (http or https, redirects followed on those schemes only)
+// into the file path. The body goes to a temporary file beside path, which
+// takes path's name only once the whole body has arrived: path is never left
+// partial or doubled. An HTTP status of 400 or more, a transfer under 1
+// byte/s for 30 s and a closed window all fail it. Returns 0, or -1 after one
+// line ("fopen fail." or "perform error : CODE TEXT").
+int downloadfile_from_url(const char *url, const char *path);
+
+// libcurl body sink: writes the chunk to the open package file at `file`;
+// returns the bytes written (a short count aborts the transfer).
+size_t dl_write_cb(char *chunk, size_t size, size_t count, void *file);
+
+// libcurl progress callback: shows "download NN%" on the bar and handles
+// pending events once data has arrived. Returns 0 to go on, non-zero to
+// abandon the transfer once the window is closed.
+int progress_callback(void *unused, double dltotal, double dlnow, double ultotal, double ulnow);
+
+// The bar's text for `now` of `total` bytes ("download  5%"), or "download"
+// when the total is unknown.
+std::string progress_text(double now, double total);

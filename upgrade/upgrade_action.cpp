@@ -1,0 +1,44 @@
+#include "upgrade_action.h"
+
+#include "console.h"
+#include "download.h"
+#include "platform.h"
+#include "upgrade_check.h"
+#include "widgets.h"
+
+#include <glib.h>
+
+unsigned pulse_timer = 0;
+
+int upgrade_cb(upgrade_info *info)
+{
+    set_button_sensitive(false);
+    if (check_has_upgrade() == 0) {
+        set_button_sensitive(true);
+        return 0;
+    }
+    // Closed while the check showed its text: the user has left, so the host
+    // tool is not ended and nothing is installed.
+    if (window_closed())
+        return 0;
+    if (flag_start_alone)
+        kill_process(get_ppid());
+
+    char name[package_name_size];
+    if (get_download_filename_from_url(info->url, name) != 0)
+        return 0;
+    if (downloadfile_from_url(info->url, name) != 0) {
+        set_button_sensitive(true);
+        console_printf("downloadfile_from_url fail.\n");
+        return 0;
+    }
+    if (test_path_access(fpath.install_script_path) == -1) {
+        set_bar_text("have no find upgrade file.");
+        return 0;
+    }
+    set_bar_text("uncompress install");
+    if (pulse_timer == 0)
+        pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
+    run_install_script(fpath.install_script_path, name, fpath.exe_dir);
+    return 0;
+}
