@@ -1,6 +1,7 @@
 #include "version_client.h"
 
 #include "console.h"
+#include "release_signature.h"
 #include "transfer.h"
 
 #include <cJSON.h>
@@ -100,10 +101,59 @@ bool fits(const char *value, size_t field, const char *name)
     return false;
 }
 
+bool is_sha256_hex(const char *text)
+{
+    size_t n = 0;
+    for (; text[n]; ++n) {
+        if (!((text[n] >= '0' && text[n] <= '9') || (text[n] >= 'a' && text[n] <= 'f')))
+            return false;
+    }
+    return n == 64;
+}
+
+// The optional members that let the package be checked. When the program
+// holds a release key they are required, and the signature must verify.
+bool read_package_facts(const cJSON *json, const char *version, package_facts *facts)
+{
+    const cJSON *sha256 = cJSON_GetObjectItem(json, "sha256");
+    const cJSON *size = cJSON_GetObjectItem(json, "size");
+    const cJSON *signature = cJSON_GetObjectItem(json, "signature");
+    *facts = {"", -1};
+    if (sha256) {
+        if (!cJSON_IsString(sha256) || !is_sha256_hex(sha256->valuestring)) {
+            console_printf("version json \"sha256\" is not 64 lower-case hex digits.\n");
+            return false;
+        }
+        strcpy(facts->sha256, sha256->valuestring);
+    }
+    if (size) {
+        // 2^53: every count up to it is exact in a JSON number.
+        double bytes = cJSON_IsNumber(size) ? size->valuedouble : -1;
+        if (bytes < 0 || bytes > 9007199254740992.0 || bytes != static_cast<double>(static_cast<long long>(bytes))) {
+            console_printf("version json \"size\" is not a byte count.\n");
+            return false;
+        }
+        facts->size = static_cast<long long>(bytes);
+    }
+    if (release_public_key.empty())
+        return true;
+    if (!sha256 || !size || !cJSON_IsString(signature)) {
+        console_printf("version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n");
+        return false;
+    }
+    if (!verify_release_signature(release_public_key,
+                                  release_message(version, facts->sha256, facts->size),
+                                  signature->valuestring)) {
+        console_printf("version json signature does not verify.\n");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out)[512],
-                       char (&descriptor_out)[256])
+                       char (&descriptor_out)[256], package_facts &facts_out)
 {
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text), cJSON_Delete);
     if (!json) {
@@ -122,7 +172,11 @@ int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out
     if (!descriptor || !fits(version, sizeof version_out, "lastest-version") ||
         !fits(url, sizeof url_out, "url"))
         return -1;
+    package_facts facts;
+    if (!read_package_facts(json.get(), version, &facts))
+        return -1;
 
+    facts_out = facts;
     strcpy(version_out, version);
     strcpy(url_out, url);
     size_t length = utf8_prefix_length(descriptor, sizeof descriptor_out - 1);

@@ -2,6 +2,8 @@
 // the newest version, its package URL and a description.
 #pragma once
 
+#include "upgrade_globals.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,12 +27,16 @@ struct version_body {
 
 // Reads the first JSON value of text and copies "lastest-version", "url" and
 // "descriptor" (names matched without regard to case, the first match wins)
-// into the three fields. Returns 0, or -1 after one line naming the fault;
-// on -1 no field is touched. A document is refused when it is not a JSON
-// object, lacks a member or holds a non-string one, or its version or URL
-// does not fit its field; a long description is cut at a character boundary.
+// into the three fields, and the optional "sha256" and "size" into
+// facts_out. Returns 0, or -1 after one line naming the fault; on -1 nothing
+// is touched. A document is refused when it is not a JSON object, lacks a
+// member or holds a non-string one, its version or URL does not fit its
+// field, its "sha256" is not 64 lower-case hex digits or its "size" not a
+// byte count; and, when the program holds a release key, when "sha256",
+// "size" or a "signature" that verifies under the key is missing. A long
+// description is cut at a character boundary.
 int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out)[512],
-                       char (&descriptor_out)[256]);
+                       char (&descriptor_out)[256], package_facts &facts_out = expected_package);
 
 // The longest prefix of text that fits `room` bytes and does not end inside a
 // UTF-8 character.

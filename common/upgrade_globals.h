@@ -23,8 +23,15 @@ struct upgrade_info {
     char current_version[16];
 };
 
+// What a version document may promise about its package beyond the URL.
+struct package_facts {
+    char sha256[65];  // lower-case hex; empty when the document names none
+    long long size;   // in bytes; -1 when the document names none
+};
+
 extern cmd_config_paths fpath;
 extern upgrade_info upgrade;
+extern package_facts expected_package;  // of the document in `upgrade`
 extern char version_json_url[256];  // the version document's URL
 extern int flag_start_alone;        // 1 when started by the host tool with "gui"
 

@@ -2,8 +2,25 @@
 // directory, with the progress on the window's bar.
 #pragma once
 
+#include "upgrade_globals.h"
+
+#include <cstdio>
 #include <cstddef>
 #include <string>
+
+struct evp_md_ctx_st;
+
+// Where the body goes while it arrives: the temporary file, the running
+// SHA-256 (when a hash was promised) and the count checked against the
+// promised size.
+struct package_sink {
+    FILE *file;
+    evp_md_ctx_st *sha256;  // null when no hash is to be checked
+    void *curl;             // the transfer, for its announced length
+    long long written;
+    long long limit;        // the promised size, or -1
+    bool over_limit;
+};
 
 // Room for a package name: the longest file name Linux allows, and its NUL.
 constexpr size_t package_name_size = 256;
@@ -17,13 +34,16 @@ int get_download_filename_from_url(const char *url, char (&name_out)[package_nam
 // into the file path. The body goes to a temporary file beside path, which
 // takes path's name only once the whole body has arrived: path is never left
 // partial or doubled. An HTTP status of 400 or more, a transfer under 1
-// byte/s for 30 s and a closed window all fail it. Returns 0, or -1 after one
-// line ("fopen fail." or "perform error : CODE TEXT").
-int downloadfile_from_url(const char *url, const char *path);
+// byte/s for 30 s and a closed window all fail it; so does a body that is
+// not of the size or SHA-256 that `expect` promises (when it promises them).
+// Returns 0, or -1 after one line ("fopen fail.", "perform error : CODE
+// TEXT", or the mismatch).
+int downloadfile_from_url(const char *url, const char *path, const package_facts *expect = nullptr);
 
-// libcurl body sink: writes the chunk to the open package file at `file`;
-// returns the bytes written (a short count aborts the transfer).
-size_t dl_write_cb(char *chunk, size_t size, size_t count, void *file);
+// libcurl body sink: writes the chunk to the package_sink at `sink` and
+// hashes it; returns the bytes written (a short count aborts the transfer,
+// as does a chunk that would pass the promised size).
+size_t dl_write_cb(char *chunk, size_t size, size_t count, void *sink);
 
 // libcurl progress callback: shows "download NN%" on the bar and handles
 // pending events once data has arrived. Returns 0 to go on, non-zero to

@@ -27,7 +27,7 @@ int upgrade_cb(upgrade_info *info)
     char name[package_name_size];
     if (get_download_filename_from_url(info->url, name) != 0)
         return 0;
-    if (downloadfile_from_url(info->url, name) != 0) {
+    if (downloadfile_from_url(info->url, name, &expected_package) != 0) {
         set_button_sensitive(true);
         console_printf("downloadfile_from_url fail.\n");
         return 0;

@@ -25,7 +25,8 @@ const char kScript[] = R"(#!/bin/sh
 here=$(dirname "$0")
 printf '%s\n' "$1" "$2" > "$here/args"
 pwd > "$here/cwd"
-cat "$1" > "$here/received"
+# Appears whole: the test may be watching for it.
+cat "$1" > "$here/received.part" && mv "$here/received.part" "$here/received"
 )";
 
 // True when process pid has ended (a zombie waiting for its parent counts).

@@ -1,0 +1,68 @@
+#include "release_signature.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#ifndef UPGRADE_PUBLIC_KEY
+#define UPGRADE_PUBLIC_KEY ""
+#endif
+
+std::string release_public_key = UPGRADE_PUBLIC_KEY;
+
+std::string release_message(const char *version, const char *sha256, long long size)
+{
+    return std::string("upgrade release v1\nversion=") + version + "\nsha256=" + sha256 +
+           "\nsize=" + std::to_string(size) + "\n";
+}
+
+bool decode_base64(std::string_view text, std::string *out)
+{
+    if (text.empty() || text.size() % 4 != 0)
+        return false;
+    size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    for (unsigned char c : text.substr(0, text.size() - padding)) {
+        bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!(alnum || c == '+' || c == '/'))
+            return false;
+    }
+    out->resize(text.size() / 4 * 3);
+    // Decodes padding as zero bytes, which the length then drops.
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out->data()),
+                            reinterpret_cast<const unsigned char *>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0)
+        return false;
+    out->resize(n - padding);
+    return true;
+}
+
+std::string encode_base64(std::string_view bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()),
+                            reinterpret_cast<const unsigned char *>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    text.resize(n);
+    return text;
+}
+
+bool verify_release_signature(const std::string &public_key_b64, const std::string &message,
+                              const char *signature_b64)
+{
+    std::string key, signature;
+    if (!decode_base64(public_key_b64, &key) || key.size() != 32 ||
+        !decode_base64(signature_b64, &signature) || signature.size() != 64)
+        return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char *>(key.data()), key.size()),
+        EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()),
+                            signature.size(),
+                            reinterpret_cast<const unsigned char *>(message.data()),
+                            message.size()) == 1;
+}

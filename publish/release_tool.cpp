@@ -1,0 +1,189 @@
+#include "release_tool.h"
+
+#include "download.h"
+#include "release_signature.h"
+#include "upgrade_globals.h"
+#include "version_client.h"
+
+#include <cJSON.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+PkeyPtr read_private_key(const std::string &pem)
+{
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (key && EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+    }
+    return PkeyPtr(key, EVP_PKEY_free);
+}
+
+std::string raw_public_b64(EVP_PKEY *key)
+{
+    unsigned char raw[32];
+    size_t size = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1 || size != sizeof raw)
+        return "";
+    return encode_base64(std::string_view(reinterpret_cast<char *>(raw), size));
+}
+
+}  // namespace
+
+bool generate_release_keys(std::string *private_pem, std::string *public_b64)
+{
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+    BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!key || !bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return false;
+    char *data;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    private_pem->assign(data, size);
+    *public_b64 = raw_public_b64(key.get());
+    return !public_b64->empty();
+}
+
+std::string public_key_of(const std::string &private_pem)
+{
+    PkeyPtr key = read_private_key(private_pem);
+    return key ? raw_public_b64(key.get()) : "";
+}
+
+std::string sign_release(const std::string &private_pem, const std::string &message)
+{
+    PkeyPtr key = read_private_key(private_pem);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char signature[64];
+    size_t size = sizeof signature;
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), signature, &size,
+                       reinterpret_cast<const unsigned char *>(message.data()), message.size()) != 1)
+        return "";
+    return encode_base64(std::string_view(reinterpret_cast<char *>(signature), size));
+}
+
+bool hash_file(const std::string &path, std::string *sha256, long long *size)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!in || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    std::string buffer(1 << 20, '\0');
+    *size = 0;
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+        EVP_DigestUpdate(ctx.get(), buffer.data(), in.gcount());
+        *size += in.gcount();
+    }
+    if (in.bad())
+        return false;
+    unsigned char digest[32];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static const char digits[] = "0123456789abcdef";
+    sha256->clear();
+    for (unsigned i = 0; i < length; ++i) {
+        *sha256 += digits[digest[i] >> 4];
+        *sha256 += digits[digest[i] & 15];
+    }
+    return true;
+}
+
+std::string make_release_document(const std::string &package_path, const std::string &version,
+                                  const std::string &url, const std::string &description,
+                                  const std::string &private_pem)
+{
+    // The updater refuses what does not fit its fields, and cuts a long
+    // description; better to say so here than to publish it.
+    if (version.empty() || version.size() >= sizeof upgrade.lastest_version ||
+        url.size() >= sizeof upgrade.url || description.size() >= sizeof upgrade.descriptor) {
+        fprintf(stderr, "upgrade-publish: version must be 1 to 15 bytes, URL at most 511, "
+                        "description at most 255.\n");
+        return "";
+    }
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+        fprintf(stderr, "upgrade-publish: the package URL must be http:// or https://.\n");
+        return "";
+    }
+    std::string sha256;
+    long long size;
+    if (!hash_file(package_path, &sha256, &size)) {
+        fprintf(stderr, "upgrade-publish: cannot read %s.\n", package_path.c_str());
+        return "";
+    }
+    std::string signature = sign_release(private_pem, release_message(version.c_str(), sha256.c_str(), size));
+    if (signature.empty()) {
+        fprintf(stderr, "upgrade-publish: the private key is not an Ed25519 key in PEM form.\n");
+        return "";
+    }
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
+    cJSON_AddStringToObject(doc.get(), "lastest-version", version.c_str());
+    cJSON_AddStringToObject(doc.get(), "url", url.c_str());
+    cJSON_AddStringToObject(doc.get(), "descriptor", description.c_str());
+    cJSON_AddStringToObject(doc.get(), "sha256", sha256.c_str());
+    cJSON_AddNumberToObject(doc.get(), "size", static_cast<double>(size));
+    cJSON_AddStringToObject(doc.get(), "signature", signature.c_str());
+    std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(doc.get()), cJSON_free);
+    return text ? std::string(text.get()) + "\n" : "";
+}
+
+bool verify_release(const std::string &url, const std::string &public_b64)
+{
+    std::optional<std::string> text = get_version_jsonstr_from_url(url.c_str());
+    if (!text) {
+        printf("document : not fetched\n");
+        return false;
+    }
+    upgrade_info info{};
+    package_facts facts{};
+    // Parsed as the updater does: once under the key, and, when that fails,
+    // once more without it so that the package can still be checked.
+    const std::string built_in = release_public_key;
+    release_public_key = public_b64;
+    bool signed_ok = parse_upgrade_json(text->c_str(), info.lastest_version, info.url,
+                                        info.descriptor, facts) == 0;
+    release_public_key.clear();
+    bool parsed = signed_ok || parse_upgrade_json(text->c_str(), info.lastest_version, info.url,
+                                                  info.descriptor, facts) == 0;
+    release_public_key = built_in;
+    printf("signature : %s\n", signed_ok ? "ok" : "FAILED");
+    if (!parsed)
+        return false;
+    printf("version : %s\npackage : %s\n", info.lastest_version, info.url);
+
+    // The package is fetched under the updater's rules, then measured, so
+    // that size and hash are each reported on their own.
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "upgrade-verify-XXXXXX").string();
+    if (!mkdtemp(dir.data())) {
+        printf("package : cannot make a temporary directory\n");
+        return false;
+    }
+    std::string sha256;
+    long long size = -1;
+    bool fetched = downloadfile_from_url(info.url, (dir + "/package").c_str()) == 0 &&
+                   hash_file(dir + "/package", &sha256, &size);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    if (!fetched) {
+        printf("package : not fetched\n");
+        return false;
+    }
+    bool size_ok = facts.size >= 0 && size == facts.size;
+    bool sha_ok = facts.sha256[0] && sha256 == facts.sha256;
+    printf("size : %s (%lld bytes, the document says %lld)\n", size_ok ? "ok" : "FAILED", size, facts.size);
+    printf("sha256 : %s (%s, the document says %s)\n", sha_ok ? "ok" : "FAILED", sha256.c_str(),
+           facts.sha256[0] ? facts.sha256 : "nothing");
+    return signed_ok && size_ok && sha_ok;
+}

@@ -1,0 +1,31 @@
+// Publishing releases: key pairs, signed version documents, and checking a
+// published release the way the updater will.
+#pragma once
+
+#include <string>
+
+// Makes an Ed25519 key pair: the private key as PEM text, the public key as
+// base64 of its 32 raw bytes. False when the library fails.
+bool generate_release_keys(std::string *private_pem, std::string *public_b64);
+
+// The public key (base64) of a private key in PEM text; "" when unreadable.
+std::string public_key_of(const std::string &private_pem);
+
+// Signs message with the PEM private key; the base64 signature, or "" on failure.
+std::string sign_release(const std::string &private_pem, const std::string &message);
+
+// SHA-256 (lower-case hex) and size of a file; false when it cannot be read.
+bool hash_file(const std::string &path, std::string *sha256, long long *size);
+
+// The version document with all six members, or "" after a line on
+// standard error saying why (a version or URL too long for the updater, a
+// description that it would cut, an unreadable package or key).
+std::string make_release_document(const std::string &package_path, const std::string &version,
+                                  const std::string &url, const std::string &description,
+                                  const std::string &private_pem);
+
+// Fetches the version document at url and its package as the updater does,
+// checking the signature against public_b64 and the package's size and hash,
+// and prints one line for each. Nothing is installed and the package is not
+// kept. Returns true when all hold.
+bool verify_release(const std::string &url, const std::string &public_b64);

@@ -1,0 +1,454 @@
+#include "console.h"
+#include "release_signature.h"
+#include "release_tool.h"
+#include "temp_dir.h"
+#include "version_client.h"
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// base64
+
+struct Base64Case {
+    const char *text;
+    bool valid;
+    std::string bytes;  // what it decodes to, when valid
+};
+
+const Base64Case kBase64Cases[] = {
+    {"Zm9v", true, "foo"},
+    {"Zm9vYg==", true, "foob"},
+    {"Zm9vYmE=", true, "fooba"},
+    {"Zm9vYmFy", true, "foobar"},
+    {"+/+/", true, "\xfb\xff\xbf"},
+    {"AAAA", true, std::string(3, '\0')},
+    {"", false, ""},
+    {"Zm9", false, ""},           // not a multiple of four
+    {"Zm9vY", false, ""},
+    {"Zg", false, ""},            // padding left out
+    {"Zm9-", false, ""},          // the URL-safe alphabet
+    {"Zm9_", false, ""},
+    {"Zm 9", false, ""},
+    {"Zm9\n", false, ""},
+    {"Zm\xc3\xa9", false, ""},
+    {"Zg==Zm9v", false, ""},      // padding in the middle
+    {"Z=9v", false, ""},
+    {"Z===", false, ""},          // more padding than a group can have
+    {"====", false, ""},
+};
+
+TEST(Base64, DecodesStrictBase64AndEncodesTheSame)
+{
+    for (const Base64Case &c : kBase64Cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
+        std::string bytes;
+        EXPECT_EQ(c.valid, decode_base64(c.text, &bytes));
+        if (c.valid) {
+            EXPECT_EQ(c.bytes, bytes);
+            EXPECT_EQ(c.text, encode_base64(c.bytes));
+        }
+    }
+}
+
+TEST(Base64, RoundTripsEveryLengthAndByte)
+{
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all += static_cast<char>(i);
+    for (size_t length = 1; length <= all.size(); ++length) {
+        SCOPED_TRACE(length);
+        std::string bytes = all.substr(all.size() - length);
+        std::string text = encode_base64(bytes);
+        EXPECT_EQ((length + 2) / 3 * 4, text.size());
+        std::string back;
+        ASSERT_TRUE(decode_base64(text, &back));
+        EXPECT_EQ(bytes, back);
+    }
+    EXPECT_EQ("", encode_base64(""));
+}
+
+// ---------------------------------------------------------------------------
+// parse_upgrade_json: the package facts
+
+const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const char kVersion[] = "1.2.3";
+const char kUrl[] = "http://h/pkg/app-1.2.3.run";
+const char kDescriptor[] = "fixes";
+
+const std::string kBadSha256 = "version json \"sha256\" is not 64 lower-case hex digits.\n";
+const std::string kBadSize = "version json \"size\" is not a byte count.\n";
+const std::string kNotSigned =
+    "version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n";
+const std::string kNotVerified = "version json signature does not verify.\n";
+
+// The three string members, then `extra` (further members as JSON text).
+std::string document(const std::string &extra)
+{
+    return std::string(R"({"lastest-version": ")") + kVersion + R"(", "url": ")" + kUrl +
+           R"(", "descriptor": ")" + kDescriptor + '"' + (extra.empty() ? "" : ", " + extra) +
+           "}";
+}
+
+std::string upper(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// What parse_upgrade_json writes: the three fields and the facts.
+struct Record {
+    char version[16];
+    char url[512];
+    char descriptor[256];
+    package_facts facts;
+
+    // As an earlier document left them, with every byte marked, so that a
+    // refused document is seen to touch nothing.
+    static Record old()
+    {
+        Record r;
+        memset(&r, '#', sizeof r);
+        strcpy(r.version, "0.9");
+        strcpy(r.url, "http://old/pkg/app-0.9.run");
+        strcpy(r.descriptor, "old");
+        strcpy(r.facts.sha256, std::string(64, 'e').c_str());
+        r.facts.size = 77;
+        return r;
+    }
+};
+
+// Parses with `key` as the program's release key, capturing what is said.
+class DocumentParse {
+protected:
+    std::string said;
+    Record record = Record::old();
+    std::string saved_key = release_public_key;
+
+    void start(const std::string &key)
+    {
+        release_public_key = key;
+        console_capture = &said;
+    }
+    void finish()
+    {
+        console_capture = nullptr;
+        release_public_key = saved_key;
+    }
+
+    int parse(const std::string &text)
+    {
+        return parse_upgrade_json(text.c_str(), record.version, record.url, record.descriptor,
+                                  record.facts);
+    }
+
+    // What parse() must have done: all of the document, or nothing.
+    void expect_outcome(int result, const std::string &line, const std::string &sha256 = "",
+                        long long size = -1)
+    {
+        EXPECT_EQ(line, said);
+        if (result == 0) {
+            EXPECT_STREQ(kVersion, record.version);
+            EXPECT_STREQ(kUrl, record.url);
+            EXPECT_STREQ(kDescriptor, record.descriptor);
+            EXPECT_EQ(sha256, record.facts.sha256);
+            EXPECT_EQ(size, record.facts.size);
+        } else {
+            Record old = Record::old();
+            EXPECT_EQ(0, memcmp(old.version, record.version, sizeof old.version));
+            EXPECT_EQ(0, memcmp(old.url, record.url, sizeof old.url));
+            EXPECT_EQ(0, memcmp(old.descriptor, record.descriptor, sizeof old.descriptor));
+            EXPECT_EQ(0, memcmp(old.facts.sha256, record.facts.sha256, sizeof old.facts.sha256));
+            EXPECT_EQ(old.facts.size, record.facts.size);
+        }
+    }
+};
+
+struct FactsCase {
+    const char *name;
+    std::string extra;  // members after the three strings
+    int result;
+    std::string said;
+    std::string sha256 = "";  // the facts after an accepted document
+    long long size = -1;
+};
+
+void PrintTo(const FactsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const FactsCase kFactsCases[] = {
+    {"plain_three_members", "", 0, "", "", -1},
+    {"all_six_members",
+     R"("sha256": ")" + kHash + R"(", "size": 1000, "signature": "AAAA")", 0, "", kHash, 1000},
+    {"hash_alone", R"("sha256": ")" + kHash + '"', 0, "", kHash, -1},
+    {"size_alone", R"("size": 1000)", 0, "", "", 1000},
+    {"names_in_capitals", R"("SHA256": ")" + kHash + R"(", "Size": 1000)", 0, "", kHash, 1000},
+    {"size_zero", R"("size": 0)", 0, "", "", 0},
+    {"size_with_exponent", R"("size": 1e3)", 0, "", "", 1000},
+    {"size_of_2_to_53", R"("size": 9007199254740992)", 0, "", "", 9007199254740992LL},
+    {"hash_upper_case", R"("sha256": ")" + upper(kHash) + '"', -1, kBadSha256},
+    {"hash_of_63", R"("sha256": ")" + kHash.substr(1) + '"', -1, kBadSha256},
+    {"hash_of_65", R"("sha256": ")" + kHash + "0\"", -1, kBadSha256},
+    {"hash_not_hex", R"("sha256": ")" + kHash.substr(1) + "g\"", -1, kBadSha256},
+    {"hash_empty", R"("sha256": "")", -1, kBadSha256},
+    {"hash_is_number", R"("sha256": 12)", -1, kBadSha256},
+    {"size_negative", R"("size": -1)", -1, kBadSize},
+    {"size_fractional", R"("size": 1000.5)", -1, kBadSize},
+    {"size_is_string", R"("size": "1000")", -1, kBadSize},
+    {"size_is_null", R"("size": null)", -1, kBadSize},
+    {"size_above_2_to_53", R"("size": 9007199254740994)", -1, kBadSize},
+    {"size_huge", R"("size": 1e300)", -1, kBadSize},
+    // A fault in one member refuses the whole document.
+    {"good_hash_bad_size", R"("sha256": ")" + kHash + R"(", "size": -5)", -1, kBadSize},
+};
+
+class PackageFacts : public DocumentParse, public testing::TestWithParam<FactsCase> {
+protected:
+    void SetUp() override { start(""); }
+    void TearDown() override { finish(); }
+};
+
+TEST_P(PackageFacts, AreReadOrRefuseTheDocument)
+{
+    const FactsCase &c = GetParam();
+    EXPECT_EQ(c.result, parse(document(c.extra)));
+    expect_outcome(c.result, c.said, c.sha256, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, PackageFacts, testing::ValuesIn(kFactsCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// parse_upgrade_json under a release key
+
+struct KeyPair {
+    std::string private_pem, public_b64;
+};
+
+KeyPair make_keys()
+{
+    KeyPair keys;
+    EXPECT_TRUE(generate_release_keys(&keys.private_pem, &keys.public_b64));
+    return keys;
+}
+
+// The publisher's key, and one that belongs to somebody else.
+const KeyPair &keys()
+{
+    static const KeyPair pair = make_keys();
+    return pair;
+}
+const KeyPair &other_keys()
+{
+    static const KeyPair pair = make_keys();
+    return pair;
+}
+
+// A signed document, member by member; an empty optional leaves it out.
+struct Release {
+    std::string version = kVersion;
+    std::optional<std::string> sha256 = kHash;
+    std::optional<long long> size = 4;
+    std::optional<std::string> signature;
+
+    std::string sign_with(const KeyPair &pair, const char *as_version = nullptr) const
+    {
+        return sign_release(pair.private_pem,
+                            release_message(as_version ? as_version : version.c_str(),
+                                            sha256->c_str(), *size));
+    }
+
+    std::string json() const
+    {
+        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
+        cJSON_AddStringToObject(doc.get(), "lastest-version", version.c_str());
+        cJSON_AddStringToObject(doc.get(), "url", kUrl);
+        cJSON_AddStringToObject(doc.get(), "descriptor", kDescriptor);
+        if (sha256)
+            cJSON_AddStringToObject(doc.get(), "sha256", sha256->c_str());
+        if (size)
+            cJSON_AddNumberToObject(doc.get(), "size", static_cast<double>(*size));
+        if (signature)
+            cJSON_AddStringToObject(doc.get(), "signature", signature->c_str());
+        std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(doc.get()), cJSON_free);
+        return text.get();
+    }
+};
+
+// Another hex digit at `at`: one byte of the hash changes, and it stays hex.
+void flip_hex_digit(std::string &hex, size_t at)
+{
+    hex[at] = hex[at] == '0' ? '1' : '0';
+}
+
+// The base64 signature with one bit of its byte `at` inverted.
+std::string flip_signature_byte(const std::string &signature, size_t at)
+{
+    std::string bytes;
+    EXPECT_TRUE(decode_base64(signature, &bytes));
+    bytes[at] ^= 0x01;
+    return encode_base64(bytes);
+}
+
+struct SignedCase {
+    const char *name;
+    void (*tamper)(Release &);  // applied after signing
+    std::string said;            // "" when the document is accepted
+};
+
+void PrintTo(const SignedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const SignedCase kSignedCases[] = {
+    {"correctly_signed", [](Release &) {}, ""},
+    {"hash_byte_flipped", [](Release &r) { flip_hex_digit(*r.sha256, 17); }, kNotVerified},
+    {"size_changed", [](Release &r) { *r.size += 1; }, kNotVerified},
+    {"version_changed", [](Release &r) { r.version = "1.2.4"; }, kNotVerified},
+    {"signature_byte_flipped",
+     [](Release &r) { r.signature = flip_signature_byte(*r.signature, 40); }, kNotVerified},
+    {"signed_by_another_key", [](Release &r) { r.signature = r.sign_with(other_keys()); },
+     kNotVerified},
+    {"signed_for_another_version",
+     [](Release &r) { r.signature = r.sign_with(keys(), "1.2.2"); }, kNotVerified},
+    {"signature_not_base64", [](Release &r) { r.signature = "not a signature"; }, kNotVerified},
+    {"sha256_missing", [](Release &r) { r.sha256.reset(); }, kNotSigned},
+    {"size_missing", [](Release &r) { r.size.reset(); }, kNotSigned},
+    {"signature_missing", [](Release &r) { r.signature.reset(); }, kNotSigned},
+};
+
+class SignedDocument : public DocumentParse, public testing::TestWithParam<SignedCase> {
+protected:
+    void SetUp() override { start(keys().public_b64); }
+    void TearDown() override { finish(); }
+};
+
+TEST_P(SignedDocument, IsAcceptedOnlyWhenTheSignatureHolds)
+{
+    const SignedCase &c = GetParam();
+    Release release;
+    release.signature = release.sign_with(keys());
+    c.tamper(release);
+    int result = c.said.empty() ? 0 : -1;
+    EXPECT_EQ(result, parse(release.json()));
+    expect_outcome(result, c.said, kHash, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, SignedDocument, testing::ValuesIn(kSignedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// make_release_document
+
+class ReleaseDocument : public DocumentParse, public testing::Test {
+protected:
+    ScopedTempDir dir{"release-doc"};
+    std::string package = (dir / "app-1.2.3.run").string();
+
+    void SetUp() override
+    {
+        write_file(package, std::string("#!/bin/sh\n\0\xff payload\n", 20));
+        start(keys().public_b64);
+    }
+    void TearDown() override { finish(); }
+};
+
+TEST_F(ReleaseDocument, IsAcceptedUnderTheKeyWithThePackagesFacts)
+{
+    std::string text = make_release_document(package, kVersion, kUrl, kDescriptor, keys().private_pem);
+    ASSERT_NE("", text);
+    std::string sha256;
+    long long size;
+    ASSERT_TRUE(hash_file(package, &sha256, &size));
+    EXPECT_EQ(20, size);
+    EXPECT_EQ(0, parse(text));
+    expect_outcome(0, "", sha256, size);
+}
+
+TEST_F(ReleaseDocument, LargestFieldsStillFitTheUpdater)
+{
+    const std::string long_version(15, '9');
+    const std::string long_url = "https://h/" + std::string(501, 'u');
+    const std::string long_descriptor(255, 'd');
+    std::string text =
+        make_release_document(package, long_version, long_url, long_descriptor, keys().private_pem);
+    ASSERT_NE("", text);
+    EXPECT_EQ(0, parse(text));
+    EXPECT_EQ("", said);
+    EXPECT_EQ(long_version, record.version);
+    EXPECT_EQ(long_url, record.url);
+    EXPECT_EQ(long_descriptor, record.descriptor);
+}
+
+// A private key in PEM form of another type than Ed25519.
+std::string foreign_private_pem(const char *type)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, type), EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!key || !bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return "";
+    char *data;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, size);
+}
+
+TEST_F(ReleaseDocument, RefusesWhatTheUpdaterCouldNotUse)
+{
+    const std::string too_long = "upgrade-publish: version must be 1 to 15 bytes, URL at most 511, "
+                                 "description at most 255.\n";
+    const std::string not_http = "upgrade-publish: the package URL must be http:// or https://.\n";
+    const std::string bad_key =
+        "upgrade-publish: the private key is not an Ed25519 key in PEM form.\n";
+    const std::string missing = (dir / "missing.run").string();
+    const std::string x25519 = foreign_private_pem("X25519");
+    ASSERT_NE("", x25519);
+
+    struct {
+        const char *name;
+        std::string package, version, url, description, key, said;
+    } cases[] = {
+        {"version_of_16", package, std::string(16, '9'), kUrl, kDescriptor, keys().private_pem,
+         too_long},
+        {"version_empty", package, "", kUrl, kDescriptor, keys().private_pem, too_long},
+        {"url_of_512", package, kVersion, "https://h/" + std::string(502, 'u'), kDescriptor,
+         keys().private_pem, too_long},
+        {"description_of_256", package, kVersion, kUrl, std::string(256, 'd'), keys().private_pem,
+         too_long},
+        {"ftp_url", package, kVersion, "ftp://h/app-1.2.3.run", kDescriptor, keys().private_pem,
+         not_http},
+        {"file_url", package, kVersion, "file:///tmp/app-1.2.3.run", kDescriptor,
+         keys().private_pem, not_http},
+        {"package_missing", missing, kVersion, kUrl, kDescriptor, keys().private_pem,
+         "upgrade-publish: cannot read " + missing + ".\n"},
+        {"package_is_directory", dir.str(), kVersion, kUrl, kDescriptor, keys().private_pem,
+         "upgrade-publish: cannot read " + dir.str() + ".\n"},
+        {"key_not_pem", package, kVersion, kUrl, kDescriptor, "not a key\n", bad_key},
+        {"key_empty", package, kVersion, kUrl, kDescriptor, "", bad_key},
+        {"key_is_x25519", package, kVersion, kUrl, kDescriptor, x25519, bad_key},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        std::string text = make_release_document(c.package, c.version, c.url, c.description, c.key);
+        EXPECT_EQ(c.said, testing::internal::GetCapturedStderr());
+        EXPECT_EQ("", text);
+    }
+}
+
+}  // namespace

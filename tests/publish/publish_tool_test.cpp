@@ -1,0 +1,327 @@
+#include "http_server.h"
+#include "process.h"
+#include "release_signature.h"
+#include "release_tool.h"
+#include "temp_dir.h"
+#include "version_client.h"
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+RunResult publish(std::vector<std::string> args)
+{
+    args.insert(args.begin(), PUBLISH_BINARY);
+    return run_program(args);
+}
+
+// A package with every byte value in it.
+std::string package_bytes()
+{
+    std::string bytes = "#!/bin/sh\nexit 0\n";
+    for (int i = 0; i < 1000; ++i)
+        bytes += static_cast<char>(i * 7);
+    return bytes;
+}
+
+using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+JsonPtr parse_json(const std::string &text)
+{
+    return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete);
+}
+
+std::string string_member(const std::string &document, const char *name)
+{
+    JsonPtr json = parse_json(document);
+    const char *value = cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), name));
+    return value ? value : "";
+}
+
+// ---------------------------------------------------------------------------
+// keygen
+
+class PublishTool : public testing::Test {
+protected:
+    ScopedTempDir dir{"publish tool"};
+    std::string key = (dir / "release.key").string();
+    std::string pub = key + ".pub";
+};
+
+TEST_F(PublishTool, KeygenWritesAnOwnerOnlyPrivateKeyAndThePublicKey)
+{
+    RunResult run = publish({"keygen", key});
+    ASSERT_EQ(0, run.status) << run.errors;
+
+    struct stat st;
+    ASSERT_EQ(0, stat(key.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    std::string printed = run.output;
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed, read_file(pub));
+    EXPECT_EQ(printed, public_key_of(read_file(key)) + "\n");
+    std::string raw;
+    ASSERT_TRUE(decode_base64(printed.substr(0, printed.size() - 1), &raw));
+    EXPECT_EQ(32u, raw.size());
+}
+
+TEST_F(PublishTool, KeygenNeverReplacesAFile)
+{
+    write_file(key, "an older key\n");
+    RunResult run = publish({"keygen", key});
+    EXPECT_NE(0, run.status);
+    EXPECT_NE("", run.errors);
+    EXPECT_EQ("", run.output);
+    EXPECT_EQ("an older key\n", read_file(key));
+    EXPECT_FALSE(fs::exists(pub));
+}
+
+TEST_F(PublishTool, KeygenNeverReplacesAPublicKeyNorLosesOne)
+{
+    write_file(pub, "an older public key\n");
+    RunResult taken = publish({"keygen", key});
+    EXPECT_NE(0, taken.status);
+    EXPECT_EQ("an older public key\n", read_file(pub));
+    EXPECT_FALSE(fs::exists(key)) << "no private key without its public half";
+
+    fs::remove(pub);
+    fs::create_directory(pub);  // the public key cannot be written
+    RunResult unwritable = publish({"keygen", key});
+    EXPECT_NE(0, unwritable.status);
+    EXPECT_FALSE(fs::exists(key));
+}
+
+// ---------------------------------------------------------------------------
+// release
+
+TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    std::string public_b64 = read_file(pub);
+    public_b64.pop_back();
+    const std::string package = (dir / "app-2.0.run").string();
+    const std::string document = (dir / "version.json").string();
+    const std::string url = "https://cdn.example/pkg/app-2.0.run";
+    write_file(package, package_bytes());
+
+    RunResult run = publish({"release", package, "2.0", url, "new icons", key, document});
+    ASSERT_EQ(0, run.status) << run.errors;
+    EXPECT_EQ("", run.output);
+    std::string text = read_file(document);
+
+    JsonPtr json = parse_json(text);
+    ASSERT_TRUE(cJSON_IsObject(json.get())) << text;
+    std::vector<std::string> names;
+    for (const cJSON *item = json->child; item; item = item->next)
+        names.push_back(item->string);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"descriptor", "lastest-version", "sha256", "signature",
+                                        "size", "url"}),
+              names);
+    std::string sha256;
+    long long size;
+    ASSERT_TRUE(hash_file(package, &sha256, &size));
+    EXPECT_EQ(sha256, string_member(text, "sha256"));
+    EXPECT_EQ(static_cast<double>(size), cJSON_GetNumberValue(cJSON_GetObjectItem(json.get(), "size")));
+
+    std::string saved_key = release_public_key;
+    release_public_key = public_b64;
+    upgrade_info info{};
+    package_facts facts{};
+    int parsed = parse_upgrade_json(text.c_str(), info.lastest_version, info.url, info.descriptor, facts);
+    release_public_key = saved_key;
+    EXPECT_EQ(0, parsed);
+    EXPECT_STREQ("2.0", info.lastest_version);
+    EXPECT_EQ(url, info.url);
+    EXPECT_STREQ("new icons", info.descriptor);
+    EXPECT_EQ(sha256, facts.sha256);
+    EXPECT_EQ(size, facts.size);
+
+    // Without a file to write, the same document goes to standard output.
+    run = publish({"release", package, "2.0", url, "new icons", key});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(text, run.output);
+}
+
+TEST_F(PublishTool, BadArgumentsFailWithALineOnStandardError)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    const std::string package = (dir / "app-2.0.run").string();
+    write_file(package, package_bytes());
+    const std::string url = "https://cdn.example/pkg/app-2.0.run";
+    const std::string missing = (dir / "missing").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"sign", package},
+        {"keygen"},
+        {"keygen", key + "2", "extra"},
+        {"release", package, "2.0", url, "d"},
+        {"release", package, "2.0", url, "d", key, "doc.json", "extra"},
+        {"release", missing, "2.0", url, "d", key},
+        {"release", package, "2.0", url, "d", missing},
+        {"release", package, "2.0", url, "d", package},  // no key in it
+        {"release", package, std::string(16, '2'), url, "d", key},
+        {"release", package, "2.0", "ftp://cdn.example/app-2.0.run", "d", key},
+        {"release", package, "2.0", url, "d", key, missing + "/version.json"},
+        {"verify"},
+        {"verify", "http://127.0.0.1:9/version.json", "key", "extra"},
+    };
+    for (const auto &args : cases) {
+        std::ostringstream line;
+        for (const auto &a : args)
+            line << a.substr(0, 20) << ' ';
+        SCOPED_TRACE(line.str());
+        RunResult run = publish(args);
+        ASSERT_TRUE(run.status.has_value());
+        EXPECT_NE(0, *run.status);
+        EXPECT_NE("", run.errors);
+        EXPECT_EQ("", run.output);
+    }
+    EXPECT_FALSE(fs::exists(key + "2"));
+}
+
+// ---------------------------------------------------------------------------
+// verify
+
+struct KeyPair {
+    std::string private_pem, public_b64;
+};
+
+KeyPair make_keys()
+{
+    KeyPair keys;
+    EXPECT_TRUE(generate_release_keys(&keys.private_pem, &keys.public_b64));
+    return keys;
+}
+
+// The first word after "NAME : " on each line of verify's report.
+std::map<std::string, std::string> verdicts(const std::string &report)
+{
+    std::map<std::string, std::string> found;
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t colon = line.find(" : ");
+        if (colon == std::string::npos)
+            continue;
+        std::string rest = line.substr(colon + 3);
+        found[line.substr(0, colon)] = rest.substr(0, rest.find(' '));
+    }
+    return found;
+}
+
+// A publisher's server: the version document and the package, as static files.
+class VerifyRelease : public testing::Test {
+protected:
+    KeyPair keys = make_keys();
+    ScopedTempDir dir{"verify"};
+    std::string package_path = (dir / "app-2.0.run").string();
+    TestServer server;
+    std::mutex mutex;
+    std::string served_document, served_package;
+
+    void SetUp() override
+    {
+        write_file(package_path, package_bytes());
+        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard lock(mutex);
+            res.set_content(served_document, "application/json");
+        });
+        server.http().Get("/pkg/app-2.0.run", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard lock(mutex);
+            res.set_content(served_package, "application/octet-stream");
+        });
+        server.start();
+    }
+
+    // The release document for the package on disk, signed with `signer`.
+    std::string document(const KeyPair &signer)
+    {
+        return make_release_document(package_path, "2.0", server.url("/pkg/app-2.0.run"),
+                                     "new icons", signer.private_pem);
+    }
+
+    void serve(const std::string &document, const std::string &package)
+    {
+        std::lock_guard lock(mutex);
+        served_document = document;
+        served_package = package;
+    }
+
+    RunResult verify(const std::vector<std::string> &key_argument)
+    {
+        std::vector<std::string> args = {"verify", server.url("/version.json")};
+        args.insert(args.end(), key_argument.begin(), key_argument.end());
+        return publish(args);
+    }
+};
+
+TEST_F(VerifyRelease, GoodReleaseHolds)
+{
+    serve(document(keys), package_bytes());
+    RunResult run = verify({keys.public_b64});
+    EXPECT_EQ(0, run.status) << run.output << run.errors;
+    std::map<std::string, std::string> found = verdicts(run.output);
+    EXPECT_EQ("ok", found["signature"]);
+    EXPECT_EQ("ok", found["size"]);
+    EXPECT_EQ("ok", found["sha256"]);
+}
+
+TEST_F(VerifyRelease, EachFaultIsNamed)
+{
+    const std::string good_document = document(keys);
+    std::string flipped = package_bytes();
+    flipped[500] ^= 0x01;
+    std::string signature = string_member(good_document, "signature");
+    std::string bytes;
+    ASSERT_TRUE(decode_base64(signature, &bytes));
+    bytes[7] ^= 0x01;
+    std::string altered = good_document;
+    altered.replace(altered.find(signature), signature.size(), encode_base64(bytes));
+
+    struct {
+        const char *name;
+        std::string document, package;
+        const char *signature, *size, *sha256;
+    } cases[] = {
+        {"package_byte_flipped", good_document, flipped, "ok", "ok", "FAILED"},
+        {"package_one_byte_longer", good_document, package_bytes() + "x", "ok", "FAILED", "FAILED"},
+        {"signed_by_another_key", document(make_keys()), package_bytes(), "FAILED", "ok", "ok"},
+        {"signature_altered", altered, package_bytes(), "FAILED", "ok", "ok"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.document, c.package);
+        RunResult run = verify({keys.public_b64});
+        EXPECT_EQ(1, run.status);
+        std::map<std::string, std::string> found = verdicts(run.output);
+        EXPECT_EQ(c.signature, found["signature"]) << run.output;
+        EXPECT_EQ(c.size, found["size"]);
+        EXPECT_EQ(c.sha256, found["sha256"]);
+    }
+}
+
+TEST_F(VerifyRelease, NeedsAKey)
+{
+    if (!release_public_key.empty())
+        GTEST_SKIP() << "this build holds a release key";
+    serve(document(keys), package_bytes());
+    RunResult run = verify({});
+    EXPECT_EQ(2, run.status);
+    EXPECT_NE("", run.errors);
+    EXPECT_EQ(0, server.requests());
+}
+
+}  // namespace

@@ -1,0 +1,714 @@
+// Packages held to what their version document promises: the download on
+// its own against a real server, the "upgrade" button with a release key
+// built in, and the publishing tool's output installed by the real updater.
+#include "console.h"
+#include "download.h"
+#include "http_server.h"
+#include "process.h"
+#include "release_signature.h"
+#include "release_tool.h"
+#include "temp_dir.h"
+#include "transfer.h"
+#include "upgrade_action.h"
+#include "upgrade_globals.h"
+#include "version_client.h"
+#include "widgets.h"
+#include "window.h"
+#include "x11.h"
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Names = std::set<std::string>;
+
+const char kName[] = "tool-1.1.tgz";
+const char kTitle[] = "Ombrel qmx upgrade";
+const char kDownloadFail[] = "downloadfile_from_url fail.\n";
+const char kLatest[] = " The current version is the latest version ";
+
+// Records its arguments (NUL-separated), its working directory and the
+// package it was given, beside itself; "done" last, once all is written.
+const char kScript[] = R"(#!/bin/sh
+here=$(dirname "$0")
+printf '%s\0' "$#" "$1" "$2" > "$here/args"
+pwd > "$here/cwd"
+# Appears whole: the test may be watching for it.
+cat "$1" > "$here/received.part" && mv "$here/received.part" "$here/received"
+: > "$here/done"
+)";
+
+// Bytes that never repeat with a short period, so a lost, doubled or
+// shifted chunk shows.
+std::string make_package(size_t size, uint32_t seed = 2463534242u)
+{
+    std::string bytes(size, '\0');
+    for (char &c : bytes) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// The same bytes with one bit changed in the middle.
+std::string flip_byte(std::string bytes)
+{
+    bytes[bytes.size() / 2] ^= 0x01;
+    return bytes;
+}
+
+std::string sha256_hex(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < size; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 15];
+    }
+    return text;
+}
+
+// The one line each failed check prints.
+std::string sha256_mismatch(const std::string &promised, const std::string &got)
+{
+    return "package sha256 mismatch: expected " + sha256_hex(promised) + ", got " +
+           sha256_hex(got) + ".\n";
+}
+std::string size_mismatch(size_t promised, size_t got)
+{
+    return "package size mismatch: expected " + std::to_string(promised) + " bytes, got " +
+           std::to_string(got) + ".\n";
+}
+std::string size_exceeded(size_t promised)
+{
+    return "package size mismatch: more than the " + std::to_string(promised) +
+           " bytes promised.\n";
+}
+
+// Everything in dir, hidden files (such as ".upgrade-*.part") included.
+Names files_in(const fs::path &dir)
+{
+    Names names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Compares without printing megabytes when they differ.
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return testing::AssertionSuccess();
+    auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    return testing::AssertionFailure() << got.size() << " bytes instead of " << want.size()
+                                       << ", first difference at byte " << (diff.first - got.begin());
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s)
+{
+    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void open_window()
+{
+    g_strlcpy(fpath.icon_path, SOURCE_DIR "/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+    upgrade_init();
+}
+
+void close_window_in_process()
+{
+    if (glabel)
+        gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
+}
+
+std::string bar_text() { return gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)); }
+
+// ---- the download against the promised size and hash ----
+
+constexpr size_t kFloodBytes = 64u << 20;
+constexpr long long kSmallPromise = 100000;
+
+class PromisedDownload : public testing::Test {
+protected:
+    const std::string package = make_package((1 << 20) + 4321);
+    // What the server sends at each path; under "/chunked/..." the same
+    // bytes without a length.
+    const std::map<std::string, std::string> bodies = {
+        {"/pkg", package},
+        {"/flipped", flip_byte(package)},
+        {"/short", package.substr(0, package.size() - 1)},
+        {"/long", package + "!"},
+    };
+    // A 64 MiB flood, counted as the server manages to send it.
+    const std::string flood_block = make_package(64 * 1024, 7);
+    std::atomic<size_t> flood_sent{0};
+    std::atomic<bool> flood_over{false};     // the server is done with it
+    std::atomic<bool> flood_all_sent{false};
+
+    ScopedTempDir dir{"verified download"};
+    ScopedChdir cwd{dir.path()};
+    TestServer server;
+    std::string said;
+    transfer_limits saved_limits = limits;
+
+    void SetUp() override
+    {
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+        serve();
+        server.start();
+        limits.connect_seconds = 2;
+        limits.package_stall_seconds = 2;
+        open_window();
+        console_capture = &said;
+    }
+    void TearDown() override
+    {
+        console_capture = nullptr;
+        limits = saved_limits;
+        close_window_in_process();
+    }
+
+    void serve()
+    {
+        using httplib::Request, httplib::Response, httplib::DataSink;
+        auto &http = server.http();
+        for (const auto &[path, bytes] : bodies) {
+            const std::string *body = &bytes;
+            http.Get(path, [body](const Request &, Response &res) {
+                res.set_content(*body, "application/gzip");
+            });
+            http.Get("/chunked" + path, [body](const Request &, Response &res) {
+                res.set_chunked_content_provider("application/gzip", [body](size_t offset, DataSink &sink) {
+                    size_t n = std::min<size_t>(40000, body->size() - offset);
+                    if (!sink.write(body->data() + offset, n))
+                        return false;
+                    if (offset + n == body->size())
+                        sink.done();
+                    return true;
+                });
+            });
+        }
+        auto flood_over_with = [this](bool success) {
+            flood_all_sent = success;
+            flood_over = true;
+        };
+        // No length, and (practically) no end.
+        http.Get("/endless", [this, flood_over_with](const Request &, Response &res) {
+            res.set_chunked_content_provider("application/gzip", [this](size_t, DataSink &sink) {
+                if (flood_sent >= kFloodBytes) {
+                    sink.done();
+                    return true;
+                }
+                if (!sink.write(flood_block.data(), flood_block.size()))
+                    return false;
+                flood_sent += flood_block.size();
+                return true;
+            }, flood_over_with);
+        });
+        // Announces all 64 MiB in its Content-Length.
+        http.Get("/announced", [this, flood_over_with](const Request &, Response &res) {
+            res.set_content_provider(kFloodBytes, "application/gzip",
+                                     [this](size_t, size_t length, DataSink &sink) {
+                size_t n = std::min(length, flood_block.size());
+                if (!sink.write(flood_block.data(), n))
+                    return false;
+                flood_sent += n;
+                return true;
+            }, flood_over_with);
+        });
+    }
+
+    static package_facts promise(const std::string &sha256, long long size)
+    {
+        package_facts facts{"", size};
+        g_strlcpy(facts.sha256, sha256.c_str(), sizeof facts.sha256);
+        return facts;
+    }
+    package_facts whole_promise() const { return promise(sha256_hex(package), package.size()); }
+
+    // Waits for the server to give up on the flood, then tells whether it
+    // sent only a small part of it.
+    testing::AssertionResult flood_stopped_early()
+    {
+        if (!wait_until([this] { return flood_over.load(); }))
+            return testing::AssertionFailure() << "the server still sends, " << flood_sent << " bytes so far";
+        if (flood_all_sent || flood_sent > kFloodBytes / 4)
+            return testing::AssertionFailure() << "the server sent " << flood_sent << " of "
+                                               << kFloodBytes << " bytes";
+        return testing::AssertionSuccess() << flood_sent << " bytes sent";
+    }
+};
+
+enum class Outcome { kept, wrong_hash, one_byte_short, too_long };
+
+struct PromiseCase {
+    const char *name;
+    const char *body;  // which bytes the server sends
+    bool chunked;      // without a length
+    bool hash;         // the package's SHA-256 is promised
+    bool size;         // the package's size is promised
+    Outcome outcome;
+};
+
+void PrintTo(const PromiseCase &c, std::ostream *os) { *os << c.name; }
+
+const PromiseCase kPromises[] = {
+    {"size_and_hash_hold", "/pkg", false, true, true, Outcome::kept},
+    {"size_and_hash_hold_without_length", "/pkg", true, true, true, Outcome::kept},
+    {"flipped_byte", "/flipped", false, true, true, Outcome::wrong_hash},
+    {"one_byte_short", "/short", false, true, true, Outcome::one_byte_short},
+    {"one_byte_long", "/long", false, true, true, Outcome::too_long},
+    {"one_byte_short_without_length", "/short", true, true, true, Outcome::one_byte_short},
+    {"one_byte_long_without_length", "/long", true, true, true, Outcome::too_long},
+    {"hash_alone_holds", "/pkg", false, true, false, Outcome::kept},
+    {"hash_alone_catches_a_flipped_byte", "/flipped", false, true, false, Outcome::wrong_hash},
+    {"hash_alone_catches_an_extra_byte", "/long", true, true, false, Outcome::wrong_hash},
+    {"size_alone_holds", "/pkg", true, false, true, Outcome::kept},
+    {"size_alone_catches_a_missing_byte", "/short", false, false, true, Outcome::one_byte_short},
+    {"size_alone_catches_an_extra_byte", "/long", true, false, true, Outcome::too_long},
+};
+
+class PromiseTable : public PromisedDownload, public testing::WithParamInterface<PromiseCase> {};
+
+TEST_P(PromiseTable, KeepsOnlyWhatWasPromised)
+{
+    const PromiseCase &c = GetParam();
+    const std::string &sent = bodies.at(c.body);
+    const std::string path = (c.chunked ? "/chunked" : "") + std::string(c.body);
+    package_facts facts = promise(c.hash ? sha256_hex(package) : "", c.size ? package.size() : -1);
+
+    int result = downloadfile_from_url(server.url(path).c_str(), kName, &facts);
+
+    if (c.outcome == Outcome::kept) {
+        EXPECT_EQ(0, result);
+        EXPECT_EQ("", said);
+        EXPECT_EQ(Names{kName}, files_in("."));
+        EXPECT_TRUE(same_bytes(read_file(kName), package));
+        return;
+    }
+    EXPECT_EQ(-1, result);
+    const std::string line = c.outcome == Outcome::wrong_hash       ? sha256_mismatch(package, sent)
+                             : c.outcome == Outcome::one_byte_short ? size_mismatch(package.size(), sent.size())
+                                                                    : size_exceeded(package.size());
+    EXPECT_EQ(line, said);
+    EXPECT_EQ(Names{}, files_in(".")) << "neither the package name nor a temporary file is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, PromiseTable, testing::ValuesIn(kPromises),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PromisedDownload, EndlessBodyIsStoppedAtThePromisedSize)
+{
+    package_facts facts = promise("", kSmallPromise);
+    EXPECT_EQ(-1, downloadfile_from_url(server.url("/endless").c_str(), kName, &facts));
+    EXPECT_EQ(size_exceeded(kSmallPromise), said);
+    EXPECT_EQ(Names{}, files_in("."));
+    EXPECT_TRUE(flood_stopped_early());
+}
+
+TEST_F(PromisedDownload, LengthBeyondThePromiseIsRefusedAtTheFirstChunk)
+{
+    package_facts facts = promise(sha256_hex(package), kSmallPromise);
+    EXPECT_EQ(-1, downloadfile_from_url(server.url("/announced").c_str(), kName, &facts));
+    EXPECT_EQ(size_exceeded(kSmallPromise), said);
+    EXPECT_EQ(Names{}, files_in("."));
+    EXPECT_TRUE(flood_stopped_early());
+}
+
+TEST_F(PromisedDownload, RedirectBodyLargerThanThePackageDoesNotCount)
+{
+    // A mirror's redirect page may be larger than a small package; only the
+    // final response is the package.
+    server.http().Get("/mirror", [this](const httplib::Request &, httplib::Response &res) {
+        res.status = 302;
+        res.set_header("Location", server.url("/pkg"));
+        res.set_content(std::string(package.size() * 2, 'x'), "text/html");
+    });
+    package_facts facts = whole_promise();
+    EXPECT_EQ(0, downloadfile_from_url(server.url("/mirror").c_str(), kName, &facts)) << said;
+    EXPECT_TRUE(same_bytes(read_file(kName), package));
+}
+
+TEST_F(PromisedDownload, FailedCheckLeavesTheEarlierPackageAlone)
+{
+    package_facts facts = whole_promise();
+    ASSERT_EQ(0, downloadfile_from_url(server.url("/pkg").c_str(), kName, &facts));
+    for (const char *path : {"/flipped", "/short", "/long", "/chunked/long", "/endless"}) {
+        said.clear();
+        EXPECT_EQ(-1, downloadfile_from_url(server.url(path).c_str(), kName, &facts)) << path;
+        EXPECT_NE("", said) << path;
+        EXPECT_TRUE(same_bytes(read_file(kName), package)) << path;
+        EXPECT_EQ(Names{kName}, files_in(".")) << path;
+    }
+}
+
+// ---- the "upgrade" button with a release key built in ----
+
+// Reads and changes members of a version document.
+using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+void set_member(cJSON *doc, const char *name, cJSON *value)
+{
+    cJSON_ReplaceItemInObjectCaseSensitive(doc, name, value);
+}
+std::string string_member(cJSON *doc, const char *name)
+{
+    return cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(doc, name));
+}
+long long size_member(cJSON *doc)
+{
+    return static_cast<long long>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(doc, "size")));
+}
+
+// Signs the document's own version, hash and size with key.
+void sign_with(cJSON *doc, const std::string &key)
+{
+    std::string message = release_message(string_member(doc, "lastest-version").c_str(),
+                                          string_member(doc, "sha256").c_str(), size_member(doc));
+    set_member(doc, "signature", cJSON_CreateString(sign_release(key, message).c_str()));
+}
+
+const char kUnsigned[] = "version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n";
+const char kBadSignature[] = "version json signature does not verify.\n";
+
+struct RefusedCase {
+    const char *name;
+    void (*forge)(cJSON *doc, const std::string &other_key);
+    const char *line;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+const RefusedCase kRefused[] = {
+    {"signed_by_another_key",
+     [](cJSON *doc, const std::string &other_key) { sign_with(doc, other_key); }, kBadSignature},
+    {"signed_for_another_version",
+     [](cJSON *doc, const std::string &) { set_member(doc, "lastest-version", cJSON_CreateString("1.2")); },
+     kBadSignature},
+    {"hash_of_another_package",
+     [](cJSON *doc, const std::string &) {
+         std::string sha256 = string_member(doc, "sha256");
+         sha256[0] = sha256[0] == '0' ? '1' : '0';
+         set_member(doc, "sha256", cJSON_CreateString(sha256.c_str()));
+     },
+     kBadSignature},
+    {"size_of_another_package",
+     [](cJSON *doc, const std::string &) { set_member(doc, "size", cJSON_CreateNumber(size_member(doc) + 1)); },
+     kBadSignature},
+    {"flipped_signature_byte",
+     [](cJSON *doc, const std::string &) {
+         std::string raw;
+         decode_base64(string_member(doc, "signature"), &raw);
+         raw[10] ^= 0x01;
+         set_member(doc, "signature", cJSON_CreateString(encode_base64(raw).c_str()));
+     },
+     kBadSignature},
+    {"no_signature", [](cJSON *doc, const std::string &) { cJSON_DeleteItemFromObject(doc, "signature"); },
+     kUnsigned},
+    {"no_sha256", [](cJSON *doc, const std::string &) { cJSON_DeleteItemFromObject(doc, "sha256"); },
+     kUnsigned},
+    {"no_size", [](cJSON *doc, const std::string &) { cJSON_DeleteItemFromObject(doc, "size"); }, kUnsigned},
+    {"plain_three_members",
+     [](cJSON *doc, const std::string &) {
+         for (const char *name : {"sha256", "size", "signature"})
+             cJSON_DeleteItemFromObject(doc, name);
+     },
+     kUnsigned},
+};
+
+class SignedAction : public testing::Test {
+protected:
+    ScopedTempDir root{"signed action"};
+    fs::path inst = root / "inst dir";
+    fs::path work = root / "work";
+    std::unique_ptr<ScopedChdir> in_work;
+    const std::string package = make_package((1 << 20) + 777);
+    std::string private_key, public_key;
+    std::mutex mutex;
+    std::string document;  // what the server names, under mutex
+    std::string served;    // the package it sends, under mutex
+    std::atomic<int> package_requests{0};
+    TestServer server;
+    std::string said;
+
+    void SetUp() override
+    {
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+        ASSERT_TRUE(generate_release_keys(&private_key, &public_key));
+        release_public_key = public_key;
+        expected_package = {"", -1};
+
+        fs::create_directories(inst);
+        fs::create_directories(work);
+        in_work = std::make_unique<ScopedChdir>(work);
+        write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
+        write_file(inst / "upgrade_install.sh", kScript);
+
+        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            res.set_content(document, "application/json");
+        });
+        server.http().Get(std::string("/pkg/") + kName, [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++package_requests;
+            res.set_content(served, "application/gzip");
+        });
+        server.start();
+
+        upgrade = {};
+        flag_start_alone = 0;
+        if (pulse_timer && g_main_context_find_source_by_id(nullptr, pulse_timer))
+            g_source_remove(pulse_timer);
+        pulse_timer = 0;
+        g_strlcpy(version_json_url, server.url("/version.json").c_str(), sizeof version_json_url);
+        g_strlcpy(fpath.exe_dir, inst.c_str(), sizeof fpath.exe_dir);
+        g_strlcpy(fpath.config_path, (inst / "config.ini").c_str(), sizeof fpath.config_path);
+        g_strlcpy(fpath.install_script_path, (inst / "upgrade_install.sh").c_str(),
+                  sizeof fpath.install_script_path);
+
+        publish(signed_document(), package);
+        open_window();
+        console_capture = &said;
+    }
+    void TearDown() override
+    {
+        console_capture = nullptr;
+        release_public_key = "";
+        expected_package = {"", -1};
+        close_window_in_process();
+    }
+
+    // The release document for the package, as its publisher makes it.
+    std::string signed_document() const
+    {
+        fs::path file = root / kName;
+        write_file(file, package);
+        std::string doc = make_release_document(file.string(), "1.1", server.url(std::string("/pkg/") + kName),
+                                                "a signed release", private_key);
+        EXPECT_NE("", doc);
+        return doc;
+    }
+
+    void publish(const std::string &doc, const std::string &bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        document = doc;
+        served = bytes;
+    }
+
+    void press() { gtk_button_clicked(GTK_BUTTON(upgrade_btn)); }
+    bool script_ran() const { return fs::exists(inst / "args"); }
+    static bool button_usable() { return gtk_widget_get_sensitive(upgrade_btn); }
+    static std::string label() { return gtk_label_get_text(GTK_LABEL(glabel)); }
+};
+
+TEST_F(SignedAction, SignedReleaseIsInstalled)
+{
+    press();
+    ASSERT_TRUE(script_ran()) << said;
+    EXPECT_EQ(std::string("2\0", 2) + kName + '\0' + inst.string() + '\0', read_file(inst / "args"));
+    EXPECT_EQ(work.string() + "\n", read_file(inst / "cwd"));
+    EXPECT_TRUE(same_bytes(read_file(inst / "received"), package)) << "the script got exactly the package";
+    EXPECT_EQ(Names{kName}, files_in(work));
+    EXPECT_EQ(std::string::npos, said.find("mismatch")) << said;
+    EXPECT_EQ(std::string::npos, said.find("signature")) << said;
+    EXPECT_EQ("uncompress install", bar_text());
+    EXPECT_FALSE(button_usable());
+}
+
+struct TamperedCase {
+    const char *name;
+    std::string (*serve)(const std::string &package);
+    std::string (*line)(const std::string &package);
+};
+
+void PrintTo(const TamperedCase &c, std::ostream *os) { *os << c.name; }
+
+const TamperedCase kTampered[] = {
+    {"flipped_byte", [](const std::string &p) { return flip_byte(p); },
+     [](const std::string &p) { return sha256_mismatch(p, flip_byte(p)); }},
+    {"one_byte_short", [](const std::string &p) { return p.substr(0, p.size() - 1); },
+     [](const std::string &p) { return size_mismatch(p.size(), p.size() - 1); }},
+    {"one_byte_long", [](const std::string &p) { return p + "!"; },
+     [](const std::string &p) { return size_exceeded(p.size()); }},
+};
+
+class TamperedPackage : public SignedAction, public testing::WithParamInterface<TamperedCase> {};
+
+TEST_P(TamperedPackage, IsNeverInstalled)
+{
+    const TamperedCase &c = GetParam();
+    publish(signed_document(), c.serve(package));
+    press();
+    EXPECT_EQ(1, package_requests);
+    EXPECT_NE(std::string::npos, said.find(c.line(package) + kDownloadFail)) << said;
+    EXPECT_FALSE(script_ran());
+    EXPECT_TRUE(button_usable());
+    EXPECT_EQ(Names{}, files_in(work)) << "nothing under the package name, no temporary file";
+
+    // Once the server sends the real package, the same button installs it.
+    publish(signed_document(), package);
+    press();
+    ASSERT_TRUE(script_ran()) << said;
+    EXPECT_TRUE(same_bytes(read_file(inst / "received"), package));
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, TamperedPackage, testing::ValuesIn(kTampered),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class RefusedDocument : public SignedAction, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedDocument, IsRefusedBeforeAnythingHappens)
+{
+    const RefusedCase &c = GetParam();
+    std::string other_key, other_public;
+    ASSERT_TRUE(generate_release_keys(&other_key, &other_public));
+    JsonPtr doc(cJSON_Parse(signed_document().c_str()), cJSON_Delete);
+    ASSERT_TRUE(doc);
+    c.forge(doc.get(), other_key);
+    std::unique_ptr<char, decltype(&cJSON_free)> forged(cJSON_Print(doc.get()), cJSON_free);
+    publish(forged.get(), package);
+
+    press();  // the first check: nothing was accepted before
+    EXPECT_NE(std::string::npos, said.find(c.line)) << said;
+    EXPECT_EQ(0, package_requests);
+    EXPECT_EQ(kLatest, label());
+    EXPECT_STREQ("", upgrade.lastest_version);
+    EXPECT_STREQ("", upgrade.url);
+    EXPECT_EQ(-1, expected_package.size);
+    EXPECT_TRUE(button_usable());
+    EXPECT_FALSE(script_ran());
+    EXPECT_EQ(Names{}, files_in(work));
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, RefusedDocument, testing::ValuesIn(kRefused),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- end to end: upgrade-publish, a static web server, the installed updater ----
+
+class PublishedRelease : public testing::Test {
+protected:
+    ScopedTempDir root{"published release"};
+    fs::path inst = root / "inst dir";
+    fs::path work = root / "work";
+    fs::path site = root / "site";  // the static files the web server serves
+    fs::path key = root / "keys" / "release.key";
+    const std::string package = make_package((2 << 20) + 99);
+    TestServer server;
+
+    void SetUp() override
+    {
+        // A window this process built and destroyed must be gone from the
+        // X server before we look for the updater's.
+        gdk_display_sync(gdk_display_get_default());
+
+        RunResult install = run_program({"/usr/bin/cmake", "--install", BUILD_DIR, "--prefix", inst.string()});
+        ASSERT_EQ(0, install.status) << install.output << install.errors;
+        fs::create_directories(work);
+        fs::create_directories(site);
+        fs::create_directories(key.parent_path());
+        write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
+        write_file(inst / "upgrade_install.sh", kScript);
+
+        ASSERT_TRUE(server.http().set_mount_point("/", site.string()));
+        server.start();
+
+        RunResult keygen = run_program({PUBLISH_BINARY, "keygen", key.string()});
+        ASSERT_EQ(0, keygen.status) << keygen.errors;
+        write_file(site / kName, package);
+        RunResult release = run_program({PUBLISH_BINARY, "release", (site / kName).string(), "1.1",
+                                         server.url(std::string("/") + kName), "an end-to-end release",
+                                         key.string(), (site / "version.json").string()});
+        ASSERT_EQ(0, release.status) << release.errors;
+    }
+
+    std::unique_ptr<Child> start_updater()
+    {
+        auto updater = std::make_unique<Child>(
+            std::vector<std::string>{(inst / "upgrade").string(), server.url("/version.json")}, work.string());
+        EXPECT_TRUE(updater->wait_for_output("last ver : 1.1, cur ver : 1.0\n")) << updater->output();
+        return updater;
+    }
+
+    // Clicks "upgrade": the button row sits just above the bar at the bottom.
+    static XWindowId press_upgrade()
+    {
+        XWindowId window = wait_for_window(kTitle);
+        EXPECT_NE(0u, window);
+        int width, height;
+        window_size(window, &width, &height);
+        click_in_window(window, width / 2, height - 35);
+        return window;
+    }
+};
+
+TEST_F(PublishedRelease, UpdaterInstallsWhatThePublisherWrote)
+{
+    // This updater was built without a key; the document must still verify
+    // under the one keygen wrote, as a keyed build would demand.
+    std::string public_key = read_file(key.string() + ".pub");
+    public_key.erase(public_key.find_last_not_of('\n') + 1);
+    upgrade_info info{};
+    package_facts facts{"", -1};
+    release_public_key = public_key;
+    int parsed = parse_upgrade_json(read_file(site / "version.json").c_str(), info.lastest_version,
+                                    info.url, info.descriptor, facts);
+    release_public_key = "";
+    EXPECT_EQ(0, parsed);
+    EXPECT_EQ(sha256_hex(package), facts.sha256);
+    EXPECT_EQ(static_cast<long long>(package.size()), facts.size);
+
+    auto updater = start_updater();
+    XWindowId window = press_upgrade();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(inst / "done"); })) << updater->output();
+    EXPECT_EQ(std::string("2\0", 2) + kName + '\0' + inst.string() + '\0', read_file(inst / "args"));
+    EXPECT_TRUE(same_bytes(read_file(inst / "received"), package)) << "the script got the package whole";
+    EXPECT_EQ(std::string::npos, updater->output().find("mismatch")) << updater->output();
+    close_window(window);
+    EXPECT_EQ(0, updater->wait());
+}
+
+TEST_F(PublishedRelease, AlteredPackageIsNeverInstalled)
+{
+    const std::string altered = flip_byte(package);
+    write_file(site / kName, altered);
+
+    auto updater = start_updater();
+    XWindowId window = press_upgrade();
+    EXPECT_TRUE(updater->wait_for_output(sha256_mismatch(package, altered) + kDownloadFail))
+        << updater->output();
+    EXPECT_FALSE(fs::exists(inst / "args")) << "the script never ran";
+    EXPECT_EQ(Names{}, files_in(work));
+    close_window(window);
+    EXPECT_EQ(0, updater->wait());
+}
+
+}  // namespace
