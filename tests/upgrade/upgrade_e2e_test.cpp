@@ -49,6 +49,8 @@ protected:
     std::atomic<bool> host_gone_at_download{false};
     std::atomic<int> package_requests{0};
     std::atomic<bool> slow{false};
+    std::string served_version = "1.1";  // set before the updater starts
+    int package_status = 200;
 
     void SetUp() override
     {
@@ -62,12 +64,14 @@ protected:
         write_file(inst / "upgrade_install.sh", kScript);
 
         server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
-            res.set_content(R"({"lastest-version": "1.1", "url": ")" + server.url("/pkg/tool-1.1.tgz") +
+            res.set_content(R"({"lastest-version": ")" + served_version + R"(", "url": ")" +
+                                server.url("/pkg/tool-1.1.tgz") +
                                 R"(", "descriptor": "e2e"})", "application/json");
         });
         server.http().Get("/pkg/tool-1.1.tgz", [this](const httplib::Request &, httplib::Response &res) {
             ++package_requests;
             host_gone_at_download = host_pid != 0 && has_ended(host_pid);
+            res.status = package_status;
             if (!slow) {
                 res.set_content(package, "application/gzip");
                 return;
@@ -191,6 +195,63 @@ TEST_F(EndToEnd, ClosingDuringTheDownloadEndsWithoutInstalling)
     EXPECT_EQ(0, host->wait());
     EXPECT_FALSE(fs::exists(inst / "args")) << "the script did not run";
     EXPECT_TRUE(fs::is_empty(work)) << "no package and no temporary file left";
+}
+
+TEST_F(EndToEnd, NothingNewerMeansThePressDownloadsNothing)
+{
+    served_version = "1.0";
+    auto host = start_host(false);
+    XWindowId window = press_upgrade();
+    // The press checks again: a second console line, and nothing else.
+    const std::string line = "last ver : 1.0, cur ver : 1.0\n\n";
+    EXPECT_TRUE(host->wait_for_output(line + line)) << host->output();
+    close_window(window);
+    EXPECT_EQ(0, host->wait());
+    EXPECT_EQ(0, package_requests);
+    EXPECT_FALSE(fs::exists(inst / "args"));
+    EXPECT_TRUE(fs::is_empty(work));
+}
+
+TEST_F(EndToEnd, ErrorPageIsNotInstalled)
+{
+    package_status = 404;
+    auto host = start_host(false);
+    XWindowId window = press_upgrade();
+    EXPECT_TRUE(host->wait_for_output("downloadfile_from_url fail.\n")) << host->output();
+    EXPECT_NE(std::string::npos, host->output().find("perform error : 22 "));
+    close_window(window);
+    EXPECT_EQ(0, host->wait());
+    EXPECT_FALSE(fs::exists(inst / "args")) << "the script did not run";
+    EXPECT_TRUE(fs::is_empty(work));
+}
+
+TEST_F(EndToEnd, ShippedScriptInstallsTheReleaseForReal)
+{
+    // The sample script that cmake --install put beside the program.
+    fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directories(root / "release/bin");
+    write_file(root / "release/bin/host-tool", "#!/bin/sh\necho 1.1\n");
+    write_file(root / "release/VERSION", "1.1\n");
+    RunResult tar = run_program({"/usr/bin/tar", "-czf", (root / "tool.tgz").string(), "-C",
+                                 (root / "release").string(), "bin", "VERSION"});
+    ASSERT_EQ(0, tar.status);
+    package = read_file(root / "tool.tgz");
+
+    auto host = start_host(true);
+    int updater = updater_pid(*host);
+    XWindowId window = press_upgrade();
+    EXPECT_TRUE(host->wait_for_output("installed version 1.1")) << host->output() << host->errors();
+    EXPECT_EQ("#!/bin/sh\necho 1.1\n", read_file(inst / "bin/host-tool"));
+    EXPECT_EQ("qmx_version\n1.1\nqmx_version_end\n", read_file(inst / "config.ini"));
+    EXPECT_TRUE(read_file(work / "tool-1.1.tgz") == package);
+    close_window(window);
+    EXPECT_EQ(0, reap(updater));
+
+    // Started again, the updater finds the installed version current.
+    RunResult again = run_program({(inst / "upgrade").string(), server.url("/version.json")},
+                                  work.string(), {}, std::chrono::seconds(3));
+    EXPECT_NE(std::string::npos, again.output.find("last ver : 1.1, cur ver : 1.1\n\n")) << again.output;
 }
 
 }  // namespace

@@ -1,0 +1,662 @@
+// The sample install script for host tools, run with /bin/sh on real
+// packages the way the updater runs it: a good package is swapped into the
+// installation with config.ini's version updated; a corrupt or hostile one
+// leaves the installation, and everything outside it, exactly as it was.
+#include "process.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kScript = SOURCE_DIR "/installer/upgrade_install.sh";
+const std::string kPrefix = "upgrade_install.sh: ";
+
+// The host tool's own settings around the updater's block.
+const std::string kConfig =
+    "[host]\nname = demo tool\nqmx_version\n1.0.0\nqmx_version_end\nlang = en\n";
+const std::string kConfigAt201 =
+    "[host]\nname = demo tool\nqmx_version\n2.0.1\nqmx_version_end\nlang = en\n";
+
+// ---- Packages ----------------------------------------------------------
+
+struct File {
+    std::string path;
+    std::string content;
+    unsigned mode = 0644;
+};
+
+const std::vector<File> kRelease = {
+    {"tool.sh", "new launcher\n", 0755},
+    {"bin/tool", "new tool\n", 0755},
+    {"bin/helper", "new helper\n", 0755},
+    {"lib/libtool.so", "new library\n"},
+    {"VERSION", "2.0.1\n"},
+};
+
+void make_dirs(const fs::path &dir)
+{
+    fs::create_directories(dir);
+    fs::permissions(dir, static_cast<fs::perms>(0755));
+}
+
+// A package made by the real tar from files, as a release would be packed.
+void tar_package(const fs::path &package, const std::vector<File> &files)
+{
+    ScopedTempDir tree("package tree");
+    for (const File &f : files) {
+        make_dirs((tree / f.path).parent_path());
+        write_file(tree / f.path, f.content);
+        fs::permissions(tree / f.path, static_cast<fs::perms>(f.mode));
+    }
+    RunResult r = run_program(
+        {"/usr/bin/tar", "-czf", package.string(), "-C", tree.str(), "."});
+    ASSERT_EQ(0, r.status) << r.errors;
+}
+
+// An archive entry that tar would not pack from a real tree.
+struct Member {
+    std::string kind;  // "file", "symlink" or "hardlink"
+    std::string name;
+    std::string data;  // a file's content or a link's target
+};
+
+const char kTarfile[] = R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz") as archive:
+    fields = sys.argv[2:]
+    for kind, name, data in zip(fields[0::3], fields[1::3], fields[2::3]):
+        entry = tarfile.TarInfo(name)
+        entry.mode = 0o644
+        if kind == "file":
+            content = data.encode()
+            entry.size = len(content)
+            archive.addfile(entry, io.BytesIO(content))
+        else:
+            entry.type = tarfile.SYMTYPE if kind == "symlink" else tarfile.LNKTYPE
+            entry.linkname = data
+            archive.addfile(entry)
+)";
+
+void python_package(const fs::path &package, const std::vector<Member> &members)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kTarfile, package.string()};
+    for (const Member &m : members)
+        argv.insert(argv.end(), {m.kind, m.name, m.data});
+    RunResult r = run_program(argv);
+    ASSERT_EQ(0, r.status) << r.errors;
+}
+
+// ---- What is on disk ---------------------------------------------------
+
+using Tree = std::map<std::string, std::string>;
+
+// Every entry under dir by relative path: its kind, mode and content.
+Tree snapshot(const fs::path &dir)
+{
+    Tree tree;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        fs::file_status st = e.symlink_status();
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.permissions()));
+        std::string &what = tree[e.path().lexically_relative(dir).string()];
+        if (fs::is_symlink(st))
+            what = "symlink to " + fs::read_symlink(e.path()).string();
+        else if (fs::is_directory(st))
+            what = std::string("directory ") + mode;
+        else
+            what = std::string("file ") + mode + ": " + read_file(e.path());
+    }
+    return tree;
+}
+
+// The line after the block name, terminator included: what the updater
+// takes as the installed version.
+std::string version_line(const std::string &config)
+{
+    size_t block = config.find("qmx_version\n");
+    if (block == std::string::npos)
+        block = config.find("qmx_version\r\n");
+    if (block == std::string::npos)
+        return "";
+    size_t start = config.find('\n', block) + 1;
+    size_t end = config.find('\n', start);
+    return config.substr(start, end == std::string::npos ? end : end - start + 1);
+}
+
+// A name fit for a test case: letters, digits and underscores.
+std::string case_name(std::string text)
+{
+    for (char &c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return text;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Names table cases after their name field.
+const auto kByName = [](const auto &info) { return std::string(info.param.name); };
+
+// ---- The fixture -------------------------------------------------------
+
+class InstallScript : public testing::Test {
+protected:
+    ScopedTempDir temp{"install script"};
+    const fs::path install = temp / "host tool";    // the installation directory
+    const fs::path downloads = temp / "downloads";  // the updater's working directory
+    const fs::path outside = temp / "outside";      // no package may put anything here
+    const fs::path passwd = temp / "passwd";        // an outside file hostile links aim at
+
+    void SetUp() override
+    {
+        for (const fs::path &dir : {install, install / "bin", install / "share", downloads, outside})
+            make_dirs(dir);
+        write_file(install / "bin" / "tool", "old tool\n");
+        fs::permissions(install / "bin" / "tool", static_cast<fs::perms>(0755));
+        write_file(install / "tool.sh", "old launcher\n");
+        write_file(install / "share" / "notes.txt", "kept notes\n");
+        write_file(install / "upgrade.log", "kept log\n");
+        write_config(kConfig);
+        write_file(passwd, "root:x:0:0:root:/root:/bin/sh\n");
+    }
+
+    void TearDown() override
+    {
+        // Whatever happened, nothing may have escaped the installation.
+        EXPECT_TRUE(fs::is_empty(outside)) << "a package wrote outside the installation";
+        EXPECT_EQ("root:x:0:0:root:/root:/bin/sh\n", read_file(passwd));
+        EXPECT_EQ(1u, fs::hard_link_count(passwd));
+    }
+
+    void write_config(const std::string &text)
+    {
+        write_file(install / "config.ini", text);
+        fs::permissions(install / "config.ini", static_cast<fs::perms>(0600));
+    }
+
+    std::string config() const { return read_file(install / "config.ini"); }
+
+    // Fills in the test's own paths, which tables cannot know.
+    std::string expand(const std::string &text) const
+    {
+        std::string out = replace_all(text, "{install}", install.string());
+        out = replace_all(out, "{outside}", outside.string());
+        return replace_all(out, "{passwd}", passwd.string());
+    }
+
+    // Runs the script as the updater does: from its working directory, with
+    // the package's bare name. The script writes nothing there.
+    RunResult run_script(const std::vector<std::string> &args,
+                         const std::vector<std::string> &env = {"UPGRADE_RESTART_COMMAND="})
+    {
+        std::vector<std::string> argv = {"/bin/sh", kScript};
+        for (const std::string &a : args)
+            argv.push_back(expand(a));
+        const Tree before = snapshot(downloads);
+        RunResult r = run_program(argv, downloads.string(), env);
+        EXPECT_EQ(before, snapshot(downloads));
+        return r;
+    }
+
+    RunResult install_package(const std::string &package, std::vector<std::string> extra = {},
+                              const std::vector<std::string> &env = {"UPGRADE_RESTART_COMMAND="})
+    {
+        extra.insert(extra.begin(), {package, install.string()});
+        return run_script(extra, env);
+    }
+
+    void expect_installed(const RunResult &r, const std::string &version)
+    {
+        EXPECT_EQ(0, r.status) << r.errors;
+        EXPECT_EQ(kPrefix + "installed version " + version + " into " + install.string() + "\n",
+                  r.output);
+        EXPECT_FALSE(fs::exists(install / "VERSION"));
+    }
+
+    void expect_failed(const RunResult &r, const std::string &message_part)
+    {
+        EXPECT_NE(0, r.status);
+        EXPECT_EQ(0u, r.errors.rfind(kPrefix, 0)) << r.errors;
+        EXPECT_EQ(1, std::count(r.errors.begin(), r.errors.end(), '\n')) << r.errors;
+        EXPECT_NE(std::string::npos, r.errors.find(message_part))
+            << "wanted \"" << message_part << "\" in: " << r.errors;
+    }
+
+    void expect_no_work_files_left()
+    {
+        for (const auto &e : fs::directory_iterator(install))
+            EXPECT_NE(0u, e.path().filename().string().rfind(".upgrade-", 0)) << e.path();
+    }
+};
+
+// ---- Good packages -----------------------------------------------------
+
+TEST_F(InstallScript, SwapsInThePackageAndKeepsTheRest)
+{
+    Tree expected = snapshot(install);
+    tar_package(downloads / "tool-2.0.1.tar.gz", kRelease);
+
+    RunResult r = install_package("tool-2.0.1.tar.gz");
+
+    expect_installed(r, "2.0.1");
+    EXPECT_EQ("", r.errors);
+    expected["tool.sh"] = "file 0755: new launcher\n";
+    expected["bin/tool"] = "file 0755: new tool\n";
+    expected["bin/helper"] = "file 0755: new helper\n";
+    expected["lib"] = "directory 0755";
+    expected["lib/libtool.so"] = "file 0644: new library\n";
+    expected["config.ini"] = "file 0600: " + kConfigAt201;
+    EXPECT_EQ(expected, snapshot(install));
+}
+
+TEST_F(InstallScript, TakesAbsolutePackagePathsToo)
+{
+    tar_package(downloads / "tool-2.0.1.tar.gz", kRelease);
+    RunResult r = run_program({"/bin/sh", kScript, (downloads / "tool-2.0.1.tar.gz").string(),
+                               install.string()},
+                              temp.str(), {"UPGRADE_RESTART_COMMAND="});
+    expect_installed(r, "2.0.1");
+    EXPECT_EQ("new tool\n", read_file(install / "bin" / "tool"));
+    expect_no_work_files_left();
+}
+
+struct ConfigCase {
+    const char *name;
+    std::optional<std::string> before;  // nothing: no config.ini at all
+    std::string after;
+};
+
+void PrintTo(const ConfigCase &c, std::ostream *os) { *os << c.name; }
+
+const ConfigCase kConfigCases[] = {
+    {"block_among_settings", kConfig, kConfigAt201},
+    {"windows_line_ends", "name = a\r\nqmx_version\r\n1.0.0\r\nqmx_version_end\r\nlang = en\r\n",
+     "name = a\r\nqmx_version\r\n2.0.1\r\nqmx_version_end\r\nlang = en\r\n"},
+    {"comments_inside_block",
+     "qmx_version\n# set by setup\n#qmx_version 0.1\n1.0.0\nqmx_version_end\n",
+     "qmx_version\n# set by setup\n#qmx_version 0.1\n2.0.1\nqmx_version_end\n"},
+    {"name_in_brackets", "[qmx_version]\n1.0.0\n[qmx_version_end]\n",
+     "[qmx_version]\n2.0.1\n[qmx_version_end]\n"},
+    {"value_with_second_word", "qmx_version\n1.0.0 beta\nqmx_version_end\n",
+     "qmx_version\n2.0.1\nqmx_version_end\n"},
+    {"no_block", "name = a\n", "name = a\nqmx_version\n2.0.1\nqmx_version_end\n"},
+    {"empty_file", "", "qmx_version\n2.0.1\nqmx_version_end\n"},
+    {"name_only_in_a_comment", "# qmx_version is written on upgrade\nname = a\n",
+     "# qmx_version is written on upgrade\nname = a\nqmx_version\n2.0.1\nqmx_version_end\n"},
+    {"no_final_line_feed", "name = a", "name = a\nqmx_version\n2.0.1\nqmx_version_end\n"},
+    {"no_config", std::nullopt, "qmx_version\n2.0.1\nqmx_version_end\n"},
+};
+
+class ConfigUpdate : public InstallScript, public testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ConfigUpdate, WritesTheNewVersionAndKeepsTheRest)
+{
+    const ConfigCase &c = GetParam();
+    if (c.before)
+        write_config(*c.before);
+    else
+        fs::remove(install / "config.ini");
+    tar_package(downloads / "tool-2.0.1.tar.gz", kRelease);
+
+    expect_installed(install_package("tool-2.0.1.tar.gz"), "2.0.1");
+
+    EXPECT_EQ(c.after, config());
+    if (c.before) {
+        EXPECT_EQ(fs::perms(0600), fs::status(install / "config.ini").permissions());
+    }
+    expect_no_work_files_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, ConfigUpdate, testing::ValuesIn(kConfigCases), kByName);
+
+struct VersionCase {
+    const char *name;
+    const char *package;
+    std::optional<std::string> version_file;
+    const char *version;
+};
+
+void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
+
+const VersionCase kVersionCases[] = {
+    {"from_package_name", "tool-2.0.1.tar.gz", std::nullopt, "2.0.1"},
+    {"dashes_in_tool_name", "my-host-tool-2.0.1.tar.gz", std::nullopt, "2.0.1"},
+    {"version_file_wins", "tool-2.0.1.tar.gz", "3.1.4\n", "3.1.4"},
+    {"version_file_first_line", "tool.tar.gz", "3.1.4\nreleased in spring\n", "3.1.4"},
+    {"version_file_windows_line_end", "tool.tar.gz", "3.1.4\r\n", "3.1.4"},
+    {"version_file_without_line_feed", "tool.tar.gz", "3.1.4", "3.1.4"},
+    {"fourteen_bytes", "tool.tar.gz", "12345678901234\n", "12345678901234"},
+};
+
+class VersionSource : public InstallScript, public testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionSource, RecordsTheVersion)
+{
+    const VersionCase &c = GetParam();
+    std::vector<File> files = {{"bin/tool", "new tool\n", 0755}};
+    if (c.version_file)
+        files.push_back({"VERSION", *c.version_file});
+    tar_package(downloads / c.package, files);
+
+    expect_installed(install_package(c.package), c.version);
+
+    EXPECT_EQ(replace_all(kConfig, "1.0.0", c.version), config());
+    expect_no_work_files_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, VersionSource, testing::ValuesIn(kVersionCases), kByName);
+
+// The updater reads the value line, terminator and all, into 16 bytes with
+// its NUL; a version the script accepts must still be readable afterwards.
+class VersionFits : public InstallScript, public testing::WithParamInterface<const char *> {};
+
+TEST_P(VersionFits, LongestVersionStaysReadable)
+{
+    const std::string eol = GetParam();
+    write_config("qmx_version" + eol + "1.0.0" + eol + "qmx_version_end" + eol);
+    tar_package(downloads / "tool.tar.gz", {{"VERSION", "12345678901234\n"}});
+
+    RunResult r = install_package("tool.tar.gz");
+
+    if (r.status == 0)
+        EXPECT_LE(version_line(config()).size(), 15u) << "the updater cannot read: " << config();
+    else
+        EXPECT_EQ("qmx_version" + eol + "1.0.0" + eol + "qmx_version_end" + eol, config());
+}
+
+INSTANTIATE_TEST_SUITE_P(LineEnds, VersionFits, testing::Values("\n", "\r\n"),
+                         [](const auto &info) {
+                             return std::string(info.param[0] == '\r' ? "crlf" : "lf");
+                         });
+
+// A config.ini in the package, whatever its kind, never replaces the user's.
+struct PackagedConfigCase {
+    const char *name;
+    Member member;
+};
+
+void PrintTo(const PackagedConfigCase &c, std::ostream *os) { *os << c.name; }
+
+const PackagedConfigCase kPackagedConfigs[] = {
+    {"file", {"file", "config.ini", "qmx_version\n9.9.9\nqmx_version_end\n"}},
+    {"directory", {"file", "config.ini/settings", "from the package\n"}},
+    {"symlink", {"symlink", "config.ini", "{outside}/config.ini"}},
+};
+
+class PackagedConfig : public InstallScript,
+                       public testing::WithParamInterface<PackagedConfigCase> {};
+
+TEST_P(PackagedConfig, KeepsTheUsersConfig)
+{
+    Member m = GetParam().member;
+    m.data = expand(m.data);
+    python_package(downloads / "tool-2.0.1.tar.gz",
+                   {{"file", "bin/tool", "new tool\n"}, m, {"file", "VERSION", "2.0.1\n"}});
+
+    expect_installed(install_package("tool-2.0.1.tar.gz"), "2.0.1");
+
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install / "config.ini")));
+    EXPECT_EQ(kConfigAt201, config());
+    EXPECT_EQ(fs::perms(0600), fs::status(install / "config.ini").permissions());
+    expect_no_work_files_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PackagedConfig, testing::ValuesIn(kPackagedConfigs), kByName);
+
+// ---- Restarting the host tool ------------------------------------------
+
+struct RestartCase {
+    const char *name;
+    std::vector<std::string> args;  // after PACKAGE and INSTALL_DIR
+    std::vector<std::string> env;
+};
+
+void PrintTo(const RestartCase &c, std::ostream *os) { *os << c.name; }
+
+const RestartCase kRestarts[] = {
+    {"argument", {"bin/restart-me"}, {"UPGRADE_RESTART_COMMAND="}},
+    {"environment", {}, {"UPGRADE_RESTART_COMMAND=bin/restart-me"}},
+    {"argument_over_environment", {"bin/restart-me"}, {"UPGRADE_RESTART_COMMAND=bin/tool"}},
+    {"absolute_path", {"{install}/bin/restart-me"}, {"UPGRADE_RESTART_COMMAND="}},
+};
+
+class Restart : public InstallScript, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(Restart, StartsTheNewProgram)
+{
+    const fs::path marker = temp / "restarted";
+    tar_package(downloads / "tool-2.0.1.tar.gz",
+                {{"bin/restart-me", "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\n", 0755},
+                 {"VERSION", "2.0.1\n"}});
+
+    RunResult r = install_package("tool-2.0.1.tar.gz", GetParam().args, GetParam().env);
+
+    EXPECT_EQ(0, r.status) << r.errors;
+    const std::string program = (install / "bin" / "restart-me").string();
+    EXPECT_NE(std::string::npos, r.output.find(kPrefix + "started " + program + " again\n"))
+        << r.output;
+    for (int i = 0; i < 500 && read_file(marker).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(program + "\n", read_file(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Restart, testing::ValuesIn(kRestarts), kByName);
+
+class RestartRefused : public InstallScript, public testing::WithParamInterface<const char *> {};
+
+TEST_P(RestartRefused, SaysTheProgramCannotStart)
+{
+    tar_package(downloads / "tool-2.0.1.tar.gz",
+                {{"bin/readme.txt", "#!/bin/sh\necho not meant to run\n"}, {"VERSION", "2.0.1\n"}});
+
+    RunResult r = install_package("tool-2.0.1.tar.gz", {GetParam()});
+
+    expect_failed(r, "cannot start " + (install / GetParam()).string() +
+                         ": not an executable file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RestartRefused,
+                         testing::Values("bin/readme.txt", "bin/missing", "bin"),
+                         [](const auto &info) { return case_name(info.param); });
+
+// ---- Corrupt packages and bad calls ------------------------------------
+
+std::string random_bytes(size_t size)
+{
+    std::mt19937 random(42);
+    std::string bytes(size, '\0');
+    for (char &b : bytes)
+        b = static_cast<char>(random());
+    return bytes;
+}
+
+struct CorruptCase {
+    const char *name;
+    const char *package;
+    std::function<void(const fs::path &)> make;
+    const char *message;
+};
+
+void PrintTo(const CorruptCase &c, std::ostream *os) { *os << c.name; }
+
+const CorruptCase kCorrupt[] = {
+    {"random_bytes", "tool-2.0.1.tar.gz",
+     [](const fs::path &p) { write_file(p, random_bytes(4096)); },
+     "is not a readable .tar.gz archive"},
+    {"zero_bytes", "tool-2.0.1.tar.gz", [](const fs::path &p) { write_file(p, ""); },
+     "is not a readable .tar.gz archive"},
+    {"truncated", "tool-2.0.1.tar.gz",
+     [](const fs::path &p) {
+         tar_package(p, {{"bin/tool", random_bytes(64 << 10)}, {"VERSION", "2.0.1\n"}});
+         fs::resize_file(p, fs::file_size(p) / 2);
+     },
+     "is not a readable .tar.gz archive"},
+    {"not_compressed", "tool-2.0.1.tar.gz",
+     [](const fs::path &p) {
+         tar_package(p, kRelease);
+         RunResult r = run_program({"/usr/bin/gzip", "-d", "-S", ".gz", "-c", p.string()});
+         write_file(p, r.output);
+     },
+     "is not a readable .tar.gz archive"},
+    {"empty_archive", "tool-2.0.1.tar.gz",
+     [](const fs::path &p) { run_program({"/usr/bin/tar", "-czf", p.string(), "-T", "/dev/null"}); },
+     "is empty"},
+    {"missing", "tool-2.0.1.tar.gz", [](const fs::path &) {}, "no package tool-2.0.1.tar.gz"},
+    {"no_version", "tool.tar.gz", [](const fs::path &p) { tar_package(p, {{"bin/tool", "new\n"}}); },
+     "no usable version in tool.tar.gz"},
+    {"version_file_too_long", "tool-2.0.1.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"VERSION", "123456789012345\n"}}); },
+     "version 123456789012345 is longer than the 14 bytes config.ini can hold"},
+    {"name_version_too_long", "tool-123456789012345.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"bin/tool", "new\n"}}); },
+     "version 123456789012345 is longer than the 14 bytes config.ini can hold"},
+    {"version_with_space", "tool-2.0.1.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"VERSION", "2.0 beta\n"}}); }, "no usable version"},
+    {"empty_version_file", "tool-2.0.1.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"VERSION", "\n"}}); }, "no usable version"},
+    // Lists fine, but a file stands where a directory must be made.
+    {"unpacking_fails", "tool-2.0.1.tar.gz",
+     [](const fs::path &p) {
+         python_package(p, {{"file", "bin", "x"}, {"file", "bin/tool", "x"}});
+     },
+     "Not a directory"},  // tar's own reason, in the one message
+};
+
+class CorruptPackage : public InstallScript, public testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptPackage, FailsAndChangesNothing)
+{
+    const CorruptCase &c = GetParam();
+    c.make(downloads / c.package);
+    const Tree before = snapshot(install);
+
+    RunResult r = install_package(c.package);
+
+    expect_failed(r, c.message);
+    EXPECT_EQ(before, snapshot(install));
+    EXPECT_EQ(kConfig, config());
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, CorruptPackage, testing::ValuesIn(kCorrupt), kByName);
+
+struct BadCallCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+void PrintTo(const BadCallCase &c, std::ostream *os) { *os << c.name; }
+
+const BadCallCase kBadCalls[] = {
+    {"no_arguments", {}, "usage: upgrade_install.sh PACKAGE INSTALL_DIR [RESTART_COMMAND]"},
+    {"package_only", {"tool-2.0.1.tar.gz"}, "usage: "},
+    {"no_installation", {"tool-2.0.1.tar.gz", "{install}/no such dir"},
+     "cannot write to the installation directory {install}/no such dir"},
+    {"installation_is_a_file", {"tool-2.0.1.tar.gz", "{install}/tool.sh"},
+     "cannot write to the installation directory"},
+};
+
+class BadCall : public InstallScript, public testing::WithParamInterface<BadCallCase> {};
+
+TEST_P(BadCall, FailsAndChangesNothing)
+{
+    tar_package(downloads / "tool-2.0.1.tar.gz", kRelease);
+    const Tree before = snapshot(install);
+
+    expect_failed(run_script(GetParam().args), expand(GetParam().message));
+    EXPECT_EQ(before, snapshot(install));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BadCall, testing::ValuesIn(kBadCalls), kByName);
+
+// ---- Hostile packages --------------------------------------------------
+
+struct HostileCase {
+    const char *name;
+    std::vector<Member> members;  // after a good bin/tool and VERSION
+    const char *message;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+const HostileCase kHostile[] = {
+    {"parent_dir", {{"file", "../evil", "x"}}, "refusing tool-2.0.1.tar.gz: member ../evil"},
+    {"absolute", {{"file", "{outside}/evil", "x"}}, "member {outside}/evil would land outside"},
+    {"parent_dir_inside", {{"file", "a/../../evil", "x"}}, "member a/../../evil would land outside"},
+    {"symlink_out_then_through_it",
+     {{"symlink", "link", "{outside}"}, {"file", "link/evil", "x"}}, "cannot unpack"},
+    {"relative_symlink_out_then_through_it",
+     {{"symlink", "link", "../../outside"}, {"file", "link/evil", "x"}}, "cannot unpack"},
+    {"hard_link_out", {{"hardlink", "passwd", "{passwd}"}}, "cannot unpack"},
+    {"relative_hard_link_out", {{"hardlink", "passwd", "../../passwd"}}, "cannot unpack"},
+};
+
+class HostilePackage : public InstallScript, public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostilePackage, IsRefusedAndChangesNothing)
+{
+    std::vector<Member> members = {{"file", "bin/tool", "new tool\n"}, {"file", "VERSION", "2.0.1\n"}};
+    for (Member m : GetParam().members) {
+        m.name = expand(m.name);
+        m.data = expand(m.data);
+        members.push_back(m);
+    }
+    python_package(downloads / "tool-2.0.1.tar.gz", members);
+    const Tree before = snapshot(install);
+
+    RunResult r = install_package("tool-2.0.1.tar.gz");
+
+    expect_failed(r, expand(GetParam().message));
+    EXPECT_EQ(before, snapshot(install));
+    // The fixture's end checks that nothing appeared outside.
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, HostilePackage, testing::ValuesIn(kHostile), kByName);
+
+// ---- Rollback ----------------------------------------------------------
+
+// The swap goes one top-level entry at a time in name order; a refused name
+// after good ones makes it fail with some entries already swapped.
+class Rollback : public InstallScript, public testing::WithParamInterface<const char *> {};
+
+TEST_P(Rollback, PutsThePreviousFilesBack)
+{
+    std::vector<File> files = kRelease;
+    files.push_back({std::string(GetParam()) + "/file", "x\n"});
+    tar_package(downloads / "tool-2.0.1.tar.gz", files);
+    const Tree before = snapshot(install);
+
+    RunResult r = install_package("tool-2.0.1.tar.gz");
+
+    expect_failed(r, std::string("unsupported top-level name in the package: ") + GetParam() +
+                         "; the previous version was kept");
+    EXPECT_EQ(before, snapshot(install));
+    EXPECT_EQ(kConfig, config());
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusedNames, Rollback,
+                         testing::Values("zz top", "zz*", "zz;x", ".zz hidden"),
+                         [](const auto &info) { return "name_" + case_name(info.param); });
+
+}  // namespace
