@@ -6,6 +6,7 @@
 #include <cstring>
 #include <spawn.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,8 +67,11 @@ int test_path_access(const char *path)
     FILE *f = fopen(path, "r");
     if (!f)
         return -1;
+    // A directory opens for reading too, but no shell can run it.
+    struct stat st;
+    bool readable = fstat(fileno(f), &st) == 0 && !S_ISDIR(st.st_mode);
     fclose(f);
-    return 1;
+    return readable ? 1 : -1;
 }
 
 int run_install_script(const char *script, const char *package, const char *exe_dir)

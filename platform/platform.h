@@ -23,7 +23,8 @@ pid_t get_ppid();
 // updater's parent at the moment of sending; nothing is reported either way.
 void kill_process(pid_t pid);
 
-// Opens path for reading and closes it again: 1 when readable, -1 if not.
+// Opens path for reading and closes it again: 1 when it is a readable file
+// (not a directory), -1 if not.
 int test_path_access(const char *path);
 
 // Runs `sh script package exe_dir` in the current working directory with

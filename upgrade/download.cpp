@@ -4,6 +4,7 @@
 #include "download.h"
 
 #include "console.h"
+#include "partial.h"
 #include "transfer.h"
 #include "widgets.h"
 
@@ -13,13 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-using FilePtr = std::unique_ptr<FILE, decltype(&fclose)>;
 using DigestPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // Fewer, larger chunks: fewer writes and fewer progress reports to draw.
 constexpr long receive_buffer_bytes = 512 * 1024;
@@ -35,26 +37,50 @@ bool can_be_a_file(const char *path)
     return stat(path, &st) != 0 || S_ISREG(st.st_mode);
 }
 
-// A new, empty temporary file in the directory of path, with the permissions
-// an ordinary new file gets.
-FilePtr open_temporary(const char *path, std::string *temp_path)
+bool starts_with_nocase(std::string_view text, std::string_view prefix)
 {
-    std::string_view p(path);
-    size_t slash = p.rfind('/');
-    *temp_path = std::string(slash == std::string_view::npos ? "" : p.substr(0, slash + 1)) +
-                 ".upgrade-XXXXXX.part";
-    int fd = mkstemps(temp_path->data(), 5);
-    if (fd < 0)
-        return FilePtr(nullptr, fclose);
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    FilePtr file(fdopen(fd, "wb"), fclose);
-    if (!file) {
-        close(fd);
-        unlink(temp_path->c_str());
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Keeps the validators of the response being received: each redirect's
+// response starts afresh, so the final response's are what remains.
+size_t dl_header_cb(char *data, size_t size, size_t count, void *sink_data)
+{
+    auto *sink = static_cast<package_sink *>(sink_data);
+    std::string_view line(data, size * count);
+    auto value = [&](size_t from) {
+        std::string_view v = line.substr(from);
+        size_t begin = v.find_first_not_of(" \t");
+        size_t end = v.find_last_not_of(" \t\r\n");
+        return begin == std::string_view::npos ? std::string() : std::string(v.substr(begin, end - begin + 1));
+    };
+    try {
+        if (starts_with_nocase(line, "HTTP/")) {
+            sink->etag.clear();
+            sink->last_modified.clear();
+            sink->range_start = -1;
+        } else if (starts_with_nocase(line, "Content-Range:")) {
+            // "bytes 1000-4095/4096": where the body the server sends begins.
+            std::string range = value(14);
+            if (starts_with_nocase(range, "bytes "))
+                sink->range_start = strtoll(range.c_str() + 6, nullptr, 10);
+        } else if (starts_with_nocase(line, "ETag:")) {
+            sink->etag = value(5);
+        } else if (starts_with_nocase(line, "Last-Modified:")) {
+            sink->last_modified = value(14);
+        }
+    } catch (...) {
+        return 0;
     }
-    return file;
+    return line.size();
+}
+
+// A range request may only rest on a strong validator.
+std::string validator_of(const package_sink &sink)
+{
+    if (!sink.etag.empty() && sink.etag.rfind("W/", 0) != 0)
+        return sink.etag;
+    return sink.last_modified;
 }
 
 CURLcode set_download_options(CURL *curl, const char *url, package_sink *sink)
@@ -65,8 +91,11 @@ CURLcode set_download_options(CURL *curl, const char *url, package_sink *sink)
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, dl_write_cb);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, dl_header_cb);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, sink);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, progress_callback);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, sink);
     // The URL comes from the network: no file://, no other scheme, not even
     // through a redirect; an error page is no package; a redirect loop ends.
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -80,6 +109,76 @@ CURLcode set_download_options(CURL *curl, const char *url, package_sink *sink)
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.package_stall_seconds);
     return rc;
+}
+
+// Adds the bytes already in the part to the running hash.
+bool hash_part(const std::string &path, long long length, EVP_MD_CTX *sha256)
+{
+    std::unique_ptr<FILE, decltype(&fclose)> in(fopen(path.c_str(), "rb"), fclose);
+    std::string buffer(1 << 20, '\0');
+    while (in && length > 0) {
+        size_t n = fread(buffer.data(), 1, std::min<long long>(length, buffer.size()), in.get());
+        if (n == 0 || EVP_DigestUpdate(sha256, buffer.data(), n) != 1)
+            return false;
+        length -= static_cast<long long>(n);
+    }
+    return in && length == 0;
+}
+
+// One transfer into the part: from its end, when it holds bytes, on the
+// condition (If-Range) that the package is still the one they came from; a
+// server that finds it changed sends it whole, and dl_write_cb starts over.
+CURLcode transfer(CURL *curl, const char *url, package_sink *sink, const partial_download &part)
+{
+    curl_easy_reset(curl);
+    CURLcode rc = set_download_options(curl, url, sink);
+    HeaderList headers(nullptr, curl_slist_free_all);
+    if (rc == CURLE_OK && part.offset > 0) {
+        std::string range = "Range: bytes=" + std::to_string(part.offset) + "-";
+        headers.reset(curl_slist_append(nullptr, range.c_str()));
+        curl_slist *list = headers ? curl_slist_append(headers.get(), ("If-Range: " + part.validator).c_str()) : nullptr;
+        rc = list ? curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list) : CURLE_OUT_OF_MEMORY;
+    }
+    return rc == CURLE_OK ? curl_easy_perform(curl) : rc;
+}
+
+// The server could not serve the range asked for: the part is of no use.
+bool range_refused(CURL *curl, CURLcode rc, const package_sink &sink)
+{
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return sink.range_mismatch || (rc == CURLE_HTTP_RETURNED_ERROR && status == 416);
+}
+
+// At the first byte of a resumed transfer's body: a 206 from where the part
+// ends continues it; a 200 brings the package whole, so the part starts over.
+bool continue_or_restart(package_sink *sink)
+{
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206) {
+        sink->range_mismatch = sink->range_start != sink->resumed;
+        return !sink->range_mismatch;
+    }
+    sink->written = sink->resumed = 0;
+    return fflush(sink->file) == 0 && ftruncate(fileno(sink->file), 0) == 0 &&
+           (!sink->sha256 || EVP_DigestInit_ex(sink->sha256, EVP_sha256(), nullptr) == 1);
+}
+
+// Failures of the connection, after which the bytes received are still good.
+bool worth_resuming(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::string hex(const unsigned char *bytes, unsigned size)
@@ -140,13 +239,19 @@ size_t dl_write_cb(char *chunk, size_t size, size_t count, void *data)
 {
     auto *sink = static_cast<package_sink *>(data);
     size_t length = size * count;
+    if (!sink->started) {
+        sink->started = true;
+        if (sink->resumed > 0 && !continue_or_restart(sink))
+            return 0;
+    }
     // Only the final response's body arrives here, so its announced length
-    // is the package's: one beyond the promise fails before any byte is kept.
+    // is the package's (or its rest): one beyond the promise fails before
+    // any byte is kept.
     curl_off_t announced = -1;
-    if (sink->limit >= 0 && sink->written == 0)
+    if (sink->limit >= 0 && sink->written == sink->resumed)
         curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (sink->limit >= 0 &&
-        (announced > sink->limit || sink->written + static_cast<long long>(length) > sink->limit)) {
+    if (sink->limit >= 0 && (sink->resumed + announced > sink->limit ||
+                             sink->written + static_cast<long long>(length) > sink->limit)) {
         sink->over_limit = true;
         return 0;
     }
@@ -168,12 +273,17 @@ std::string progress_text(double now, double total)
     return text;
 }
 
-int progress_callback(void *, double dltotal, double dlnow, double, double)
+int progress_callback(void *data, double dltotal, double dlnow, double, double)
 {
     if (window_closed())
         return 1;
     if (dlnow == 0)
         return 0;
+    // A resumed transfer counts only its rest; the bar shows the whole.
+    double resumed = data ? static_cast<double>(static_cast<package_sink *>(data)->resumed) : 0;
+    if (dltotal > 0)
+        dltotal += resumed;
+    dlnow += resumed;
     pulse_bar();
     if (dltotal > 0)
         set_bar_fraction(std::min(1.0, dlnow / dltotal));
@@ -184,38 +294,46 @@ int progress_callback(void *, double dltotal, double dlnow, double, double)
 
 int downloadfile_from_url(const char *url, const char *path, const package_facts *expect)
 {
-    CurlHandle curl = make_curl_handle();
-    std::string temp_path;
-    FilePtr file(nullptr, fclose);
-    if (can_be_a_file(path))
-        file = open_temporary(path, &temp_path);
-    if (!file) {
+    const long long limit = expect ? expect->size : -1;
+    partial_download part;
+    if (!can_be_a_file(path) || !open_partial(url, path, limit, &part)) {
         console_printf("fopen fail.\n");
         return -1;
     }
+    CurlHandle curl = make_curl_handle();
     DigestPtr sha256(nullptr, EVP_MD_CTX_free);
-    if (expect && expect->sha256[0]) {
+    package_sink sink{part.file, nullptr, curl.get(), part.offset, part.offset, limit};
+    auto start_hash = [&](long long prefix) {
+        if (!expect || !expect->sha256[0])
+            return true;
         sha256.reset(EVP_MD_CTX_new());
-        if (!sha256 || EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1)
-            curl.reset();  // fails the transfer below, as any setup failure does
-    }
-    package_sink sink{file.get(), sha256.get(), curl.get(), 0, expect ? expect->size : -1, false};
+        sink.sha256 = sha256.get();
+        return sha256 && EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) == 1 &&
+               (prefix == 0 || hash_part(part.part_path, prefix, sha256.get()));
+    };
 
-    CURLcode rc = curl ? set_download_options(curl.get(), url, &sink) : CURLE_FAILED_INIT;
-    if (rc == CURLE_OK)
-        rc = curl_easy_perform(curl.get());
+    CURLcode rc = curl && start_hash(part.offset) ? transfer(curl.get(), url, &sink, part) : CURLE_FAILED_INIT;
+    if (part.offset > 0 && range_refused(curl.get(), rc, sink)) {
+        // The server cannot serve the rest: start over.
+        sink = {part.file, nullptr, curl.get(), 0, 0, limit};
+        rc = restart_partial(&part) && start_hash(0) ? transfer(curl.get(), url, &sink, part)
+                                                     : CURLE_WRITE_ERROR;
+    }
     // Data still buffered may fail to reach the disk on close.
-    if (fclose(file.release()) != 0 && rc == CURLE_OK)
+    if (!close_partial(&part) && rc == CURLE_OK)
         rc = CURLE_WRITE_ERROR;
     curl.reset();
 
     if (!transfer_succeeded(rc, sink, expect)) {
-        unlink(temp_path.c_str());
+        if (worth_resuming(rc))
+            keep_partial(&part, validator_of(sink));
+        else
+            discard_partial(&part);
         return -1;
     }
-    if (rename(temp_path.c_str(), path) != 0) {
+    if (!finish_partial(&part, path)) {
         console_printf("cannot move the download to %s.\n", path);
-        unlink(temp_path.c_str());
+        discard_partial(&part);
         return -1;
     }
     return 0;

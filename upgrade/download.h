@@ -17,9 +17,15 @@ struct package_sink {
     FILE *file;
     evp_md_ctx_st *sha256;  // null when no hash is to be checked
     void *curl;             // the transfer, for its announced length
-    long long written;
+    long long written;      // bytes in the file, those of an earlier try included
+    long long resumed;      // bytes the file held when this transfer began
     long long limit;        // the promised size, or -1
-    bool over_limit;
+    bool over_limit = false;
+    bool started = false;   // the body's first byte has arrived
+    bool range_mismatch = false;  // a 206 that does not continue the file
+    long long range_start = -1;   // of the response being received
+    std::string etag = {};  // the validators of the response being received
+    std::string last_modified = {};
 };
 
 // Room for a package name: the longest file name Linux allows, and its NUL.
@@ -33,7 +39,9 @@ int get_download_filename_from_url(const char *url, char (&name_out)[package_nam
 // Downloads url (http or https, redirects followed on those schemes only)
 // into the file path. The body goes to a temporary file beside path, which
 // takes path's name only once the whole body has arrived: path is never left
-// partial or doubled. An HTTP status of 400 or more, a transfer under 1
+// partial or doubled. When a connection fails part-way and the server named
+// a validator, the bytes received are kept, and the next call asks only for
+// the rest, on the condition that the package has not changed. An HTTP status of 400 or more, a transfer under 1
 // byte/s for 30 s and a closed window all fail it; so does a body that is
 // not of the size or SHA-256 that `expect` promises (when it promises them).
 // Returns 0, or -1 after one line ("fopen fail.", "perform error : CODE
@@ -46,9 +54,10 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
 size_t dl_write_cb(char *chunk, size_t size, size_t count, void *sink);
 
 // libcurl progress callback: shows "download NN%" on the bar and handles
-// pending events once data has arrived. Returns 0 to go on, non-zero to
+// pending events once data has arrived. `sink`, when given, is the
+// package_sink, whose resumed bytes count towards the whole. Returns 0 to go on, non-zero to
 // abandon the transfer once the window is closed.
-int progress_callback(void *unused, double dltotal, double dlnow, double ultotal, double ulnow);
+int progress_callback(void *sink, double dltotal, double dlnow, double ultotal, double ulnow);
 
 // The bar's text for `now` of `total` bytes ("download  5%"), or "download"
 // when the total is unknown.

@@ -16,6 +16,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot start Xvfb\n");
         return 1;
     }
+    // Any GLib or toolkit critical or warning ends the test program, and so
+    // fails the test that caused it, in every GUI test alike.
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
     gtk_init(nullptr, nullptr);
     curl_global_init(CURL_GLOBAL_ALL);
     int result = RUN_ALL_TESTS();

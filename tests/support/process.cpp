@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,6 +23,14 @@ Child::Child(const std::vector<std::string> &argv, const std::string &cwd,
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
         env.emplace_back(*e);
+    // A GLib or toolkit critical in the program under test aborts it, so the
+    // test that started it fails; extra_env may still set G_DEBUG itself.
+    auto debug = std::find_if(env.begin(), env.end(),
+                              [](const std::string &e) { return e.rfind("G_DEBUG=", 0) == 0; });
+    if (debug == env.end())
+        env.emplace_back("G_DEBUG=fatal-criticals");
+    else
+        *debug += ",fatal-criticals";
     for (const auto &extra : extra_env) {
         std::string name = extra.substr(0, extra.find('=') + 1);
         std::erase_if(env, [&](const std::string &e) { return e.rfind(name, 0) == 0; });

@@ -115,3 +115,21 @@ void window_size(XWindowId window, int *width, int *height)
     *width = attrs.width;
     *height = attrs.height;
 }
+
+XWindowId press_upgrade_button(const std::string &title)
+{
+    XWindowId window = wait_for_window(title);
+    if (!window)
+        return 0;
+    int width = 0, height = 0, stable = 0;
+    for (int i = 0; i < 200 && stable < 6; ++i) {
+        int w, h;
+        window_size(window, &w, &h);
+        stable = (w == width && h == height) ? stable + 1 : 0;
+        width = w;
+        height = h;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    click_in_window(window, width / 2, height - 35);
+    return window;
+}

@@ -23,3 +23,8 @@ void click_in_window(XWindowId window, int x, int y);
 
 // The window's size.
 void window_size(XWindowId window, int *width, int *height);
+
+// Waits for the updater's window and for its size to settle (its label may
+// still grow), then clicks its "upgrade" button, which sits in the row just
+// above the progress bar at the bottom. Returns the window, or 0.
+XWindowId press_upgrade_button(const std::string &title);

@@ -658,14 +658,10 @@ protected:
         return updater;
     }
 
-    // Clicks "upgrade": the button row sits just above the bar at the bottom.
     static XWindowId press_upgrade()
     {
-        XWindowId window = wait_for_window(kTitle);
+        XWindowId window = press_upgrade_button(kTitle);
         EXPECT_NE(0u, window);
-        int width, height;
-        window_size(window, &width, &height);
-        click_in_window(window, width / 2, height - 35);
         return window;
     }
 };

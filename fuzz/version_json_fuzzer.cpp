@@ -1,0 +1,79 @@
+// Feeds version documents to their parser. An odd first byte ('1') sets a
+// release key, so that the signature checks run too; an even one ('0')
+// leaves the program without one. The rest is the document.
+#include "fuzz_support.h"
+#include "release_signature.h"
+#include "version_client.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The public half of a key that signed the signed_* seeds; the private half
+// was thrown away.
+const char kReleaseKey[] = "XGKAKMbt85vIsDmEr5YX7EPnBMfalAxbwimzDTATgkk=";
+
+// The fields the parser fills, as a previous document left them, with every
+// byte past the texts marked so that any write shows.
+struct Record {
+    char version[16];
+    char url[512];
+    char descriptor[256];
+    package_facts facts;
+};
+
+Record old_record()
+{
+    Record record;
+    memset(&record, '#', sizeof record);
+    strcpy(record.version, "OLD");
+    strcpy(record.url, "http://old/old.run");
+    strcpy(record.descriptor, "old");
+    strcpy(record.facts.sha256, "");
+    record.facts.size = 7;
+    return record;
+}
+
+bool is_lower_hex(const char *text)
+{
+    return std::all_of(text, text + strlen(text),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    release_public_key = data[0] & 1 ? kReleaseKey : "";
+    const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
+    const std::string &said = quiet_console();
+
+    const Record old = old_record();
+    Record record = old;
+    const int result = parse_upgrade_json(text.c_str(), record.version, record.url,
+                                          record.descriptor, record.facts);
+    if (result != 0) {
+        // Refused after one line, with nothing touched.
+        FUZZ_CHECK(result == -1);
+        FUZZ_CHECK(std::count(said.begin(), said.end(), '\n') == 1 && said.ends_with('\n'));
+        FUZZ_CHECK(memcmp(&record, &old, sizeof record) == 0);
+        return 0;
+    }
+    FUZZ_CHECK(said.empty());
+    FUZZ_CHECK(strnlen(record.version, sizeof record.version) < sizeof record.version);
+    FUZZ_CHECK(strnlen(record.url, sizeof record.url) < sizeof record.url);
+    FUZZ_CHECK(strnlen(record.descriptor, sizeof record.descriptor) < sizeof record.descriptor);
+    FUZZ_CHECK(strnlen(record.facts.sha256, sizeof record.facts.sha256) < sizeof record.facts.sha256);
+    const size_t hash_length = strlen(record.facts.sha256);
+    FUZZ_CHECK((hash_length == 0 || hash_length == 64) && is_lower_hex(record.facts.sha256));
+    FUZZ_CHECK(record.facts.size >= -1);
+    // Under a key only a signed document, which names both facts, gets in.
+    if (!release_public_key.empty())
+        FUZZ_CHECK(hash_length == 64 && record.facts.size >= 0);
+    return 0;
+}

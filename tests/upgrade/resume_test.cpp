@@ -1,0 +1,360 @@
+// An interrupted download continues where it stopped when the button is
+// pressed again, and only while the package is the same.
+#include "console.h"
+#include "temp_dir.h"
+#include "transfer.h"
+#include "upgrade_action.h"
+#include "upgrade_globals.h"
+#include "widgets.h"
+#include "window.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The package server's side of one request, as this test scripts it.
+struct Request {
+    std::string path;
+    long long range_from = -1;  // from "Range: bytes=N-"
+    std::string if_range;
+};
+
+struct Reply {
+    int status = 200;
+    std::string headers;   // extra header lines, each ending in \r\n
+    std::string body;      // what Content-Length announces
+    long long cut_at = -1; // close the connection after this many body bytes
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 that answers each request from a
+// function and counts the body bytes it really sent.
+class RangeServer {
+public:
+    explicit RangeServer(std::function<Reply(const Request &)> handler) : handler_(std::move(handler))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RangeServer()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+
+    std::string url(const std::string &path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::vector<Request> requests() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    // Of package replies only.
+    long long body_bytes_sent() const { return sent_; }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                answer(client);
+                close(client);
+            }
+        }
+    }
+
+    void answer(int client)
+    {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1)
+            head += c;
+        Request req;
+        req.path = head.substr(4, head.find(' ', 4) - 4);
+        for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
+            size_t end = head.find("\r\n", at + 2);
+            std::string line = head.substr(at + 2, end - at - 2);
+            if (strncasecmp(line.c_str(), "Range: bytes=", 13) == 0)
+                req.range_from = std::stoll(line.substr(13));
+            if (strncasecmp(line.c_str(), "If-Range: ", 10) == 0)
+                req.if_range = line.substr(10);
+            at = end;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(req);
+        }
+        Reply reply = handler_(req);
+        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
+                          std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" +
+                          reply.headers + "\r\n";
+        send(client, out.data(), out.size(), MSG_NOSIGNAL);
+        size_t length = reply.cut_at >= 0 ? reply.cut_at : reply.body.size();
+        ssize_t n = send(client, reply.body.data(), length, MSG_NOSIGNAL);
+        if (n > 0 && req.path.rfind("/pkg/", 0) == 0)
+            sent_ += n;
+    }
+
+    std::function<Reply(const Request &)> handler_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> sent_{0};
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+};
+
+std::string make_package(size_t size, unsigned seed)
+{
+    std::string data(size, '\0');
+    uint32_t x = 2463534242u + seed;
+    for (char &c : data) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+std::string sha256_hex(const std::string &data)
+{
+    unsigned char digest[32];
+    unsigned size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < size; ++i)
+        text += std::string{digits[digest[i] >> 4], digits[digest[i] & 15]};
+    return text;
+}
+
+const char kScript[] = "#!/bin/sh\ncat \"$1\" > \"$(dirname \"$0\")/received\"\n";
+
+// How the package server behaves in one case.
+struct Behaviour {
+    bool honours_range = true;
+    std::string validator_header;  // e.g. "ETag: \"v1\"\r\n"
+    std::string validator;         // what If-Range must carry to get a range
+};
+
+class Resume : public testing::Test {
+protected:
+    ScopedTempDir root{"resume"};
+    fs::path inst = root / "inst";
+    fs::path work = root / "work";
+    std::unique_ptr<ScopedChdir> in_work;
+    std::mutex mutex;
+    std::string package = make_package(4 << 20, 1);
+    long long cut = -1;  // bytes after which the next package reply is cut
+    Behaviour behaviour{true, "ETag: \"v1\"\r\n", "\"v1\""};
+    std::string document;
+    RangeServer server{[this](const Request &req) { return reply_to(req); }};
+    std::string said;
+
+    void SetUp() override
+    {
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+        fs::create_directories(inst);
+        fs::create_directories(work);
+        in_work = std::make_unique<ScopedChdir>(work);
+        write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
+        write_file(inst / "upgrade_install.sh", kScript);
+        upgrade = {};
+        expected_package = {"", -1};
+        flag_start_alone = 0;
+        g_strlcpy(version_json_url, server.url("/version.json").c_str(), sizeof version_json_url);
+        g_strlcpy(fpath.exe_dir, inst.c_str(), sizeof fpath.exe_dir);
+        g_strlcpy(fpath.config_path, (inst / "config.ini").c_str(), sizeof fpath.config_path);
+        g_strlcpy(fpath.install_script_path, (inst / "upgrade_install.sh").c_str(),
+                  sizeof fpath.install_script_path);
+        publish("1.1", package);
+        upgrade_init();
+        console_capture = &said;
+    }
+    void TearDown() override
+    {
+        console_capture = nullptr;
+        if (glabel)
+            gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
+    }
+
+    void publish(const std::string &version, const std::string &bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        package = bytes;
+        document = "{\"lastest-version\": \"" + version + "\", \"url\": \"" +
+                   server.url("/pkg/tool.tar.gz") + "\", \"descriptor\": \"d\", \"sha256\": \"" +
+                   sha256_hex(bytes) + "\", \"size\": " + std::to_string(bytes.size()) + "}";
+    }
+
+    Reply reply_to(const Request &req)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (req.path == "/version.json")
+            return {200, "", document, -1};
+        Reply reply{200, behaviour.validator_header, package, cut};
+        cut = -1;
+        bool ranged = req.range_from >= 0 && behaviour.honours_range &&
+                      (req.if_range.empty() || req.if_range == behaviour.validator) &&
+                      req.range_from < static_cast<long long>(package.size());
+        if (ranged) {
+            reply.status = 206;
+            reply.headers += "Content-Range: bytes " + std::to_string(req.range_from) + "-" +
+                             std::to_string(package.size() - 1) + "/" + std::to_string(package.size()) + "\r\n";
+            reply.body = package.substr(req.range_from);
+        }
+        return reply;
+    }
+
+    void press() { gtk_button_clicked(GTK_BUTTON(upgrade_btn)); }
+
+    // Presses once with the package reply cut at 60 %: the press fails and
+    // keeps what arrived; returns the bytes sent so far.
+    long long press_and_cut()
+    {
+        cut = package.size() * 6 / 10;
+        press();
+        EXPECT_NE(std::string::npos, said.find("downloadfile_from_url fail.\n")) << said;
+        EXPECT_TRUE(gtk_widget_get_sensitive(upgrade_btn));
+        EXPECT_FALSE(fs::exists(work / "tool.tar.gz"));
+        return server.body_bytes_sent();
+    }
+
+    std::vector<std::string> leftovers() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(work))
+            if (entry.path().filename() != "tool.tar.gz")
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+    bool installed_whole() const { return read_file(inst / "received") == package; }
+};
+
+TEST_F(Resume, RetryFetchesOnlyTheRest)
+{
+    long long first = press_and_cut();
+    EXPECT_EQ(static_cast<long long>(package.size() * 6 / 10), first);
+    EXPECT_EQ(2u, leftovers().size()) << "the part and its validator are kept";
+
+    press();
+    long long retry = server.body_bytes_sent() - first;
+    EXPECT_EQ(static_cast<long long>(package.size()) - first, retry) << said;
+    Request last = server.requests().back();
+    EXPECT_EQ(first, last.range_from);
+    EXPECT_EQ("\"v1\"", last.if_range);
+    EXPECT_TRUE(installed_whole()) << "checked whole against size and sha256";
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Resume, LastModifiedServesWhenThereIsNoEtag)
+{
+    behaviour = {true, "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n",
+                 "Tue, 15 Dec 2026 10:00:00 GMT"};
+    long long first = press_and_cut();
+    press();
+    EXPECT_EQ(static_cast<long long>(package.size()) - first, server.body_bytes_sent() - first);
+    EXPECT_TRUE(installed_whole());
+}
+
+TEST_F(Resume, ServerThatIgnoresRangesGetsAFreshDownload)
+{
+    behaviour.honours_range = false;
+    long long first = press_and_cut();
+    press();
+    EXPECT_GE(server.body_bytes_sent() - first, static_cast<long long>(package.size()));
+    EXPECT_TRUE(installed_whole()) << said;
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Resume, ChangedPackageStartsOver)
+{
+    long long first = press_and_cut();
+    // A new release at the same URL, with a new validator.
+    publish("1.2", make_package(3 << 20, 2));
+    behaviour = {true, "ETag: \"v2\"\r\n", "\"v2\""};
+    press();
+    EXPECT_EQ(static_cast<long long>(package.size()), server.body_bytes_sent() - first) << said;
+    EXPECT_TRUE(installed_whole());
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Resume, WithoutAStrongValidatorNothingIsKept)
+{
+    for (std::string header : {"", "ETag: W/\"weak\"\r\n"}) {
+        behaviour = {true, header, "W/\"weak\""};
+        said.clear();
+        press_and_cut();
+        EXPECT_TRUE(leftovers().empty()) << "a part that cannot be resumed safely is removed: " << header;
+    }
+}
+
+TEST_F(Resume, DamagedPartFailsTheCheckAndIsDropped)
+{
+    press_and_cut();
+    for (const auto &entry : fs::directory_iterator(work)) {
+        if (entry.path().extension() == ".part") {
+            std::string bytes = read_file(entry.path());
+            bytes[1000] ^= 0x40;
+            write_file(entry.path(), bytes);
+        }
+    }
+    said.clear();
+    press();
+    EXPECT_NE(std::string::npos, said.find("package sha256 mismatch")) << said;
+    EXPECT_FALSE(fs::exists(inst / "received"));
+    EXPECT_TRUE(leftovers().empty());
+    press();
+    EXPECT_TRUE(installed_whole()) << "the next press downloads afresh";
+}
+
+TEST_F(Resume, BarCountsTheWholePackage)
+{
+    long long first = press_and_cut();
+    static double smallest_fraction;
+    smallest_fraction = 2;
+    // Reports of the resumed transfer never show less than what was kept.
+    guint watch = g_timeout_add(1, [](gpointer) -> gboolean {
+        if (progress_bar && std::string(gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar))) != "ready")
+            smallest_fraction = std::min(smallest_fraction,
+                                         gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(progress_bar)));
+        return G_SOURCE_CONTINUE;
+    }, nullptr);
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), "ready");
+    press();
+    g_source_remove(watch);
+    ASSERT_TRUE(installed_whole());
+    EXPECT_GE(smallest_fraction, static_cast<double>(first) / package.size() - 0.01);
+}
+
+}  // namespace
