@@ -1,6 +1,7 @@
 #include "release_tool.h"
 
 #include "download.h"
+#include "hex.h"
 #include "release_signature.h"
 #include "upgrade_globals.h"
 #include "version_client.h"
@@ -91,12 +92,7 @@ bool hash_file(const std::string &path, std::string *sha256, long long *size)
     unsigned char digest[32];
     unsigned length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char digits[] = "0123456789abcdef";
-    sha256->clear();
-    for (unsigned i = 0; i < length; ++i) {
-        *sha256 += digits[digest[i] >> 4];
-        *sha256 += digits[digest[i] & 15];
-    }
+    *sha256 = to_hex(digest, length);
     return true;
 }
 

@@ -4,11 +4,11 @@
 #include "download.h"
 
 #include "console.h"
+#include "hasher.h"
 #include "partial.h"
 #include "transfer.h"
 #include "widgets.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,7 +20,6 @@
 
 namespace {
 
-using DigestPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // Fewer, larger chunks: fewer writes and fewer progress reports to draw.
@@ -112,13 +111,13 @@ CURLcode set_download_options(CURL *curl, const char *url, package_sink *sink)
 }
 
 // Adds the bytes already in the part to the running hash.
-bool hash_part(const std::string &path, long long length, EVP_MD_CTX *sha256)
+bool hash_part(const std::string &path, long long length, background_sha256 *sha256)
 {
     std::unique_ptr<FILE, decltype(&fclose)> in(fopen(path.c_str(), "rb"), fclose);
     std::string buffer(1 << 20, '\0');
     while (in && length > 0) {
         size_t n = fread(buffer.data(), 1, std::min<long long>(length, buffer.size()), in.get());
-        if (n == 0 || EVP_DigestUpdate(sha256, buffer.data(), n) != 1)
+        if (n == 0 || !sha256->add(buffer.data(), n))
             return false;
         length -= static_cast<long long>(n);
     }
@@ -162,7 +161,7 @@ bool continue_or_restart(package_sink *sink)
     }
     sink->written = sink->resumed = 0;
     return fflush(sink->file) == 0 && ftruncate(fileno(sink->file), 0) == 0 &&
-           (!sink->sha256 || EVP_DigestInit_ex(sink->sha256, EVP_sha256(), nullptr) == 1);
+           (!sink->sha256 || sink->sha256->restart());
 }
 
 // Failures of the connection, after which the bytes received are still good.
@@ -179,17 +178,6 @@ bool worth_resuming(CURLcode rc)
     default:
         return false;
     }
-}
-
-std::string hex(const unsigned char *bytes, unsigned size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
 }
 
 // Whether the finished transfer delivered what the document promised; when
@@ -210,9 +198,7 @@ bool transfer_succeeded(CURLcode rc, const package_sink &sink, const package_fac
         return false;
     }
     if (sink.sha256) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned size = 0;
-        std::string got = EVP_DigestFinal_ex(sink.sha256, digest, &size) == 1 ? hex(digest, size) : "";
+        std::string got = sink.sha256->finish();
         if (got != expect->sha256) {
             console_printf("package sha256 mismatch: expected %s, got %s.\n", expect->sha256,
                            got.c_str());
@@ -256,8 +242,13 @@ size_t dl_write_cb(char *chunk, size_t size, size_t count, void *data)
         return 0;
     }
     size_t done = fwrite(chunk, 1, length, sink->file);
-    if (sink->sha256 && EVP_DigestUpdate(sink->sha256, chunk, done) != 1)
+    // Hashed on its own thread while the next chunk arrives.
+    try {
+        if (sink->sha256 && !sink->sha256->add(chunk, done))
+            return 0;
+    } catch (...) {
         return 0;
+    }
     sink->written += static_cast<long long>(done);
     return done;
 }
@@ -301,15 +292,14 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
         return -1;
     }
     CurlHandle curl = make_curl_handle();
-    DigestPtr sha256(nullptr, EVP_MD_CTX_free);
+    std::unique_ptr<background_sha256> sha256;
     package_sink sink{part.file, nullptr, curl.get(), part.offset, part.offset, limit};
     auto start_hash = [&](long long prefix) {
         if (!expect || !expect->sha256[0])
             return true;
-        sha256.reset(EVP_MD_CTX_new());
+        sha256 = std::make_unique<background_sha256>();
         sink.sha256 = sha256.get();
-        return sha256 && EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) == 1 &&
-               (prefix == 0 || hash_part(part.part_path, prefix, sha256.get()));
+        return prefix == 0 || hash_part(part.part_path, prefix, sha256.get());
     };
 
     CURLcode rc = curl && start_hash(part.offset) ? transfer(curl.get(), url, &sink, part) : CURLE_FAILED_INIT;

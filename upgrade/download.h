@@ -8,14 +8,14 @@
 #include <cstddef>
 #include <string>
 
-struct evp_md_ctx_st;
+class background_sha256;
 
 // Where the body goes while it arrives: the temporary file, the running
 // SHA-256 (when a hash was promised) and the count checked against the
 // promised size.
 struct package_sink {
     FILE *file;
-    evp_md_ctx_st *sha256;  // null when no hash is to be checked
+    background_sha256 *sha256;  // null when no hash is to be checked
     void *curl;             // the transfer, for its announced length
     long long written;      // bytes in the file, those of an earlier try included
     long long resumed;      // bytes the file held when this transfer began

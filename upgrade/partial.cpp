@@ -1,7 +1,10 @@
 #include "partial.h"
 
+#include "hex.h"
+
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,12 +21,7 @@ std::string base_for(const char *url, const char *path)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned size = 0;
     EVP_Digest(url, strlen(url), digest, &size, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned i = 0; i < 8 && i < size; ++i) {
-        key += digits[digest[i] >> 4];
-        key += digits[digest[i] & 15];
-    }
+    std::string key = to_hex(digest, std::min(size, 8u));
     std::string_view p(path);
     size_t slash = p.rfind('/');
     std::string dir(slash == std::string_view::npos ? "" : p.substr(0, slash + 1));
