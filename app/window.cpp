@@ -60,5 +60,10 @@ void upgrade_init()
 
 void upgrade_btn_clicked(GtkWidget *, gpointer)
 {
-    upgrade_cb(&upgrade);
+    // Nothing may unwind through the toolkit's signal emission.
+    try {
+        upgrade_cb(&upgrade);
+    } catch (...) {
+        console_printf("upgrade stopped: out of memory.\n");
+    }
 }

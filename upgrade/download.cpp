@@ -297,9 +297,13 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
     auto start_hash = [&](long long prefix) {
         if (!expect || !expect->sha256[0])
             return true;
-        sha256 = std::make_unique<background_sha256>();
-        sink.sha256 = sha256.get();
-        return prefix == 0 || hash_part(part.part_path, prefix, sha256.get());
+        try {
+            sha256 = std::make_unique<background_sha256>();
+            sink.sha256 = sha256.get();
+            return prefix == 0 || hash_part(part.part_path, prefix, sha256.get());
+        } catch (...) {
+            return false;  // no thread or no memory: the transfer fails
+        }
     };
 
     CURLcode rc = curl && start_hash(part.offset) ? transfer(curl.get(), url, &sink, part) : CURLE_FAILED_INIT;
