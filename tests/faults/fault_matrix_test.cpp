@@ -3,6 +3,7 @@
 // Each case presses the real button of the real window in-process and checks
 // what the user is left with: the console lines, the button, the bar and the
 // label, the files in the working directory and whether the script ran.
+#include "bytes.h"
 #include "console.h"
 #include "fault_server.h"
 #include "temp_dir.h"
@@ -115,18 +116,6 @@ bool bar_shows(const std::string &want, const std::string &got)
     return want == got;
 }
 
-// Bytes that never repeat with a short period, so a lost, doubled or shifted
-// chunk shows.
-std::string make_package(size_t size, uint32_t seed)
-{
-    std::string bytes(size, '\0');
-    for (char &c : bytes) {
-        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-        c = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 const std::string &the_package()
 {
     static const std::string bytes = make_package(kPackageSize, 2463534242u);
@@ -144,20 +133,6 @@ std::string with_flipped_byte(std::string bytes)
 {
     bytes[bytes.size() / 2] ^= 0x01;
     return bytes;
-}
-
-std::string sha256_hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 15];
-    }
-    return text;
 }
 
 std::string repeated(const std::string &text, size_t times)

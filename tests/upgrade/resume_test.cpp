@@ -1,5 +1,6 @@
 // An interrupted download continues where it stopped when the button is
 // pressed again, and only while the package is the same.
+#include "bytes.h"
 #include "console.h"
 #include "temp_dir.h"
 #include "transfer.h"
@@ -134,29 +135,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
 };
-
-std::string make_package(size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    uint32_t x = 2463534242u + seed;
-    for (char &c : data) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = static_cast<char>(x >> 24);
-    }
-    return data;
-}
-
-std::string sha256_hex(const std::string &data)
-{
-    unsigned char digest[32];
-    unsigned size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < size; ++i)
-        text += std::string{digits[digest[i] >> 4], digits[digest[i] & 15]};
-    return text;
-}
 
 const char kScript[] = "#!/bin/sh\ncat \"$1\" > \"$(dirname \"$0\")/received\"\n";
 

@@ -1,6 +1,7 @@
 // Packages held to what their version document promises: the download on
 // its own against a real server, the "upgrade" button with a release key
 // built in, and the publishing tool's output installed by the real updater.
+#include "bytes.h"
 #include "console.h"
 #include "download.h"
 #include "http_server.h"
@@ -58,37 +59,11 @@ cat "$1" > "$here/received.part" && mv "$here/received.part" "$here/received"
 : > "$here/done"
 )";
 
-// Bytes that never repeat with a short period, so a lost, doubled or
-// shifted chunk shows.
-std::string make_package(size_t size, uint32_t seed = 2463534242u)
-{
-    std::string bytes(size, '\0');
-    for (char &c : bytes) {
-        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-        c = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 // The same bytes with one bit changed in the middle.
 std::string flip_byte(std::string bytes)
 {
     bytes[bytes.size() / 2] ^= 0x01;
     return bytes;
-}
-
-std::string sha256_hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 15];
-    }
-    return text;
 }
 
 // The one line each failed check prints.

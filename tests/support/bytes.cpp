@@ -1,0 +1,23 @@
+#include "bytes.h"
+
+#include "hex.h"
+
+#include <openssl/evp.h>
+
+std::string make_package(size_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    for (char &c : bytes) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+std::string sha256_hex(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    return to_hex(digest, size);
+}
