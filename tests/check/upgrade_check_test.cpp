@@ -1,5 +1,6 @@
 #include "console.h"
 #include "http_server.h"
+#include "installation.h"
 #include "temp_dir.h"
 #include "upgrade_check.h"
 #include "upgrade_globals.h"
@@ -49,10 +50,7 @@ protected:
             res.set_content(body, "application/json");
         });
         server.start();
-        upgrade = {};
-        g_strlcpy(version_json_url, server.url("/version.json").c_str(), sizeof version_json_url);
-        g_strlcpy(fpath.config_path, (dir / "config.ini").c_str(), sizeof fpath.config_path);
-        g_strlcpy(fpath.icon_path, SOURCE_DIR "/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+        use_installation(dir.path(), server.url("/version.json"));
         upgrade_init();
         console_capture = &said;
     }

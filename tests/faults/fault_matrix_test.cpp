@@ -6,6 +6,7 @@
 #include "bytes.h"
 #include "console.h"
 #include "fault_server.h"
+#include "installation.h"
 #include "temp_dir.h"
 #include "transfer.h"
 #include "upgrade_action.h"
@@ -541,17 +542,7 @@ protected:
 
         server = std::make_unique<FaultServer>([this](const std::string &path) { return route(path); });
 
-        upgrade = {};
-        expected_package = {"", -1};
-        flag_start_alone = 0;
-        if (pulse_timer && g_main_context_find_source_by_id(nullptr, pulse_timer))
-            g_source_remove(pulse_timer);
-        pulse_timer = 0;
-        g_strlcpy(version_json_url, server->url("/version.json").c_str(), sizeof version_json_url);
-        g_strlcpy(fpath.exe_dir, inst.c_str(), sizeof fpath.exe_dir);
-        g_strlcpy(fpath.config_path, (inst / "config.ini").c_str(), sizeof fpath.config_path);
-        g_strlcpy(fpath.install_script_path, script.c_str(), sizeof fpath.install_script_path);
-        g_strlcpy(fpath.icon_path, SOURCE_DIR "/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+        use_installation(inst, server->url("/version.json"));
         document_text = scene(Where::document, Promise::verified).body;
 
         upgrade_init();

@@ -2,6 +2,7 @@
 // pressed again, and only while the package is the same.
 #include "bytes.h"
 #include "console.h"
+#include "installation.h"
 #include "temp_dir.h"
 #include "transfer.h"
 #include "upgrade_action.h"
@@ -167,14 +168,7 @@ protected:
         in_work = std::make_unique<ScopedChdir>(work);
         write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
         write_file(inst / "upgrade_install.sh", kScript);
-        upgrade = {};
-        expected_package = {"", -1};
-        flag_start_alone = 0;
-        g_strlcpy(version_json_url, server.url("/version.json").c_str(), sizeof version_json_url);
-        g_strlcpy(fpath.exe_dir, inst.c_str(), sizeof fpath.exe_dir);
-        g_strlcpy(fpath.config_path, (inst / "config.ini").c_str(), sizeof fpath.config_path);
-        g_strlcpy(fpath.install_script_path, (inst / "upgrade_install.sh").c_str(),
-                  sizeof fpath.install_script_path);
+        use_installation(inst, server.url("/version.json"));
         publish("1.1", package);
         upgrade_init();
         console_capture = &said;

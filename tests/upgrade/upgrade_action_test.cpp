@@ -2,6 +2,7 @@
 // real server on 127.0.0.1 and a real install script.
 #include "console.h"
 #include "http_server.h"
+#include "installation.h"
 #include "temp_dir.h"
 #include "upgrade_action.h"
 #include "upgrade_check.h"
@@ -80,17 +81,7 @@ protected:
         });
         server.start();
 
-        upgrade = {};
-        flag_start_alone = 0;
-        if (pulse_timer && g_main_context_find_source_by_id(nullptr, pulse_timer))
-            g_source_remove(pulse_timer);
-        pulse_timer = 0;
-        g_strlcpy(version_json_url, server.url("/version.json").c_str(), sizeof version_json_url);
-        g_strlcpy(fpath.exe_dir, inst.c_str(), sizeof fpath.exe_dir);
-        g_strlcpy(fpath.config_path, (inst / "config.ini").c_str(), sizeof fpath.config_path);
-        g_strlcpy(fpath.install_script_path, (inst / "upgrade_install.sh").c_str(),
-                  sizeof fpath.install_script_path);
-        g_strlcpy(fpath.icon_path, SOURCE_DIR "/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+        use_installation(inst, server.url("/version.json"));
         publish("1.1", server.url("/pkg/tool-1.1.tar.gz"));
         upgrade_init();
         console_capture = &said;

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "download.h"
 #include "http_server.h"
+#include "installation.h"
 #include "process.h"
 #include "release_signature.h"
 #include "release_tool.h"
@@ -458,16 +459,7 @@ protected:
         });
         server.start();
 
-        upgrade = {};
-        flag_start_alone = 0;
-        if (pulse_timer && g_main_context_find_source_by_id(nullptr, pulse_timer))
-            g_source_remove(pulse_timer);
-        pulse_timer = 0;
-        g_strlcpy(version_json_url, server.url("/version.json").c_str(), sizeof version_json_url);
-        g_strlcpy(fpath.exe_dir, inst.c_str(), sizeof fpath.exe_dir);
-        g_strlcpy(fpath.config_path, (inst / "config.ini").c_str(), sizeof fpath.config_path);
-        g_strlcpy(fpath.install_script_path, (inst / "upgrade_install.sh").c_str(),
-                  sizeof fpath.install_script_path);
+        use_installation(inst, server.url("/version.json"));
 
         publish(signed_document(), package);
         open_window();
