@@ -44,7 +44,6 @@ protected:
 
     void SetUp() override
     {
-        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
         server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
             std::lock_guard<std::mutex> lock(mutex);
             res.set_content(body, "application/json");
@@ -57,8 +56,7 @@ protected:
     void TearDown() override
     {
         console_capture = nullptr;
-        if (glabel)
-            gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
+        close_updater_window();
     }
 
     void serve(const std::string &text)

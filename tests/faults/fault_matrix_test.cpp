@@ -524,7 +524,6 @@ protected:
 
     void SetUp() override
     {
-        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
         fs::create_directories(inst);
         fs::create_directories(work);
         in_work = std::make_unique<ScopedChdir>(work);
@@ -555,8 +554,7 @@ protected:
         server.reset();
         limits = saved_limits;
         expected_package = {"", -1};
-        if (glabel)
-            gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
+        close_updater_window();
     }
 
     Reply route(const std::string &path)

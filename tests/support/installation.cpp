@@ -3,7 +3,7 @@
 #include "upgrade_action.h"
 #include "upgrade_globals.h"
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
 void use_installation(const std::filesystem::path &inst, const std::string &version_url)
 {
@@ -19,4 +19,10 @@ void use_installation(const std::filesystem::path &inst, const std::string &vers
     g_strlcpy(fpath.install_script_path, (inst / "upgrade_install.sh").c_str(),
               sizeof fpath.install_script_path);
     g_strlcpy(fpath.icon_path, SOURCE_DIR "/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+}
+
+void close_updater_window()
+{
+    if (glabel)
+        gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
 }

@@ -9,3 +9,6 @@
 // document at version_url, after clearing what an earlier test left: the
 // version records, the "gui" flag and the pulse timer.
 void use_installation(const std::filesystem::path &inst, const std::string &version_url);
+
+// Destroys the updater's window when a test left it open.
+void close_updater_window();

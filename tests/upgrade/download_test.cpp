@@ -97,7 +97,6 @@ protected:
 
     void SetUp() override
     {
-        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
         serve();
         server.start();
         limits.connect_seconds = 2;

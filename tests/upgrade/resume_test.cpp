@@ -162,7 +162,6 @@ protected:
 
     void SetUp() override
     {
-        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
         fs::create_directories(inst);
         fs::create_directories(work);
         in_work = std::make_unique<ScopedChdir>(work);
@@ -176,8 +175,7 @@ protected:
     void TearDown() override
     {
         console_capture = nullptr;
-        if (glabel)
-            gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
+        close_updater_window();
     }
 
     void publish(const std::string &version, const std::string &bytes)

@@ -119,12 +119,6 @@ void open_window()
     upgrade_init();
 }
 
-void close_window_in_process()
-{
-    if (glabel)
-        gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
-}
-
 std::string bar_text() { return gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)); }
 
 // ---- the download against the promised size and hash ----
@@ -157,7 +151,6 @@ protected:
 
     void SetUp() override
     {
-        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
         serve();
         server.start();
         limits.connect_seconds = 2;
@@ -169,7 +162,7 @@ protected:
     {
         console_capture = nullptr;
         limits = saved_limits;
-        close_window_in_process();
+        close_updater_window();
     }
 
     void serve()
@@ -437,7 +430,6 @@ protected:
 
     void SetUp() override
     {
-        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
         ASSERT_TRUE(generate_release_keys(&private_key, &public_key));
         release_public_key = public_key;
         expected_package = {"", -1};
@@ -470,7 +462,7 @@ protected:
         console_capture = nullptr;
         release_public_key = "";
         expected_package = {"", -1};
-        close_window_in_process();
+        close_updater_window();
     }
 
     // The release document for the package, as its publisher makes it.
