@@ -38,6 +38,22 @@ bool has_ended(int pid)
     return close_paren == std::string::npos || text.substr(close_paren + 2, 1) == "Z";
 }
 
+// True when pid has ended or a SIGKILL waits for it: a signal is delivered
+// a moment after it is sent, and a loaded machine may show the moment.
+bool killed(int pid)
+{
+    if (has_ended(pid))
+        return true;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1)))
+                return true;
+        }
+    }
+    return false;
+}
+
 class EndToEnd : public testing::Test {
 protected:
     ScopedTempDir root{"upgrade e2e"};
@@ -70,7 +86,11 @@ protected:
         });
         server.http().Get("/pkg/tool-1.1.tgz", [this](const httplib::Request &, httplib::Response &res) {
             ++package_requests;
-            host_gone_at_download = host_pid != 0 && has_ended(host_pid);
+            // The updater waits for this answer, so a kill sent only after
+            // the download could not arrive during this short wait.
+            for (int i = 0; i < 100 && host_pid != 0 && !killed(host_pid); ++i)
+                std::this_thread::sleep_for(10ms);
+            host_gone_at_download = host_pid != 0 && killed(host_pid);
             res.status = package_status;
             if (!slow) {
                 res.set_content(package, "application/gzip");
