@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,13 +31,37 @@ std::string_view nth_token(std::string_view line, int index)
     }
 }
 
+// Opens path for reading when it is a regular file; nullptr otherwise. A
+// link to /dev/zero would be read without end and a FIFO would block the
+// open until some writer came: the non-blocking open returns at once, and
+// fstat then judges what was opened, so nothing can be swapped in between.
+// Links are followed: config.ini belongs to the installation, which may
+// keep it elsewhere, and it is only read.
+FILE *open_regular_file(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    // Back to blocking reads for stdio once we know it is a plain file.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "r");
+    if (!file)
+        close(fd);
+    return file;
+}
+
 }  // namespace
 
 int parse_version_from_config(const char *name, const char *path, char *out, size_t out_size,
                               int index)
 {
     const std::string end_marker = std::string(name) + "_end";
-    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(path, "r"), fclose);
+    std::unique_ptr<FILE, decltype(&fclose)> file(open_regular_file(path), fclose);
     if (!file) {
         console_printf("fopen config file fail.\n");
         return -1;

@@ -4,7 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -89,12 +99,104 @@ TEST_F(ConfigReader, MissingFileSaysSoAndKeepsTheValue)
     EXPECT_EQ("fopen config file fail.\n", said);
 }
 
-TEST_F(ConfigReader, DirectoryInsteadOfFileReadsNothing)
+// What a read of config.ini gave, as a forked child saw it.
+struct ReadOutcome {
+    int result;
+    std::string out;
+    std::string said;
+};
+
+// Reads path in a forked child, so that a read that never ends shows as a
+// failure after `limit` rather than as a test run that hangs.
+std::optional<ReadOutcome> read_with_time_limit(const fs::path &path, std::chrono::seconds limit)
 {
-    char out[16] = "KEEP";
-    EXPECT_EQ(0, parse_version_from_config("qmx_version", dir.str().c_str(), out, 1));
-    EXPECT_STREQ("KEEP", out);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return std::nullopt;
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::string said;
+        console_capture = &said;
+        char out[16] = "KEEP";
+        int result = parse_version_from_config("qmx_version", path.c_str(), out, 1);
+        std::string report = std::to_string(result) + '\0' + out + '\0' + said;
+        ssize_t ignored = write(fds[1], report.data(), report.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p = {fds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            kill(child, SIGKILL);
+            report.clear();
+            break;
+        }
+        char buf[256];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        report.append(buf, n);
+    }
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    size_t a = report.find('\0'), b = report.find('\0', a + 1);
+    if (a == std::string::npos || b == std::string::npos)
+        return std::nullopt;
+    return ReadOutcome{std::stoi(report.substr(0, a)), report.substr(a + 1, b - a - 1),
+                       report.substr(b + 1)};
 }
+
+struct SpecialCase {
+    const char *name;
+    void (*make)(const fs::path &config);
+    ReadOutcome expected;
+};
+
+void PrintTo(const SpecialCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const ReadOutcome kRefused = {-1, "KEEP", "fopen config file fail.\n"};
+
+const SpecialCase kSpecialCases[] = {
+    // Read, it never ends: NUL bytes without a line end, at full speed.
+    {"link_to_dev_zero", [](const fs::path &c) { fs::create_symlink("/dev/zero", c); }, kRefused},
+    // Opened for reading, it waits for a writer that never comes.
+    {"fifo", [](const fs::path &c) { ASSERT_EQ(0, mkfifo(c.c_str(), 0600)); }, kRefused},
+    {"directory", [](const fs::path &c) { fs::create_directory(c); }, kRefused},
+    {"link_to_regular_file",
+     [](const fs::path &c) {
+         write_file(c.parent_path() / "kept elsewhere.ini", "qmx_version\n5.7.3\n");
+         fs::create_symlink("kept elsewhere.ini", c);
+     },
+     {0, "5.7.3\n", ""}},
+};
+
+class SpecialConfig : public testing::TestWithParam<SpecialCase> {
+protected:
+    ScopedTempDir dir;
+};
+
+TEST_P(SpecialConfig, OnlyARegularFileIsRead)
+{
+    const SpecialCase &c = GetParam();
+    c.make(dir / "config.ini");
+    auto got = read_with_time_limit(dir / "config.ini", std::chrono::seconds(5));
+    ASSERT_TRUE(got) << "the read did not end within 5 s";
+    EXPECT_EQ(c.expected.result, got->result);
+    EXPECT_EQ(c.expected.out, got->out);
+    EXPECT_EQ(c.expected.said, got->said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SpecialConfig, testing::ValuesIn(kSpecialCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ConfigReader, OverlongValueIsRefusedWithOneLine)
 {
