@@ -10,10 +10,25 @@
 
 std::string release_public_key = UPGRADE_PUBLIC_KEY;
 
-std::string release_message(const char *version, const char *sha256, long long size)
+std::string release_message(const release_terms &terms)
 {
-    return std::string("upgrade release v1\nversion=") + version + "\nsha256=" + sha256 +
-           "\nsize=" + std::to_string(size) + "\n";
+    // v1 left the URL out, so whoever carried the document chose the file
+    // name; no v1 message verifies against this text.
+    std::string message = "upgrade release v2\nversion=";
+    message.append(terms.version).append("\nurl=").append(terms.url);
+    message.append("\nsha256=").append(terms.sha256);
+    message.append("\nsize=").append(std::to_string(terms.size));
+    message.append("\nexpires=").append(terms.expires).append("\n");
+    return message;
+}
+
+bool fits_signed_line(std::string_view text)
+{
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
 }
 
 bool decode_base64(std::string_view text, std::string *out)

@@ -1,5 +1,6 @@
-// Signed releases: an Ed25519 signature over the version, the package's
-// SHA-256 and its size, checked against a public key built into the program.
+// Signed releases: an Ed25519 signature over everything the updater acts on
+// (the version, the package's URL, SHA-256 and size, and the expiry),
+// checked against a public key built into the program.
 #pragma once
 
 #include <string>
@@ -9,9 +10,22 @@
 // the program was built without one (documents need no signature then).
 extern std::string release_public_key;
 
-// The signed message: binds the version text, hash and size together so that
-// none of them can be taken from another release.
-std::string release_message(const char *version, const char *sha256, long long size);
+// What one signature covers.
+struct release_terms {
+    std::string_view version;
+    std::string_view url;      // the package's: it also names the file saved
+    std::string_view sha256;
+    long long size;
+    std::string_view expires;  // "" when the document does not expire
+};
+
+// The signed message: binds the terms together so that none of them can be
+// taken from another release or another document.
+std::string release_message(const release_terms &terms);
+
+// True when text holds no control character, so that no value can pose as
+// a further line of the signed message.
+bool fits_signed_line(std::string_view text);
 
 // True when signature_b64 is a valid signature of message under
 // public_key_b64 (both base64, as in the version document).

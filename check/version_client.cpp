@@ -1,6 +1,7 @@
 #include "version_client.h"
 
 #include "console.h"
+#include "expiry.h"
 #include "release_signature.h"
 #include "transfer.h"
 
@@ -111,14 +112,40 @@ bool is_sha256_hex(const char *text)
     return n == 64;
 }
 
+// The optional "expires": a time after which the document is refused, so
+// that an old signed document cannot be replayed for ever.
+bool read_expiry(const cJSON *json, package_facts *facts)
+{
+    const cJSON *expires = cJSON_GetObjectItem(json, "expires");
+    if (!expires)
+        return true;
+    time_t when;
+    if (!cJSON_IsString(expires) || !parse_expiry(expires->valuestring, &when)) {
+        console_printf("version json \"expires\" is not a UTC time like 2027-01-31T00:00:00Z.\n");
+        return false;
+    }
+    strcpy(facts->expires, expires->valuestring);
+    return true;
+}
+
+bool has_expired(const package_facts &facts)
+{
+    time_t when;
+    if (!facts.expires[0] || !parse_expiry(facts.expires, &when) || time(nullptr) < when)
+        return false;
+    console_printf("version json expired on %s.\n", facts.expires);
+    return true;
+}
+
 // The optional members that let the package be checked. When the program
 // holds a release key they are required, and the signature must verify.
-bool read_package_facts(const cJSON *json, const char *version, package_facts *facts)
+bool read_package_facts(const cJSON *json, const char *version, const char *url,
+                        package_facts *facts)
 {
     const cJSON *sha256 = cJSON_GetObjectItem(json, "sha256");
     const cJSON *size = cJSON_GetObjectItem(json, "size");
     const cJSON *signature = cJSON_GetObjectItem(json, "signature");
-    *facts = {"", -1};
+    *facts = {"", -1, ""};
     if (sha256) {
         if (!cJSON_IsString(sha256) || !is_sha256_hex(sha256->valuestring)) {
             console_printf("version json \"sha256\" is not 64 lower-case hex digits.\n");
@@ -135,19 +162,27 @@ bool read_package_facts(const cJSON *json, const char *version, package_facts *f
         }
         facts->size = static_cast<long long>(bytes);
     }
+    if (!read_expiry(json, facts))
+        return false;
     if (release_public_key.empty())
-        return true;
+        return !has_expired(*facts);
     if (!sha256 || !size || !cJSON_IsString(signature)) {
         console_printf("version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n");
         return false;
     }
-    if (!verify_release_signature(release_public_key,
-                                  release_message(version, facts->sha256, facts->size),
+    // A line feed in a value could make one message read as another.
+    if (!fits_signed_line(version) || !fits_signed_line(url)) {
+        console_printf("version json holds a control character in a signed value.\n");
+        return false;
+    }
+    const release_terms terms = {.version = version, .url = url, .sha256 = facts->sha256,
+                                 .size = facts->size, .expires = facts->expires};
+    if (!verify_release_signature(release_public_key, release_message(terms),
                                   signature->valuestring)) {
         console_printf("version json signature does not verify.\n");
         return false;
     }
-    return true;
+    return !has_expired(*facts);
 }
 
 }  // namespace
@@ -173,7 +208,7 @@ int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out
         !fits(url, sizeof url_out, "url"))
         return -1;
     package_facts facts;
-    if (!read_package_facts(json.get(), version, &facts))
+    if (!read_package_facts(json.get(), version, url, &facts))
         return -1;
 
     facts_out = facts;

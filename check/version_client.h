@@ -31,10 +31,11 @@ struct version_body {
 // facts_out. Returns 0, or -1 after one line naming the fault; on -1 nothing
 // is touched. A document is refused when it is not a JSON object, lacks a
 // member or holds a non-string one, its version or URL does not fit its
-// field, its "sha256" is not 64 lower-case hex digits or its "size" not a
-// byte count; and, when the program holds a release key, when "sha256",
-// "size" or a "signature" that verifies under the key is missing. A long
-// description is cut at a character boundary.
+// field, its "sha256" is not 64 lower-case hex digits, its "size" not a
+// byte count or its "expires" not a UTC time, or that time has passed; and,
+// when the program holds a release key, when "sha256", "size" or a
+// "signature" that verifies under the key is missing. A long description is
+// cut at a character boundary.
 int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out)[512],
                        char (&descriptor_out)[256], package_facts &facts_out = expected_package);
 

@@ -2,7 +2,7 @@
 
 cmd_config_paths fpath;
 upgrade_info upgrade;
-package_facts expected_package = {"", -1};
+package_facts expected_package = {"", -1, ""};
 char version_json_url[256];
 int flag_start_alone = 0;
 

@@ -27,6 +27,7 @@ struct upgrade_info {
 struct package_facts {
     char sha256[65];  // lower-case hex; empty when the document names none
     long long size;   // in bytes; -1 when the document names none
+    char expires[21]; // "2027-01-31T00:00:00Z"; empty when the document names none
 };
 
 extern cmd_config_paths fpath;

@@ -1,5 +1,6 @@
 // upgrade-publish: what a release publisher needs. Its output is static
 // files that any HTTP server or CDN can serve.
+#include "expiry.h"
 #include "release_signature.h"
 #include "release_tool.h"
 
@@ -7,17 +8,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 const char usage[] =
     "usage: upgrade-publish keygen PRIVATE_KEY_FILE\n"
-    "       upgrade-publish release PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n"
+    "       upgrade-publish release [--expires WHEN] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n"
+    "         WHEN: a number of days (30d) or hours (12h) from now, or a UTC time\n"
+    "         like 2027-01-31T00:00:00Z\n"
     "       upgrade-publish verify URL [PUBLIC_KEY]\n";
 
 bool read_text(const char *path, std::string *text)
@@ -64,27 +69,77 @@ int keygen(const char *path)
     return 0;
 }
 
+// "30d", "12h" or a UTC time, as the document's "expires" text; "" when
+// the text is none of these.
+std::string expiry_from_option(const std::string &text, time_t now)
+{
+    time_t when;
+    if (parse_expiry(text, &when))
+        return text;
+    char unit = text.empty() ? '\0' : text.back();
+    std::string count = text.substr(0, text.empty() ? 0 : text.size() - 1);
+    if ((unit != 'd' && unit != 'h') || count.empty() || count.size() > 6 ||
+        count.find_first_not_of("0123456789") != std::string::npos || std::stol(count) == 0)
+        return "";
+    return format_expiry(now + std::stol(count) * (unit == 'd' ? 86400 : 3600));
+}
+
+// Replaces the document whole (a server never serves half of one), and never
+// through a symbolic link planted at its name.
+bool write_document(const std::string &path, const std::string &text)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "upgrade-publish: %s is not a regular file; not writing through it.\n",
+                path.c_str());
+        return false;
+    }
+    std::string temp = path + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        fprintf(stderr, "upgrade-publish: cannot write %s.\n", path.c_str());
+        return false;
+    }
+    bool ok = fchmod(fd, 0644) == 0 &&
+              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        fprintf(stderr, "upgrade-publish: cannot write %s.\n", path.c_str());
+    }
+    return ok;
+}
+
 int release(char **args, int count)
 {
+    std::string expires;
+    if (count > 0 && strcmp(args[0], "--expires") == 0) {
+        expires = count > 1 ? expiry_from_option(args[1], time(nullptr)) : "";
+        if (expires.empty()) {
+            fputs(usage, stderr);
+            return 2;
+        }
+        args += 2;
+        count -= 2;
+    }
+    if (count != 5 && count != 6) {
+        fputs(usage, stderr);
+        return 2;
+    }
     std::string private_pem;
     if (!read_text(args[4], &private_pem)) {
         fprintf(stderr, "upgrade-publish: cannot read %s.\n", args[4]);
         return 1;
     }
-    std::string document = make_release_document(args[0], args[1], args[2], args[3], private_pem);
+    std::string document =
+        make_release_document(args[0], args[1], args[2], args[3], private_pem, expires);
     if (document.empty())
         return 1;
     if (count < 6) {
         fputs(document.c_str(), stdout);
         return 0;
     }
-    std::ofstream out(args[5], std::ios::binary | std::ios::trunc);
-    out << document;
-    if (!out.flush()) {
-        fprintf(stderr, "upgrade-publish: cannot write %s.\n", args[5]);
-        return 1;
-    }
-    return 0;
+    return write_document(args[5], document) ? 0 : 1;
 }
 
 }  // namespace
@@ -94,7 +149,7 @@ int main(int argc, char **argv)
     curl_global_init(CURL_GLOBAL_ALL);
     if (argc == 3 && strcmp(argv[1], "keygen") == 0)
         return keygen(argv[2]);
-    if ((argc == 7 || argc == 8) && strcmp(argv[1], "release") == 0)
+    if (argc >= 7 && argc <= 10 && strcmp(argv[1], "release") == 0)
         return release(argv + 2, argc - 2);
     if ((argc == 3 || argc == 4) && strcmp(argv[1], "verify") == 0) {
         std::string key = argc == 4 ? argv[3] : release_public_key;

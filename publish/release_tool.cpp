@@ -1,7 +1,9 @@
 #include "release_tool.h"
 
 #include "download.h"
+#include "expiry.h"
 #include "hex.h"
+#include "package_name.h"
 #include "release_signature.h"
 #include "upgrade_globals.h"
 #include "version_client.h"
@@ -96,20 +98,49 @@ bool hash_file(const std::string &path, std::string *sha256, long long *size)
     return true;
 }
 
-std::string make_release_document(const std::string &package_path, const std::string &version,
-                                  const std::string &url, const std::string &description,
-                                  const std::string &private_pem)
+namespace {
+
+// The updater refuses what does not fit its fields, cuts a long
+// description, and will not save a package under a name that its
+// installation uses; better to say so here than to publish it.
+bool usable_by_updater(const std::string &version, const std::string &url,
+                       const std::string &description)
 {
-    // The updater refuses what does not fit its fields, and cuts a long
-    // description; better to say so here than to publish it.
     if (version.empty() || version.size() >= sizeof upgrade.lastest_version ||
         url.size() >= sizeof upgrade.url || description.size() >= sizeof upgrade.descriptor) {
         fprintf(stderr, "upgrade-publish: version must be 1 to 15 bytes, URL at most 511, "
                         "description at most 255.\n");
-        return "";
+        return false;
+    }
+    if (!fits_signed_line(version) || !fits_signed_line(url)) {
+        fprintf(stderr, "upgrade-publish: the version and the URL must not hold control characters.\n");
+        return false;
     }
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
         fprintf(stderr, "upgrade-publish: the package URL must be http:// or https://.\n");
+        return false;
+    }
+    std::string name = url.substr(url.rfind('/') + 1);
+    if (name.size() >= package_name_size || !package_name_allowed(name, "upgrade")) {
+        fprintf(stderr, "upgrade-publish: the package URL must end in a file name the updater "
+                        "can save (not empty, no leading \".\", not config.ini, "
+                        "upgrade_install.sh, icon or upgrade).\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string make_release_document(const std::string &package_path, const std::string &version,
+                                  const std::string &url, const std::string &description,
+                                  const std::string &private_pem, const std::string &expires)
+{
+    time_t ignored;
+    if (!usable_by_updater(version, url, description))
+        return "";
+    if (!expires.empty() && !parse_expiry(expires, &ignored)) {
+        fprintf(stderr, "upgrade-publish: the expiry must be a UTC time like 2027-01-31T00:00:00Z.\n");
         return "";
     }
     std::string sha256;
@@ -118,7 +149,9 @@ std::string make_release_document(const std::string &package_path, const std::st
         fprintf(stderr, "upgrade-publish: cannot read %s.\n", package_path.c_str());
         return "";
     }
-    std::string signature = sign_release(private_pem, release_message(version.c_str(), sha256.c_str(), size));
+    const release_terms terms = {.version = version, .url = url, .sha256 = sha256, .size = size,
+                                 .expires = expires};
+    std::string signature = sign_release(private_pem, release_message(terms));
     if (signature.empty()) {
         fprintf(stderr, "upgrade-publish: the private key is not an Ed25519 key in PEM form.\n");
         return "";
@@ -129,6 +162,8 @@ std::string make_release_document(const std::string &package_path, const std::st
     cJSON_AddStringToObject(doc.get(), "descriptor", description.c_str());
     cJSON_AddStringToObject(doc.get(), "sha256", sha256.c_str());
     cJSON_AddNumberToObject(doc.get(), "size", static_cast<double>(size));
+    if (!expires.empty())
+        cJSON_AddStringToObject(doc.get(), "expires", expires.c_str());
     cJSON_AddStringToObject(doc.get(), "signature", signature.c_str());
     std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(doc.get()), cJSON_free);
     return text ? std::string(text.get()) + "\n" : "";

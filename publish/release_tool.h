@@ -17,12 +17,16 @@ std::string sign_release(const std::string &private_pem, const std::string &mess
 // SHA-256 (lower-case hex) and size of a file; false when it cannot be read.
 bool hash_file(const std::string &path, std::string *sha256, long long *size);
 
-// The version document with all six members, or "" after a line on
-// standard error saying why (a version or URL too long for the updater, a
-// description that it would cut, an unreadable package or key).
+// The version document with all six members (seven with an expiry, a UTC
+// time like "2027-01-31T00:00:00Z"), or "" after a line on standard error
+// saying why (a version or URL too long for the updater or holding a control
+// character, a description that it would cut, a URL whose last component
+// the updater would refuse as the package's name, a malformed expiry, an
+// unreadable package or key).
 std::string make_release_document(const std::string &package_path, const std::string &version,
                                   const std::string &url, const std::string &description,
-                                  const std::string &private_pem);
+                                  const std::string &private_pem,
+                                  const std::string &expires = "");
 
 // Fetches the version document at url and its package as the updater does,
 // checking the signature against public_b64 and the package's size and hash,

@@ -2,9 +2,11 @@
 
 #include "console.h"
 #include "download.h"
+#include "package_name.h"
 #include "platform.h"
 #include "upgrade_check.h"
 #include "widgets.h"
+#include "work_dir.h"
 
 #include <glib.h>
 
@@ -21,22 +23,30 @@ int upgrade_cb(upgrade_info *info)
     // tool is not ended and nothing is installed.
     if (window_closed())
         return 0;
-    if (flag_start_alone)
-        kill_process(get_ppid());
 
     char name[package_name_size];
-    if (get_download_filename_from_url(info->url, name) != 0)
+    if (get_download_filename_from_url(info->url, name) != 0 || !check_package_name(name))
         return 0;
+    if (!check_working_directory()) {
+        set_button_sensitive(true);
+        return 0;
+    }
     if (downloadfile_from_url(info->url, name, &expected_package) != 0) {
         set_button_sensitive(true);
         console_printf("downloadfile_from_url fail.\n");
         return 0;
     }
+    if (window_closed())
+        return 0;
     if (test_path_access(fpath.install_script_path) == -1) {
         set_bar_text("have no find upgrade file.");
         return 0;
     }
     set_bar_text("uncompress install");
+    // Only now can the install go ahead: the host tool, and any work unsaved
+    // in it, is ended at the last moment, never for a failed download.
+    if (flag_start_alone)
+        kill_process(get_ppid());
     if (pulse_timer == 0)
         pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
     run_install_script(fpath.install_script_path, name, fpath.exe_dir);

@@ -3,10 +3,13 @@
 
 #include "upgrade_globals.h"
 
-// Checks again, ends the host tool when started with "gui", downloads the
-// package into the working directory and runs `sh upgrade_install.sh
-// PACKAGE EXE_DIR` on it, waiting for it to end. The button is left usable
-// when the check finds nothing newer or the download fails. Returns 0.
+// Checks again, downloads the package into the working directory and, once
+// it has passed every check, ends the host tool when started with "gui" and
+// runs `sh upgrade_install.sh PACKAGE EXE_DIR` on it, waiting for it to end.
+// A package name that the installation or the updater uses stops the action
+// with the button greyed, as a URL without a name does. The button is left
+// usable when the check finds nothing newer, the working directory can be
+// written by other users, or the download fails. Returns 0.
 int upgrade_cb(upgrade_info *info);
 
 // The pulse timer's source id once the install script has been started.

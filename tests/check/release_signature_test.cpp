@@ -1,4 +1,5 @@
 #include "console.h"
+#include "expiry.h"
 #include "release_signature.h"
 #include "release_tool.h"
 #include "temp_dir.h"
@@ -91,6 +92,8 @@ const std::string kBadSize = "version json \"size\" is not a byte count.\n";
 const std::string kNotSigned =
     "version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n";
 const std::string kNotVerified = "version json signature does not verify.\n";
+const std::string kBadExpiry =
+    "version json \"expires\" is not a UTC time like 2027-01-31T00:00:00Z.\n";
 
 // The three string members, then `extra` (further members as JSON text).
 std::string document(const std::string &extra)
@@ -211,9 +214,51 @@ const FactsCase kFactsCases[] = {
     {"size_is_null", R"("size": null)", -1, kBadSize},
     {"size_above_2_to_53", R"("size": 9007199254740994)", -1, kBadSize},
     {"size_huge", R"("size": 1e300)", -1, kBadSize},
+    {"expires_later", R"("expires": "2099-12-31T23:59:59Z")", 0, "", "", -1},
+    {"expired", R"("expires": "2001-02-03T04:05:06Z")", -1,
+     "version json expired on 2001-02-03T04:05:06Z.\n"},
+    {"expires_not_a_time", R"("expires": "next week")", -1, kBadExpiry},
+    {"expires_is_number", R"("expires": 1801440000)", -1, kBadExpiry},
     // A fault in one member refuses the whole document.
     {"good_hash_bad_size", R"("sha256": ")" + kHash + R"(", "size": -5)", -1, kBadSize},
 };
+
+// ---------------------------------------------------------------------------
+// expiry times
+
+TEST(Expiry, OnlyOneSpellingOfARealUtcTimeIsRead)
+{
+    struct {
+        const char *text;
+        bool valid;
+        time_t when;
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", true, 0},
+        {"2027-01-31T00:00:00Z", true, 1801353600},
+        {"2028-02-29T23:59:59Z", true, 1835481599},
+        {"2027-02-29T00:00:00Z", false, 0},  // no leap year
+        {"2027-13-01T00:00:00Z", false, 0},
+        {"2027-01-31T24:00:00Z", false, 0},
+        {"2027-01-31T00:60:00Z", false, 0},
+        {"2027-01-31T00:00:00", false, 0},   // no zone
+        {"2027-01-31T00:00:00+00:00", false, 0},
+        {"2027-01-31 00:00:00Z", false, 0},
+        {"2027-1-31T00:00:00Z", false, 0},
+        {"2027-01-31t00:00:00z", false, 0},
+        {"1969-12-31T23:59:59Z", false, 0},
+        {"+027-01-31T00:00:00Z", false, 0},
+        {"", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        time_t when = 12345;
+        EXPECT_EQ(c.valid, parse_expiry(c.text, &when));
+        if (c.valid) {
+            EXPECT_EQ(c.when, when);
+            EXPECT_EQ(c.text, format_expiry(when));
+        }
+    }
+}
 
 class PackageFacts : public DocumentParse, public testing::TestWithParam<FactsCase> {
 protected:
@@ -260,27 +305,34 @@ const KeyPair &other_keys()
 // A signed document, member by member; an empty optional leaves it out.
 struct Release {
     std::string version = kVersion;
+    std::string url = kUrl;
     std::optional<std::string> sha256 = kHash;
     std::optional<long long> size = 4;
+    std::optional<std::string> expires;
     std::optional<std::string> signature;
 
     std::string sign_with(const KeyPair &pair, const char *as_version = nullptr) const
     {
         return sign_release(pair.private_pem,
-                            release_message(as_version ? as_version : version.c_str(),
-                                            sha256->c_str(), *size));
+                            release_message({.version = as_version ? as_version : version,
+                                             .url = url,
+                                             .sha256 = *sha256,
+                                             .size = *size,
+                                             .expires = expires.value_or("")}));
     }
 
     std::string json() const
     {
         std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
         cJSON_AddStringToObject(doc.get(), "lastest-version", version.c_str());
-        cJSON_AddStringToObject(doc.get(), "url", kUrl);
+        cJSON_AddStringToObject(doc.get(), "url", url.c_str());
         cJSON_AddStringToObject(doc.get(), "descriptor", kDescriptor);
         if (sha256)
             cJSON_AddStringToObject(doc.get(), "sha256", sha256->c_str());
         if (size)
             cJSON_AddNumberToObject(doc.get(), "size", static_cast<double>(*size));
+        if (expires)
+            cJSON_AddStringToObject(doc.get(), "expires", expires->c_str());
         if (signature)
             cJSON_AddStringToObject(doc.get(), "signature", signature->c_str());
         std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(doc.get()), cJSON_free);
@@ -326,6 +378,51 @@ const SignedCase kSignedCases[] = {
     {"signed_for_another_version",
      [](Release &r) { r.signature = r.sign_with(keys(), "1.2.2"); }, kNotVerified},
     {"signature_not_base64", [](Release &r) { r.signature = "not a signature"; }, kNotVerified},
+    // The URL also names the file the package is saved as.
+    {"url_file_name_changed",
+     [](Release &r) { r.url = "http://h/pkg/config.ini"; }, kNotVerified},
+    {"url_host_changed", [](Release &r) { r.url = "http://evil/pkg/app-1.2.3.run"; },
+     kNotVerified},
+    {"expiry_added", [](Release &r) { r.expires = "2099-01-01T00:00:00Z"; }, kNotVerified},
+    {"expiry_removed",
+     [](Release &r) {
+         r.expires = "2099-01-01T00:00:00Z";
+         r.signature = r.sign_with(keys());
+         r.expires.reset();
+     },
+     kNotVerified},
+    {"expiry_postponed",
+     [](Release &r) {
+         r.expires = "2001-01-01T00:00:00Z";
+         r.signature = r.sign_with(keys());
+         r.expires = "2099-01-01T00:00:00Z";
+     },
+     kNotVerified},
+    {"signed_with_a_future_expiry",
+     [](Release &r) {
+         r.expires = "2099-01-01T00:00:00Z";
+         r.signature = r.sign_with(keys());
+     },
+     ""},
+    {"signed_but_expired",
+     [](Release &r) {
+         r.expires = "2001-02-03T04:05:06Z";
+         r.signature = r.sign_with(keys());
+     },
+     "version json expired on 2001-02-03T04:05:06Z.\n"},
+    {"signed_v1_message",
+     [](Release &r) {
+         r.signature = sign_release(keys().private_pem, "upgrade release v1\nversion=1.2.3\nsha256=" +
+                                                            kHash + "\nsize=4\n");
+     },
+     kNotVerified},
+    // A line feed in the version could carry a forged line of the message.
+    {"control_character_in_version",
+     [](Release &r) {
+         r.version = "1.2\nurl=x";
+         r.signature = r.sign_with(keys());
+     },
+     "version json holds a control character in a signed value.\n"},
     {"sha256_missing", [](Release &r) { r.sha256.reset(); }, kNotSigned},
     {"size_missing", [](Release &r) { r.size.reset(); }, kNotSigned},
     {"signature_missing", [](Release &r) { r.signature.reset(); }, kNotSigned},
@@ -346,6 +443,8 @@ TEST_P(SignedDocument, IsAcceptedOnlyWhenTheSignatureHolds)
     int result = c.said.empty() ? 0 : -1;
     EXPECT_EQ(result, parse(release.json()));
     expect_outcome(result, c.said, kHash, 4);
+    if (result == 0)
+        EXPECT_EQ(release.expires.value_or(""), record.facts.expires);
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, SignedDocument, testing::ValuesIn(kSignedCases),
@@ -379,10 +478,31 @@ TEST_F(ReleaseDocument, IsAcceptedUnderTheKeyWithThePackagesFacts)
     expect_outcome(0, "", sha256, size);
 }
 
+TEST_F(ReleaseDocument, ExpiryIsSignedWithTheRest)
+{
+    std::string text = make_release_document(package, kVersion, kUrl, kDescriptor,
+                                             keys().private_pem, "2099-01-01T00:00:00Z");
+    ASSERT_NE("", text);
+    EXPECT_EQ(0, parse(text));
+    EXPECT_STREQ("2099-01-01T00:00:00Z", record.facts.expires);
+
+    said.clear();
+    text = make_release_document(package, kVersion, kUrl, kDescriptor, keys().private_pem,
+                                 "2001-01-01T00:00:00Z");
+    EXPECT_EQ(-1, parse(text));
+    EXPECT_EQ("version json expired on 2001-01-01T00:00:00Z.\n", said);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("", make_release_document(package, kVersion, kUrl, kDescriptor, keys().private_pem,
+                                        "in a month"));
+    EXPECT_EQ("upgrade-publish: the expiry must be a UTC time like 2027-01-31T00:00:00Z.\n",
+              testing::internal::GetCapturedStderr());
+}
+
 TEST_F(ReleaseDocument, LargestFieldsStillFitTheUpdater)
 {
     const std::string long_version(15, '9');
-    const std::string long_url = "https://h/" + std::string(501, 'u');
+    const std::string long_url = "https://h/" + std::string(250, 'u') + "/" + std::string(250, 'n');
     const std::string long_descriptor(255, 'd');
     std::string text =
         make_release_document(package, long_version, long_url, long_descriptor, keys().private_pem);
@@ -415,6 +535,11 @@ TEST_F(ReleaseDocument, RefusesWhatTheUpdaterCouldNotUse)
     const std::string not_http = "upgrade-publish: the package URL must be http:// or https://.\n";
     const std::string bad_key =
         "upgrade-publish: the private key is not an Ed25519 key in PEM form.\n";
+    const std::string control =
+        "upgrade-publish: the version and the URL must not hold control characters.\n";
+    const std::string bad_name =
+        "upgrade-publish: the package URL must end in a file name the updater can save (not "
+        "empty, no leading \".\", not config.ini, upgrade_install.sh, icon or upgrade).\n";
     const std::string missing = (dir / "missing.run").string();
     const std::string x25519 = foreign_private_pem("X25519");
     ASSERT_NE("", x25519);
@@ -438,6 +563,27 @@ TEST_F(ReleaseDocument, RefusesWhatTheUpdaterCouldNotUse)
          "upgrade-publish: cannot read " + missing + ".\n"},
         {"package_is_directory", dir.str(), kVersion, kUrl, kDescriptor, keys().private_pem,
          "upgrade-publish: cannot read " + dir.str() + ".\n"},
+        {"version_with_line_feed", package, "1.2\n", kUrl, kDescriptor, keys().private_pem,
+         control},
+        {"version_with_escape", package, "1.2\x1b", kUrl, kDescriptor, keys().private_pem, control},
+        {"url_with_tab", package, kVersion, "http://h/app\t.run", kDescriptor, keys().private_pem,
+         control},
+        {"url_without_file_name", package, kVersion, "https://h/pkg/", kDescriptor,
+         keys().private_pem, bad_name},
+        {"url_names_config_ini", package, kVersion, "https://h/config.ini", kDescriptor,
+         keys().private_pem, bad_name},
+        {"url_names_the_install_script", package, kVersion, "https://h/upgrade_install.sh",
+         kDescriptor, keys().private_pem, bad_name},
+        {"url_names_the_icon_folder", package, kVersion, "https://h/icon", kDescriptor,
+         keys().private_pem, bad_name},
+        {"url_names_the_updater", package, kVersion, "https://h/upgrade", kDescriptor,
+         keys().private_pem, bad_name},
+        {"url_names_a_dot_file", package, kVersion, "https://h/.upgrade-0123.part", kDescriptor,
+         keys().private_pem, bad_name},
+        {"url_names_a_parent", package, kVersion, "https://h/a/..", kDescriptor, keys().private_pem,
+         bad_name},
+        {"name_too_long", package, kVersion, "https://h/" + std::string(256, 'n'), kDescriptor,
+         keys().private_pem, bad_name},
         {"key_not_pem", package, kVersion, kUrl, kDescriptor, "not a key\n", bad_key},
         {"key_empty", package, kVersion, kUrl, kDescriptor, "", bad_key},
         {"key_is_x25519", package, kVersion, kUrl, kDescriptor, x25519, bad_key},

@@ -66,7 +66,10 @@ protected:
     std::atomic<int> package_requests{0};
     std::atomic<bool> slow{false};
     std::string served_version = "1.1";  // set before the updater starts
+    std::string package_name = "tool-1.1.tgz";
+    std::string document_extra;  // further members of the document, as JSON
     int package_status = 200;
+    bool cut_short = false;  // the connection drops halfway through the package
 
     void SetUp() override
     {
@@ -81,10 +84,10 @@ protected:
 
         server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
             res.set_content(R"({"lastest-version": ")" + served_version + R"(", "url": ")" +
-                                server.url("/pkg/tool-1.1.tgz") +
-                                R"(", "descriptor": "e2e"})", "application/json");
+                                server.url("/pkg/" + package_name) + R"(", "descriptor": "e2e")" +
+                                document_extra + "}", "application/json");
         });
-        server.http().Get("/pkg/tool-1.1.tgz", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get(R"(/pkg/.*)", [this](const httplib::Request &, httplib::Response &res) {
             ++package_requests;
             // The updater waits for this answer, so a kill sent only after
             // the download could not arrive during this short wait.
@@ -92,6 +95,14 @@ protected:
                 std::this_thread::sleep_for(10ms);
             host_gone_at_download = host_pid != 0 && killed(host_pid);
             res.status = package_status;
+            if (cut_short) {
+                res.set_content_provider(package.size(), "application/gzip",
+                                         [this](size_t, size_t, httplib::DataSink &sink) {
+                                             sink.write(package.data(), package.size() / 2);
+                                             return false;
+                                         });
+                return;
+            }
             if (!slow) {
                 res.set_content(package, "application/gzip");
                 return;
@@ -105,6 +116,17 @@ protected:
         server.start();
     }
 
+public:
+    void set_status(int status) { package_status = status; }
+    void set_cut_short() { cut_short = true; }
+    void set_extra(const std::string &members) { document_extra = members; }
+    void set_package_name(const std::string &name) { package_name = name; }
+    void set_slow() { slow = true; }
+    void remove_script() { fs::remove(inst / "upgrade_install.sh"); }
+    // Anyone may write the working directory (mode 0777, no sticky bit).
+    void share_work() { fs::permissions(work, fs::perms::all); }
+
+protected:
     // Starts a host process: a shell that starts the updater in the
     // background, prints its pid, and waits for it; with `leave` it ends as
     // soon as the file `leave_now` appears instead.
@@ -153,20 +175,76 @@ protected:
     }
 };
 
-TEST_F(EndToEnd, GuiModeEndsTheHostThenInstalls)
+TEST_F(EndToEnd, GuiModeEndsTheHostOnceThePackageIsThereThenInstalls)
 {
     auto host = start_host(true);
     int updater = updater_pid(*host);
     XWindowId window = press_upgrade();
     ASSERT_TRUE(wait_for_file(inst / "received"));
     EXPECT_EQ(-SIGKILL, host->wait()) << "the host tool got the kill";
-    EXPECT_TRUE(host_gone_at_download) << "before the download started";
+    EXPECT_FALSE(host_gone_at_download) << "the host ran on while the package was fetched";
     EXPECT_EQ("tool-1.1.tgz\n" + inst.string() + "\n", read_file(inst / "args"));
     EXPECT_EQ(work.string() + "\n", read_file(inst / "cwd"));
     EXPECT_TRUE(read_file(work / "tool-1.1.tgz") == package);
     close_window(window);
     EXPECT_EQ(0, reap(updater));
 }
+
+// Every way the install cannot go ahead leaves the host tool, and the work
+// unsaved in it, running.
+struct StoppedCase {
+    const char *name;
+    void (*arrange)(EndToEnd &test);  // before the updater starts
+    std::string line;                 // the updater says why, or "" for nothing
+};
+
+void PrintTo(const StoppedCase &c, std::ostream *os) { *os << c.name; }
+
+class HostKept : public EndToEnd, public testing::WithParamInterface<StoppedCase> {};
+
+const std::string kZeroHash(64, '0');
+
+const StoppedCase kStopped[] = {
+    {"package_not_found", [](EndToEnd &t) { t.set_status(404); }, "perform error : 22 "},
+    {"connection_cut", [](EndToEnd &t) { t.set_cut_short(); }, "downloadfile_from_url fail.\n"},
+    {"size_mismatch", [](EndToEnd &t) { t.set_extra(R"(, "size": 5)"); }, "package size mismatch"},
+    {"hash_mismatch", [](EndToEnd &t) { t.set_extra(R"(, "sha256": ")" + kZeroHash + '"'); },
+     "package sha256 mismatch"},
+    {"name_refused", [](EndToEnd &t) { t.set_package_name("config.ini"); },
+     "package name \"config.ini\" is refused"},
+    {"shared_working_directory", [](EndToEnd &t) { t.share_work(); },
+     "the working directory can be written by other users"},
+    {"install_script_missing", [](EndToEnd &t) { t.remove_script(); }, ""},
+    {"window_closed_during_download", [](EndToEnd &t) { t.set_slow(); }, ""},
+};
+
+TEST_P(HostKept, WhenTheInstallCannotGoAhead)
+{
+    const StoppedCase &c = GetParam();
+    c.arrange(*this);
+    auto host = start_host(true);
+    updater_pid(*host);
+    XWindowId window = press_upgrade();
+    if (!c.line.empty()) {
+        EXPECT_TRUE(host->wait_for_output(c.line)) << host->output();
+    } else if (slow) {
+        for (int i = 0; i < 200 && package_requests == 0; ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(1, package_requests);
+    } else {
+        EXPECT_TRUE(wait_for_file(work / package_name)) << host->output();
+    }
+    // Whatever the updater was going to do has had time to happen.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(killed(host->pid())) << host->output();
+    close_window(window);
+    EXPECT_EQ(0, host->wait()) << "the host saw the updater end, and lived";
+    EXPECT_FALSE(fs::exists(inst / "args")) << "the script did not run";
+    EXPECT_EQ("qmx_version\n1.0\nqmx_version_end\n", read_file(inst / "config.ini"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, HostKept, testing::ValuesIn(kStopped),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, WithoutGuiTheHostIsLeftAlone)
 {

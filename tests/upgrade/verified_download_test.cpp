@@ -357,20 +357,37 @@ long long size_member(cJSON *doc)
     return static_cast<long long>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(doc, "size")));
 }
 
-// Signs the document's own version, hash and size with key.
+// Signs the document's own terms with key.
 void sign_with(cJSON *doc, const std::string &key)
 {
-    std::string message = release_message(string_member(doc, "lastest-version").c_str(),
-                                          string_member(doc, "sha256").c_str(), size_member(doc));
+    const cJSON *expires = cJSON_GetObjectItemCaseSensitive(doc, "expires");
+    std::string version = string_member(doc, "lastest-version"), url = string_member(doc, "url"),
+                sha256 = string_member(doc, "sha256");
+    std::string message = release_message({.version = version, .url = url, .sha256 = sha256,
+                                            .size = size_member(doc),
+                                            .expires = expires ? expires->valuestring : ""});
     set_member(doc, "signature", cJSON_CreateString(sign_release(key, message).c_str()));
+}
+
+// The package URL's directory with another file name.
+void rename_package(cJSON *doc, const char *name)
+{
+    std::string url = string_member(doc, "url");
+    url = url.substr(0, url.rfind('/') + 1) + name;
+    set_member(doc, "url", cJSON_CreateString(url.c_str()));
 }
 
 const char kUnsigned[] = "version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n";
 const char kBadSignature[] = "version json signature does not verify.\n";
 
+// The publisher's private key and one of somebody else.
+struct Keys {
+    std::string own, other;
+};
+
 struct RefusedCase {
     const char *name;
-    void (*forge)(cJSON *doc, const std::string &other_key);
+    void (*forge)(cJSON *doc, const Keys &keys);
     const char *line;
 };
 
@@ -378,35 +395,68 @@ void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 const RefusedCase kRefused[] = {
     {"signed_by_another_key",
-     [](cJSON *doc, const std::string &other_key) { sign_with(doc, other_key); }, kBadSignature},
+     [](cJSON *doc, const Keys &keys) { sign_with(doc, keys.other); }, kBadSignature},
     {"signed_for_another_version",
-     [](cJSON *doc, const std::string &) { set_member(doc, "lastest-version", cJSON_CreateString("1.2")); },
+     [](cJSON *doc, const Keys &) { set_member(doc, "lastest-version", cJSON_CreateString("1.2")); },
      kBadSignature},
     {"hash_of_another_package",
-     [](cJSON *doc, const std::string &) {
+     [](cJSON *doc, const Keys &) {
          std::string sha256 = string_member(doc, "sha256");
          sha256[0] = sha256[0] == '0' ? '1' : '0';
          set_member(doc, "sha256", cJSON_CreateString(sha256.c_str()));
      },
      kBadSignature},
     {"size_of_another_package",
-     [](cJSON *doc, const std::string &) { set_member(doc, "size", cJSON_CreateNumber(size_member(doc) + 1)); },
+     [](cJSON *doc, const Keys &) { set_member(doc, "size", cJSON_CreateNumber(size_member(doc) + 1)); },
      kBadSignature},
     {"flipped_signature_byte",
-     [](cJSON *doc, const std::string &) {
+     [](cJSON *doc, const Keys &) {
          std::string raw;
          decode_base64(string_member(doc, "signature"), &raw);
          raw[10] ^= 0x01;
          set_member(doc, "signature", cJSON_CreateString(encode_base64(raw).c_str()));
      },
      kBadSignature},
-    {"no_signature", [](cJSON *doc, const std::string &) { cJSON_DeleteItemFromObject(doc, "signature"); },
+    // Whoever carries the document picks the name the package is saved
+    // under: the user's settings, the install script, a false version.
+    {"url_names_config_ini",
+     [](cJSON *doc, const Keys &) { rename_package(doc, "config.ini"); }, kBadSignature},
+    {"url_names_the_install_script",
+     [](cJSON *doc, const Keys &) { rename_package(doc, "upgrade_install.sh"); },
+     kBadSignature},
+    {"url_names_a_false_version",
+     [](cJSON *doc, const Keys &) { rename_package(doc, "host-tool-9.99.tar.gz"); },
+     kBadSignature},
+    {"url_on_another_host",
+     [](cJSON *doc, const Keys &) {
+         set_member(doc, "url", cJSON_CreateString("http://127.0.0.1:9/tool-1.1.tgz"));
+     },
+     kBadSignature},
+    // A v1 signature, over version, hash and size alone, no longer counts.
+    {"old_message_without_the_url",
+     [](cJSON *doc, const Keys &keys) {
+         std::string message = "upgrade release v1\nversion=" + string_member(doc, "lastest-version") +
+                               "\nsha256=" + string_member(doc, "sha256") + "\nsize=" +
+                               std::to_string(size_member(doc)) + "\n";
+         set_member(doc, "signature", cJSON_CreateString(sign_release(keys.own, message).c_str()));
+     },
+     kBadSignature},
+    {"expiry_added_unsigned",
+     [](cJSON *doc, const Keys &) { cJSON_AddStringToObject(doc, "expires", "2099-01-01T00:00:00Z"); },
+     kBadSignature},
+    {"expired",
+     [](cJSON *doc, const Keys &keys) {
+         cJSON_AddStringToObject(doc, "expires", "2001-02-03T04:05:06Z");
+         sign_with(doc, keys.own);
+     },
+     "version json expired on 2001-02-03T04:05:06Z.\n"},
+    {"no_signature", [](cJSON *doc, const Keys &) { cJSON_DeleteItemFromObject(doc, "signature"); },
      kUnsigned},
-    {"no_sha256", [](cJSON *doc, const std::string &) { cJSON_DeleteItemFromObject(doc, "sha256"); },
+    {"no_sha256", [](cJSON *doc, const Keys &) { cJSON_DeleteItemFromObject(doc, "sha256"); },
      kUnsigned},
-    {"no_size", [](cJSON *doc, const std::string &) { cJSON_DeleteItemFromObject(doc, "size"); }, kUnsigned},
+    {"no_size", [](cJSON *doc, const Keys &) { cJSON_DeleteItemFromObject(doc, "size"); }, kUnsigned},
     {"plain_three_members",
-     [](cJSON *doc, const std::string &) {
+     [](cJSON *doc, const Keys &) {
          for (const char *name : {"sha256", "size", "signature"})
              cJSON_DeleteItemFromObject(doc, name);
      },
@@ -432,7 +482,7 @@ protected:
     {
         ASSERT_TRUE(generate_release_keys(&private_key, &public_key));
         release_public_key = public_key;
-        expected_package = {"", -1};
+        expected_package = {"", -1, ""};
 
         fs::create_directories(inst);
         fs::create_directories(work);
@@ -461,7 +511,7 @@ protected:
     {
         console_capture = nullptr;
         release_public_key = "";
-        expected_package = {"", -1};
+        expected_package = {"", -1, ""};
         close_updater_window();
     }
 
@@ -552,7 +602,7 @@ TEST_P(RefusedDocument, IsRefusedBeforeAnythingHappens)
     ASSERT_TRUE(generate_release_keys(&other_key, &other_public));
     JsonPtr doc(cJSON_Parse(signed_document().c_str()), cJSON_Delete);
     ASSERT_TRUE(doc);
-    c.forge(doc.get(), other_key);
+    c.forge(doc.get(), Keys{private_key, other_key});
     std::unique_ptr<char, decltype(&cJSON_free)> forged(cJSON_Print(doc.get()), cJSON_free);
     publish(forged.get(), package);
 
@@ -632,7 +682,7 @@ TEST_F(PublishedRelease, UpdaterInstallsWhatThePublisherWrote)
     std::string public_key = read_file(key.string() + ".pub");
     public_key.erase(public_key.find_last_not_of('\n') + 1);
     upgrade_info info{};
-    package_facts facts{"", -1};
+    package_facts facts{"", -1, ""};
     release_public_key = public_key;
     int parsed = parse_upgrade_json(read_file(site / "version.json").c_str(), info.lastest_version,
                                     info.url, info.descriptor, facts);

@@ -1,0 +1,29 @@
+#include "work_dir.h"
+
+#include "console.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool directory_is_private(uid_t owner, mode_t mode, uid_t uid)
+{
+    if (owner != uid && owner != 0)
+        return false;
+    // In a sticky directory (such as /tmp) others may add names but can
+    // neither rename nor remove ours.
+    return (mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0;
+}
+
+bool check_working_directory()
+{
+    struct stat st;
+    if (stat(".", &st) != 0) {
+        console_printf("cannot examine the working directory: nothing downloaded.\n");
+        return false;
+    }
+    if (!directory_is_private(st.st_uid, st.st_mode, geteuid())) {
+        console_printf("the working directory can be written by other users: nothing downloaded.\n");
+        return false;
+    }
+    return true;
+}
