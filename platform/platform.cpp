@@ -1,9 +1,13 @@
 #include "platform.h"
 
+#include "console.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -14,8 +18,53 @@
 extern char **environ;
 
 namespace {
+
+// The process that started us, once shown to be so, and a pidfd that pins
+// it: while the pidfd is open its id cannot be handed to another process
+// that the signal would then reach. -1 where the kernel has no pidfds.
 pid_t startup_parent = 0;
+int startup_parent_fd = -1;
+
+// Clock ticks after boot at which pid was created (field 22 of
+// /proc/PID/stat), or 0 when it cannot be read.
+unsigned long long start_time(pid_t pid)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::unique_ptr<FILE, decltype(&fclose)> f(fopen(path, "re"), fclose);
+    if (!f)
+        return 0;
+    char text[1024];
+    size_t n = fread(text, 1, sizeof text - 1, f.get());
+    text[n] = '\0';
+    // The command name, in parentheses, may hold spaces and ')': count
+    // fields from the last ')'; the space after it opens field 3.
+    const char *p = strrchr(text, ')');
+    if (!p)
+        return 0;
+    for (int field = 3; field <= 22; ++field) {
+        p = strchr(p + 1, ' ');
+        if (!p)
+            return 0;
+    }
+    return strtoull(p + 1, nullptr, 10);
 }
+
+// True when parent, our parent at start-up, can be shown to have started
+// us. A subreaper or init that adopted us because the starter had already
+// ended lives in another session (a desktop's service manager) or is pid 1.
+bool started_us(pid_t parent)
+{
+    if (parent <= 1 || parent == getpid())
+        return false;
+    pid_t session = getsid(0);
+    if (session < 0 || getsid(parent) != session)
+        return false;
+    unsigned long long theirs = start_time(parent), ours = start_time(getpid());
+    return theirs != 0 && ours != 0 && theirs <= ours;
+}
+
+}  // namespace
 
 int executable_path(char *buf, uint32_t *bufsize)
 {
@@ -36,30 +85,43 @@ int executable_path(char *buf, uint32_t *bufsize)
 
 void remember_parent_process()
 {
-    startup_parent = getppid();
+    if (startup_parent_fd >= 0)
+        close(startup_parent_fd);
+    startup_parent = 0;
+    startup_parent_fd = -1;
+    pid_t parent = getppid();
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+    if (fd < 0 && errno != ENOSYS)
+        return;
+    // Still our parent once the pidfd is open: then the pidfd names it, since
+    // a living parent's id cannot have been reused.
+    if (getppid() == parent && started_us(parent)) {
+        startup_parent = parent;
+        startup_parent_fd = fd;
+    } else if (fd >= 0) {
+        close(fd);
+    }
 }
 
 pid_t get_ppid()
 {
     pid_t now = getppid();
-    return now == startup_parent ? now : 0;
+    return startup_parent != 0 && now == startup_parent ? now : 0;
 }
 
 void kill_process(pid_t pid)
 {
-    if (pid <= 1)
-        return;
-    // A pidfd pins the process: once it is open and pid is still our parent,
-    // the signal cannot reach another process that reused the id.
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        if (errno == ENOSYS && get_ppid() == pid)
-            kill(pid, SIGKILL);
-        return;
+    bool sent = false;
+    if (pid > 1 && pid == startup_parent && get_ppid() == pid) {
+        if (startup_parent_fd >= 0)
+            sent = syscall(SYS_pidfd_send_signal, startup_parent_fd, SIGKILL, nullptr, 0) == 0;
+        else
+            sent = kill(pid, SIGKILL) == 0;  // no pidfds: the parent check must do
     }
-    if (get_ppid() == pid)
-        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    close(fd);
+    if (!sent)
+        console_printf("host tool not ended: parent process %d is not known to have started "
+                       "upgrade.\n",
+                       static_cast<int>(getppid()));
 }
 
 int test_path_access(const char *path)

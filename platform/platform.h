@@ -10,17 +10,20 @@
 // (then *bufsize is set to the size it needs, where known).
 int executable_path(char *buf, uint32_t *bufsize);
 
-// Records the parent process as it is at start-up; get_ppid() answers only
-// for that process.
+// Records the parent process as it is at start-up, when it can be shown to
+// have started the updater: it is not pid 1 nor the updater itself, it shares
+// the updater's session, it did not start later than the updater, and it is
+// pinned so that a reused process id cannot stand for it later. An adopter
+// (the starter ended before we ran) fails these tests and is never ended.
 void remember_parent_process();
 
-// The updater's parent process, or 0 when the parent that started the
-// updater has ended (the updater was adopted by another process).
+// The updater's parent process, or 0 when it is not the recorded starter
+// (refused at start-up, or ended since and the updater adopted).
 pid_t get_ppid();
 
-// Sends SIGKILL to pid, the updater's parent as get_ppid() gave it. Nothing
-// is sent when pid is 0 or 1 or a group, or when pid is no longer the
-// updater's parent at the moment of sending; nothing is reported either way.
+// Sends SIGKILL to pid when it is the recorded starter and still the
+// updater's parent. Otherwise, pid 0 included, nothing is sent and one line
+// says that the host tool was not ended.
 void kill_process(pid_t pid);
 
 // Opens path for reading and closes it again: 1 when it is a readable file

@@ -1,0 +1,225 @@
+// Which process the installed updater ends in "gui" mode when the host tool
+// that started it has gone and a subreaper adopted it, as a desktop's
+// service manager adopts the orphans of the apps it started.
+#include "http_server.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "x11.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char **environ;
+
+namespace {
+
+const char kTitle[] = "Ombrel qmx upgrade";
+
+// The install script leaves a mark that it ran.
+const char kScript[] = "#!/bin/sh\n: > \"$(dirname \"$0\")/installed\"\n";
+
+// The host tool: started as `sh host.sh UPDATER URL`, it starts the updater
+// in gui mode with its output in updater.out and its pid in updater.pid.
+// "early": the host ends at once, and the updater's main runs only once the
+// host is gone. "late": the host ends when the file leave_now appears.
+const char kHostScript[] = R"(export G_DEBUG=fatal-criticals
+host=$$
+if [ "$MODE" = early ]; then
+    (
+        while kill -0 "$host" 2>/dev/null; do sleep 0.02; done
+        exec "$1" "$2" gui
+    ) > updater.out 2>&1 &
+    echo $! > updater.pid
+    exit 0
+fi
+"$1" "$2" gui > updater.out 2>&1 &
+echo $! > updater.pid
+while [ ! -e leave_now ]; do sleep 0.05; done
+)";
+
+struct HostCase {
+    const char *name;
+    const char *mode;   // MODE for the host script
+    bool new_session;   // the host runs in a session other than the subreaper's
+};
+
+void PrintTo(const HostCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const HostCase kCases[] = {
+    // The desktop's case: the adopter lives in another session.
+    {"host_gone_before_start", "early", true},
+    // The host ended after start-up; the adopter even shares the session.
+    {"host_gone_before_press", "late", false},
+};
+
+// The parent of pid as /proc shows it, or 0.
+int parent_of(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string state;
+    int ppid = 0;
+    fields >> state >> ppid;
+    return ppid;
+}
+
+template <typename Pred>
+bool wait_until(Pred done, std::chrono::milliseconds limit = 20s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class HostProcess : public testing::TestWithParam<HostCase> {
+protected:
+    ScopedTempDir root{"host process"};
+    fs::path inst = root / "inst";
+    fs::path work = root / "work";
+    TestServer server;
+    pid_t subreaper = -1;
+    int updater = 0;
+
+    void SetUp() override
+    {
+        RunResult install = run_program({"/usr/bin/cmake", "--install", BUILD_DIR, "--prefix",
+                                         inst.string()});
+        ASSERT_EQ(0, install.status) << install.output << install.errors;
+        fs::create_directories(work);
+        write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
+        write_file(inst / "upgrade_install.sh", kScript);
+        write_file(root / "host.sh", kHostScript);
+        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_content(R"({"lastest-version": "1.1", "url": ")" +
+                                server.url("/pkg/tool-1.1.tgz") + R"(", "descriptor": "host"})",
+                            "application/json");
+        });
+        server.http().Get("/pkg/tool-1.1.tgz", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(std::string(64 << 10, 'p'), "application/gzip");
+        });
+        server.start();
+    }
+
+    void TearDown() override
+    {
+        if (updater > 0 && kill(updater, 0) == 0)
+            kill(updater, SIGKILL);
+        if (subreaper > 0) {
+            kill(subreaper, SIGKILL);
+            waitpid(subreaper, nullptr, 0);
+        }
+    }
+
+    // Forks the subreaper: it starts the host script and reaps its children
+    // until none is left, then exits with the adopted updater's status. A
+    // SIGKILL from the updater shows as the subreaper's own end by SIGKILL.
+    void start_subreaper(const HostCase &c)
+    {
+        std::string updater_path = (inst / "upgrade").string(), script = (root / "host.sh").string();
+        std::string url = server.url("/version.json"), mode = std::string("MODE=") + c.mode;
+        std::string dir = work.string();
+        std::vector<char *> envp;
+        for (char **e = environ; *e; ++e)
+            envp.push_back(*e);
+        envp.push_back(mode.data());
+        envp.push_back(nullptr);
+        char sh[] = "/bin/sh";
+        char *argv[] = {sh, script.data(), updater_path.data(), url.data(), nullptr};
+        bool new_session = c.new_session;
+
+        // Only async-signal-safe calls from here in the child: this process
+        // runs threads.
+        subreaper = fork();
+        ASSERT_GE(subreaper, 0);
+        if (subreaper == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
+            pid_t host = fork();
+            if (host == 0) {
+                if ((new_session && setsid() < 0) || chdir(dir.c_str()) != 0)
+                    _exit(126);
+                execve(sh, argv, envp.data());
+                _exit(127);
+            }
+            int status, last = 0;
+            for (;;) {
+                pid_t ended = wait(&status);
+                if (ended < 0 && errno == EINTR)
+                    continue;
+                if (ended < 0)
+                    break;
+                if (ended != host)
+                    last = status;
+            }
+            _exit(WIFEXITED(last) ? WEXITSTATUS(last) : 100);
+        }
+    }
+
+    // How the subreaper ended: its exit status, or -signal.
+    std::optional<int> subreaper_end()
+    {
+        int status = 0;
+        if (!wait_until([&] { return waitpid(subreaper, &status, WNOHANG) == subreaper; }))
+            return std::nullopt;
+        subreaper = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+};
+
+TEST_P(HostProcess, AnAdoptingProcessIsNeverEnded)
+{
+    const HostCase &c = GetParam();
+    start_subreaper(c);
+    ASSERT_TRUE(wait_until([&] { return !read_file(work / "updater.pid").empty(); }));
+    updater = std::stoi(read_file(work / "updater.pid"));
+    ASSERT_NE(0u, wait_for_window(kTitle)) << read_file(work / "updater.out");
+    if (std::string(c.mode) == "late")
+        write_file(work / "leave_now", "");
+    ASSERT_TRUE(wait_until([&] { return parent_of(updater) == subreaper; }))
+        << "the subreaper adopted the updater";
+
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window);
+    // The host tool has already gone: nothing is left to end, and the
+    // install goes on.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(inst / "installed"); }))
+        << read_file(work / "updater.out");
+    const std::string line = "host tool not ended: parent process " + std::to_string(subreaper) +
+                             " is not known to have started upgrade.\n";
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(work / "updater.out").find(line) != std::string::npos;
+    })) << read_file(work / "updater.out");
+    close_window(window);
+    pid_t reaper = subreaper;
+    EXPECT_EQ(0, subreaper_end()) << "the subreaper " << reaper
+                                  << " outlived the updater, which ended with 0";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostProcess, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
