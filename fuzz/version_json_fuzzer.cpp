@@ -14,7 +14,7 @@ namespace {
 
 // The public half of a key that signed the signed_* seeds; the private half
 // was thrown away.
-const char kReleaseKey[] = "XGKAKMbt85vIsDmEr5YX7EPnBMfalAxbwimzDTATgkk=";
+const char kReleaseKey[] = "8J81sqqjoupSSoGn5Jo2mnnkaD6C2aXEpHnSdYzKfLo=";
 
 // The fields the parser fills, as a previous document left them, with every
 // byte past the texts marked so that any write shows.
@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t hash_length = strlen(record.facts.sha256);
     FUZZ_CHECK((hash_length == 0 || hash_length == 64) && is_lower_hex(record.facts.sha256));
     FUZZ_CHECK(record.facts.size >= -1);
+    const size_t expiry_length = strnlen(record.facts.expires, sizeof record.facts.expires);
+    FUZZ_CHECK(expiry_length == 0 || expiry_length == 20);
     // Under a key only a signed document, which names both facts, gets in.
     if (!release_public_key.empty())
         FUZZ_CHECK(hash_length == 64 && record.facts.size >= 0);

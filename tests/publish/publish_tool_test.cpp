@@ -1,3 +1,4 @@
+#include "expiry.h"
 #include "http_server.h"
 #include "process.h"
 #include "release_signature.h"
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,6 +157,63 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     EXPECT_EQ(text, run.output);
 }
 
+TEST_F(PublishTool, ExpiresIsWrittenAsAUtcTime)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    const std::string package = (dir / "app-2.0.run").string();
+    write_file(package, package_bytes());
+    const std::string url = "https://cdn.example/pkg/app-2.0.run";
+
+    RunResult run = publish({"release", "--expires", "2030-06-01T12:00:00Z", package, "2.0", url, "d", key});
+    ASSERT_EQ(0, run.status) << run.errors;
+    EXPECT_EQ("2030-06-01T12:00:00Z", string_member(run.output, "expires"));
+
+    for (const auto &[option, seconds] : {std::pair{"30d", 30 * 86400L}, std::pair{"12h", 12 * 3600L}}) {
+        SCOPED_TRACE(option);
+        time_t before = time(nullptr);
+        run = publish({"release", "--expires", option, package, "2.0", url, "d", key});
+        time_t after = time(nullptr);
+        ASSERT_EQ(0, run.status) << run.errors;
+        time_t when = 0;
+        ASSERT_TRUE(parse_expiry(string_member(run.output, "expires"), &when)) << run.output;
+        EXPECT_GE(when, before + seconds);
+        EXPECT_LE(when, after + seconds);
+    }
+}
+
+// The document's name may be planted as a link to a file of the publisher's.
+TEST_F(PublishTool, ReleaseNeverWritesThroughALink)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    const std::string package = (dir / "app-2.0.run").string();
+    write_file(package, package_bytes());
+    const fs::path victim = dir / "victim";
+    write_file(victim, "precious\n");
+    const fs::path document = dir / "version.json";
+    fs::create_symlink(victim, document);
+
+    RunResult run = publish({"release", package, "2.0", "https://cdn.example/app-2.0.run", "d", key,
+                             document.string()});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("upgrade-publish: " + document.string() + " is not a regular file; not writing through it.\n",
+              run.errors);
+    EXPECT_EQ("precious\n", read_file(victim));
+    EXPECT_TRUE(fs::is_symlink(document));
+
+    // A regular file there is replaced whole, and nothing else is left.
+    fs::remove(document);
+    write_file(document, "old document");
+    run = publish({"release", package, "2.0", "https://cdn.example/app-2.0.run", "d", key,
+                   document.string()});
+    EXPECT_EQ(0, run.status) << run.errors;
+    EXPECT_EQ("2.0", string_member(read_file(document), "lastest-version"));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read,
+              fs::status(document).permissions());
+    size_t files = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+    EXPECT_EQ(5u, files) << "key, key.pub, package, victim, document";
+}
+
 TEST_F(PublishTool, BadArgumentsFailWithALineOnStandardError)
 {
     ASSERT_EQ(0, publish({"keygen", key}).status);
@@ -175,6 +234,15 @@ TEST_F(PublishTool, BadArgumentsFailWithALineOnStandardError)
         {"release", package, std::string(16, '2'), url, "d", key},
         {"release", package, "2.0", "ftp://cdn.example/app-2.0.run", "d", key},
         {"release", package, "2.0", url, "d", key, missing + "/version.json"},
+        {"release", package, "2.0\n", url, "d", key},
+        {"release", package, "2.0", "https://cdn.example/pkg/", "d", key},
+        {"release", package, "2.0", "https://cdn.example/pkg/config.ini", "d", key},
+        {"release", "--expires", "30d", package, "2.0", url, "d"},
+        {"release", "--expires", package, "2.0", url, "d", key},
+        {"release", "--expires", "soon", package, "2.0", url, "d", key},
+        {"release", "--expires", "0d", package, "2.0", url, "d", key},
+        {"release", "--expires", "30m", package, "2.0", url, "d", key},
+        {"release", "--expires", "2027-02-30T00:00:00Z", package, "2.0", url, "d", key},
         {"verify"},
         {"verify", "http://127.0.0.1:9/version.json", "key", "extra"},
     };

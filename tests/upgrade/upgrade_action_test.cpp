@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -263,6 +266,102 @@ TEST_F(Action, ClosingTheWindowDuringTheDownloadAbandonsIt)
     EXPECT_FALSE(script_ran());
     EXPECT_TRUE(files_in_work().empty()) << "neither the package nor a temporary file";
     EXPECT_EQ(0u, pulse_timer);
+}
+
+// With the installation directory as the working directory, a document
+// could name the package after a file the host tool or the updater needs.
+TEST_F(Action, NamesTheInstallationUsesAreRefusedBeforeAnythingHappens)
+{
+    in_work.reset();
+    in_work = std::make_unique<ScopedChdir>(inst);
+    fs::create_directories(inst / "icon");
+    write_file(inst / "icon" / "ombrel_qmx48.ico", "icon");
+    const std::string own_name = fs::read_symlink("/proc/self/exe").filename().string();
+    write_file(inst / own_name, "the updater");
+    const std::string config = read_file(inst / "config.ini");
+
+    for (std::string name : {std::string("config.ini"), std::string("upgrade_install.sh"),
+                             std::string("icon"), own_name, std::string(".upgrade-0123456789abcdef.part"),
+                             std::string(".profile"), std::string(".."), std::string(".")}) {
+        SCOPED_TRACE(name);
+        said.clear();
+        package_requests = 0;
+        set_button_sensitive(true);
+        publish("1.1", server.url("/pkg/" + name));
+        press();
+        EXPECT_NE(std::string::npos,
+                  said.find("package name \"" + name + "\" is refused: the installation or the "
+                            "updater uses it.\n")) << said;
+        EXPECT_EQ(0, package_requests);
+        EXPECT_FALSE(button_usable()) << "as for a URL without a file name";
+        EXPECT_FALSE(script_ran());
+        EXPECT_EQ(config, read_file(inst / "config.ini"));
+        EXPECT_EQ(std::string(kScript), read_file(inst / "upgrade_install.sh"));
+        EXPECT_EQ("the updater", read_file(inst / own_name));
+        EXPECT_TRUE(fs::is_directory(inst / "icon"));
+    }
+}
+
+// Whoever else may write the working directory could swap the checked
+// package before the script opens it.
+TEST_F(Action, WorkingDirectoryOthersCanWriteIsRefused)
+{
+    struct {
+        const char *name;
+        fs::perms mode;
+        bool other_owner;
+        bool accepted;
+    } cases[] = {
+        {"owner_only", fs::perms::owner_all, false, true},
+        {"others_read", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                            fs::perms::group_exec | fs::perms::others_exec, false, true},
+        {"world_writable", fs::perms::all, false, false},
+        {"group_writable", fs::perms::owner_all | fs::perms::group_all, false, false},
+        {"others_writable", fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec,
+         false, false},
+        {"world_writable_sticky", fs::perms::all | fs::perms::sticky_bit, false, true},
+        {"another_users", fs::perms::owner_all, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_owner && geteuid() != 0)
+            continue;  // only root can give a directory away
+        fs::path dir = root / c.name;
+        fs::create_directories(dir);
+        in_work.reset();
+        in_work = std::make_unique<ScopedChdir>(dir);
+        if (c.other_owner)
+            ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+        fs::permissions(dir, c.mode);
+        said.clear();
+        package_requests = 0;
+        fs::remove(inst / "args");
+        set_button_sensitive(true);
+
+        // An attacker waits to swap the package for their own.
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) {
+                if (fs::exists(dir / "tool-1.1.tar.gz"))
+                    write_file(dir / "tool-1.1.tar.gz", "evil");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        press();
+        stop = true;
+        swapper.join();
+        if (c.accepted) {
+            EXPECT_TRUE(script_ran()) << said;
+            EXPECT_EQ(std::string::npos, said.find("working directory")) << said;
+        } else {
+            EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\nthe working directory can be written by "
+                      "other users: nothing downloaded.\n", said);
+            EXPECT_EQ(0, package_requests);
+            EXPECT_FALSE(script_ran());
+            EXPECT_TRUE(fs::is_empty(dir));
+            EXPECT_TRUE(button_usable());
+        }
+    }
 }
 
 }  // namespace

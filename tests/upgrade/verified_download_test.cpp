@@ -494,7 +494,7 @@ protected:
             std::lock_guard<std::mutex> lock(mutex);
             res.set_content(document, "application/json");
         });
-        server.http().Get(std::string("/pkg/") + kName, [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get(R"(/pkg/.*)", [this](const httplib::Request &, httplib::Response &res) {
             std::lock_guard<std::mutex> lock(mutex);
             ++package_requests;
             res.set_content(served, "application/gzip");
@@ -592,6 +592,33 @@ TEST_P(TamperedPackage, IsNeverInstalled)
 
 INSTANTIATE_TEST_SUITE_P(Packages, TamperedPackage, testing::ValuesIn(kTampered),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Run from the installation directory, a document altered in transit to
+// name the package after the user's settings, the install script or a
+// false version would replace them: the signature must refuse it.
+TEST_F(SignedAction, AlteredPackageNameCannotReachTheInstallation)
+{
+    in_work.reset();
+    in_work = std::make_unique<ScopedChdir>(inst);
+    const std::string config = read_file(inst / "config.ini");
+    for (const char *name : {"config.ini", "upgrade_install.sh", "host-tool-9.99.tar.gz"}) {
+        SCOPED_TRACE(name);
+        said.clear();
+        set_button_sensitive(true);
+        JsonPtr doc(cJSON_Parse(signed_document().c_str()), cJSON_Delete);
+        ASSERT_TRUE(doc);
+        rename_package(doc.get(), name);
+        std::unique_ptr<char, decltype(&cJSON_free)> altered(cJSON_Print(doc.get()), cJSON_free);
+        publish(altered.get(), package);
+        press();
+        EXPECT_NE(std::string::npos, said.find(kBadSignature)) << said;
+        EXPECT_EQ(0, package_requests);
+        EXPECT_FALSE(script_ran());
+        EXPECT_EQ(config, read_file(inst / "config.ini"));
+        EXPECT_EQ(std::string(kScript), read_file(inst / "upgrade_install.sh"));
+        EXPECT_FALSE(fs::exists(inst / "host-tool-9.99.tar.gz"));
+    }
+}
 
 class RefusedDocument : public SignedAction, public testing::WithParamInterface<RefusedCase> {};
 
