@@ -13,52 +13,108 @@
 # tool's program (relative to INSTALL_DIR unless absolute), started again
 # once the new version is in place.
 set -u
+# Byte-wise character classes and tar's plain listings, whatever the locale;
+# no tar options other than the ones given here.
+LC_ALL=C
+export LC_ALL
+unset TAR_OPTIONS
+
+# printf, not echo: dash's echo would turn a "\n" in a name into a line end.
+say() {
+    printf 'upgrade_install.sh: %s\n' "$*"
+}
 
 fail() {
-    echo "upgrade_install.sh: $*" >&2
+    say "$@" >&2
     exit 1
 }
 
+# Text from the outside, fit for a one-line message.
+printable() {
+    printf '%s' "$1" | tr -c '[:print:]' '?'
+}
+
 [ $# -ge 2 ] || fail "usage: upgrade_install.sh PACKAGE INSTALL_DIR [RESTART_COMMAND]"
-package=$1
+given=$1
 dir=$2
 restart=${3:-${UPGRADE_RESTART_COMMAND:-}}
-[ -f "$package" ] || fail "no package $package"
+shown=$(printable "$given")
+# "-x-1.2.tar.gz" (or "-") must reach tar, head and mv as a file, not an option.
+case $given in -*) package=./$given ;; *) package=$given ;; esac
+case $dir in -*) dir=./$dir ;; esac
+[ -f "$package" ] || fail "no package $shown"
 [ -d "$dir" ] && [ -w "$dir" ] || fail "cannot write to the installation directory $dir"
 
 # Every member must land inside the installation directory.
-members=$(tar -tzf "$package" 2>/dev/null) || fail "$package is not a readable .tar.gz archive"
-[ -n "$members" ] || fail "$package is empty"
+members=$(tar -tzf "$package" 2>/dev/null) || fail "$shown is not a readable .tar.gz archive"
+[ -n "$members" ] || fail "$shown is empty"
 bad=$(printf '%s\n' "$members" | awk '/^\// || /(^|\/)\.\.(\/|$)/ { print; exit }')
-[ -z "$bad" ] || fail "refusing $package: member $bad would land outside $dir"
+[ -z "$bad" ] || fail "refusing $shown: member $bad would land outside $dir"
+
+# Run by root, tar would make whatever the archive describes: a disk's block
+# device, a FIFO that blocks the host tool, a set-id shell. Only files,
+# directories and symbolic links are taken, and no file with set-id or sticky
+# bits (refused rather than quietly dropped, so that nobody installs a
+# program that cannot work as packed). Hard links are refused too: tar
+# resolves their targets as paths while unpacking, and one file under two
+# names slips past every check made here by name. --numeric-owner because
+# tar prints user names unquoted, and a line feed in one would add a line.
+kinds=$(tar --numeric-owner -tvzf "$package" 2>/dev/null) || fail "$shown is not a readable .tar.gz archive"
+odd=$(printf '%s\n' "$kinds" | awk '
+    { kind = substr($0, 1, 1); why = "" }
+    kind == "-" && substr($0, 2, 9) ~ /[sStT]/ { why = "has set-id or sticky bits" }
+    kind == "h" { why = "is a hard link (pack with tar --hard-dereference)" }
+    kind == "c" { why = "is a character device" }
+    kind == "b" { why = "is a block device" }
+    kind == "p" { why = "is a FIFO" }
+    kind !~ /^[-dlhcbp]$/ { why = "is not a file, directory or symbolic link" }
+    why != "" { print NR " " why; exit }')
+if [ -n "$odd" ]; then
+    member=$(printf '%s\n' "$members" | sed -n "${odd%% *}p")
+    fail "refusing $shown: member $member ${odd#* }"
+fi
 
 staging=$(mktemp -d "$dir/.upgrade-new.XXXXXX") || fail "cannot make a directory in $dir"
 backup=$(mktemp -d "$dir/.upgrade-old.XXXXXX") || { rm -rf "$staging"; fail "cannot make a directory in $dir"; }
 cleanup() { rm -rf "$staging" "$backup"; }
 
-if ! tar -xzf "$package" -C "$staging" --no-same-owner 2>"$staging.log"; then
+# Owners, modes beyond the umask and extended attributes (file capabilities
+# among them) stay the installer's own.
+if ! tar -xzf "$package" -C "$staging" --no-same-owner --no-same-permissions \
+        --no-xattrs --no-acls --no-selinux 2>"$staging.log"; then
     reason=$(head -n 1 "$staging.log")
     rm -f "$staging.log"
     cleanup
-    fail "cannot unpack $package: $reason"
+    fail "cannot unpack $shown: $(printable "$reason")"
 fi
 rm -f "$staging.log"
 
 version=""
-if [ -f "$staging/VERSION" ]; then
-    version=$(head -n 1 "$staging/VERSION" | tr -d '\r')
+cr=$(printf '\r')
+if [ -e "$staging/VERSION" ] || [ -L "$staging/VERSION" ]; then
+    # The version comes from the package itself: through a link it could be
+    # the first line of any file on the machine, and end up in a message.
+    if [ -L "$staging/VERSION" ] || [ ! -f "$staging/VERSION" ]; then
+        cleanup
+        fail "refusing $shown: its VERSION is not a regular file"
+    fi
+    version=$(head -c 64 "$staging/VERSION" | head -n 1 | tr '\000' '?')
+    version=${version%"$cr"}
     rm -f "$staging/VERSION"
 else
-    case $(basename "$package") in
-        *-*.tar.gz) version=$(basename "$package" .tar.gz); version=${version##*-} ;;
+    case ${given##*/} in
+        *-*.tar.gz) version=${given##*/}; version=${version%.tar.gz}; version=${version##*-} ;;
     esac
 fi
 # The updater reads the version with its line end into 15 bytes.
 config="$dir/config.ini"
 room=14
-[ -f "$config" ] && grep -q "$(printf '\r')\$" "$config" && room=13
+[ -f "$config" ] && grep -q "$cr\$" "$config" && room=13
+# Nothing in the version can end its line in config.ini or mean anything to
+# awk, the shell or a later reader.
 case $version in
-    "" | *" "*) cleanup; fail "no usable version in $package (a VERSION file, or a name ending in -VERSION.tar.gz)" ;;
+    "") cleanup; fail "no usable version in $shown (a VERSION file, or a name ending in -VERSION.tar.gz)" ;;
+    *[!0-9A-Za-z.+~_-]*) cleanup; fail "no usable version in $shown: only letters, digits and . + ~ _ - may appear in it" ;;
 esac
 [ ${#version} -le $room ] || { cleanup; fail "version $version is longer than the $room bytes config.ini can hold"; }
 # The user's settings stay; only the version in them changes.
@@ -77,8 +133,8 @@ rollback() {
 }
 for entry in "$staging"/* "$staging"/.[!.]* "$staging"/..?*; do
     [ -e "$entry" ] || [ -L "$entry" ] || continue
-    name=$(basename "$entry")
-    case $name in *[![:alnum:]._+-]*) rollback "unsupported top-level name in the package: $name" ;; esac
+    name=${entry##*/}
+    case $name in *[![:alnum:]._+-]*) rollback "unsupported top-level name in the package: $(printable "$name")" ;; esac
     if [ -e "$dir/$name" ] || [ -L "$dir/$name" ]; then
         mv "$dir/$name" "$backup/$name" || rollback "cannot move $dir/$name aside"
     fi
@@ -89,8 +145,11 @@ done
 new_config=$(mktemp "$dir/.upgrade-config.XXXXXX") || rollback "cannot write config.ini"
 # Replaces the value line of the qmx_version block (the first line after the
 # block name that is not a comment), or adds the block. Tokens are split at
-# spaces only, as the updater reads them.
-awk -v v="$version" '
+# spaces only, as the updater reads them. The version goes through the
+# environment: awk -v would turn a backslash sequence in it into a character.
+if [ -f "$config" ]; then current=$config; else current=/dev/null; fi
+UPGRADE_VERSION=$version awk '
+    BEGIN { v = ENVIRON["UPGRADE_VERSION"] }
     { token = $0; sub(/^ +/, "", token); sub(/ .*/, "", token); cr = /\r$/ }
     state == 2 { print; next }
     token ~ /^#/ { print; next }
@@ -107,7 +166,7 @@ awk -v v="$version" '
         e = cr ? "\r" : ""
         if (state == 0) print "qmx_version" e
         if (state < 2) print v e "\nqmx_version_end" e
-    }' "$( [ -f "$config" ] && echo "$config" || echo /dev/null)" > "$new_config"
+    }' < "$current" > "$new_config"
 case $? in
     0) ;;
     3) rm -f "$new_config"; rollback "config.ini ends the qmx_version block before it starts" ;;
@@ -116,12 +175,12 @@ esac
 if [ -f "$config" ]; then chmod --reference="$config" "$new_config"; else chmod 644 "$new_config"; fi
 mv "$new_config" "$config" || { rm -f "$new_config"; rollback "cannot replace config.ini"; }
 cleanup
-echo "upgrade_install.sh: installed version $version into $dir"
+say "installed version $version into $dir"
 
 if [ -n "$restart" ]; then
     case $restart in /*) program=$restart ;; *) program=$dir/$restart ;; esac
-    [ -f "$program" ] && [ -x "$program" ] || { echo "upgrade_install.sh: cannot start $program: not an executable file" >&2; exit 1; }
+    [ -f "$program" ] && [ -x "$program" ] || fail "cannot start $program: not an executable file"
     nohup "$program" >/dev/null 2>&1 &
-    echo "upgrade_install.sh: started $program again"
+    say "started $program again"
 fi
 exit 0

@@ -69,35 +69,45 @@ void tar_package(const fs::path &package, const std::vector<File> &files)
     ASSERT_EQ(0, r.status) << r.errors;
 }
 
-// An archive entry that tar would not pack from a real tree.
+// An archive entry that tar would not pack from a real tree. Python writes
+// device and FIFO entries without making the nodes, so no root is needed.
 struct Member {
-    std::string kind;  // "file", "symlink" or "hardlink"
+    std::string kind;  // "file", "dir", "symlink", "hardlink", "chardev", "blockdev" or "fifo"
     std::string name;
-    std::string data;  // a file's content or a link's target
+    std::string data;  // a file's content, a link's target or a device's "major,minor"
+    unsigned mode = 0644;
 };
 
 const char kTarfile[] = R"(
 import io, sys, tarfile
+types = {"dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE, "hardlink": tarfile.LNKTYPE,
+         "chardev": tarfile.CHRTYPE, "blockdev": tarfile.BLKTYPE, "fifo": tarfile.FIFOTYPE}
 with tarfile.open(sys.argv[1], "w:gz") as archive:
     fields = sys.argv[2:]
-    for kind, name, data in zip(fields[0::3], fields[1::3], fields[2::3]):
+    for kind, name, data, mode in zip(*[fields[i::4] for i in range(4)]):
         entry = tarfile.TarInfo(name)
-        entry.mode = 0o644
+        entry.mode = int(mode, 8)
         if kind == "file":
             content = data.encode()
             entry.size = len(content)
             archive.addfile(entry, io.BytesIO(content))
-        else:
-            entry.type = tarfile.SYMTYPE if kind == "symlink" else tarfile.LNKTYPE
+            continue
+        entry.type = types[kind]
+        if kind in ("symlink", "hardlink"):
             entry.linkname = data
-            archive.addfile(entry)
+        elif kind.endswith("dev"):
+            entry.devmajor, entry.devminor = map(int, data.split(","))
+        archive.addfile(entry)
 )";
 
 void python_package(const fs::path &package, const std::vector<Member> &members)
 {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", kTarfile, package.string()};
-    for (const Member &m : members)
-        argv.insert(argv.end(), {m.kind, m.name, m.data});
+    for (const Member &m : members) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", m.mode);
+        argv.insert(argv.end(), {m.kind, m.name, m.data, mode});
+    }
     RunResult r = run_program(argv);
     ASSERT_EQ(0, r.status) << r.errors;
 }
@@ -106,7 +116,8 @@ void python_package(const fs::path &package, const std::vector<Member> &members)
 
 using Tree = std::map<std::string, std::string>;
 
-// Every entry under dir by relative path: its kind, mode and content.
+// Every entry under dir by relative path: its kind, mode and content. A
+// device or FIFO is never opened: reading one could block or read a disk.
 Tree snapshot(const fs::path &dir)
 {
     Tree tree;
@@ -119,8 +130,10 @@ Tree snapshot(const fs::path &dir)
             what = "symlink to " + fs::read_symlink(e.path()).string();
         else if (fs::is_directory(st))
             what = std::string("directory ") + mode;
-        else
+        else if (fs::is_regular_file(st))
             what = std::string("file ") + mode + ": " + read_file(e.path());
+        else
+            what = std::string("special ") + mode;
     }
     return tree;
 }
@@ -281,6 +294,22 @@ TEST_F(InstallScript, TakesAbsolutePackagePathsToo)
     expect_no_work_files_left();
 }
 
+// A directory's set-id, sticky and write-for-all bits are the packer's, not
+// the installer's: the host tool's files stay writable by their owner alone.
+TEST_F(InstallScript, DoesNotRestoreDirectoryModes)
+{
+    python_package(downloads / "tool-2.0.1.tar.gz",
+                   {{"dir", "spool", "", 01777}, {"dir", "shared", "", 02777},
+                    {"file", "shared/a", "a\n", 0666}, {"file", "VERSION", "2.0.1\n"}});
+
+    expect_installed(install_package("tool-2.0.1.tar.gz"), "2.0.1");
+
+    for (const char *name : {"spool", "shared", "shared/a"}) {
+        const unsigned mode = static_cast<unsigned>(fs::status(install / name).permissions());
+        EXPECT_EQ(0u, mode & 07022) << name << " has mode " << std::oct << mode;
+    }
+}
+
 struct ConfigCase {
     const char *name;
     std::optional<std::string> before;  // nothing: no config.ini at all
@@ -347,6 +376,10 @@ const VersionCase kVersionCases[] = {
     {"version_file_windows_line_end", "tool.tar.gz", "3.1.4\r\n", "3.1.4"},
     {"version_file_without_line_feed", "tool.tar.gz", "3.1.4", "3.1.4"},
     {"fourteen_bytes", "tool.tar.gz", "12345678901234\n", "12345678901234"},
+    {"every_allowed_character", "tool.tar.gz", "0.9aZ+b~r_c-2\n", "0.9aZ+b~r_c-2"},
+    // Names no tool may take for an option.
+    {"name_begins_with_dash", "-x-1.2.tar.gz", std::nullopt, "1.2"},
+    {"name_is_a_dash", "-", "2.0.1\n", "2.0.1"},
 };
 
 class VersionSource : public InstallScript, public testing::WithParamInterface<VersionCase> {};
@@ -535,6 +568,26 @@ const CorruptCase kCorrupt[] = {
      [](const fs::path &p) { tar_package(p, {{"VERSION", "2.0 beta\n"}}); }, "no usable version"},
     {"empty_version_file", "tool-2.0.1.tar.gz",
      [](const fs::path &p) { tar_package(p, {{"VERSION", "\n"}}); }, "no usable version"},
+    // A version that would end its line in config.ini, or add lines to it.
+    {"version_with_line_feed_in_name", "tool-2.0\n9.9.9.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"bin/tool", "new\n"}}); },
+     "no usable version in tool-2.0?9.9.9.tar.gz: only letters, digits"},
+    {"version_with_backslash_n_in_name", "tool-2.0\\n9.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"bin/tool", "new\n"}}); },
+     "no usable version in tool-2.0\\n9.tar.gz: only letters, digits"},
+    {"version_file_with_backslash_n", "tool.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"VERSION", "2.0\\n9\n"}}); }, "only letters, digits"},
+    {"version_file_with_carriage_return_inside", "tool.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"VERSION", "2.0\r9\n"}}); }, "only letters, digits"},
+    {"version_with_quote_in_name", "tool-2.0\"1.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"bin/tool", "new\n"}}); }, "only letters, digits"},
+    {"version_file_with_quote", "tool.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"VERSION", "2.0'1\n"}}); }, "only letters, digits"},
+    {"version_file_with_slash", "tool.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"VERSION", "2.0/1\n"}}); }, "only letters, digits"},
+    {"version_file_with_nul", "tool.tar.gz",
+     [](const fs::path &p) { tar_package(p, {{"VERSION", std::string("2.0\0" "1\n", 6)}}); },
+     "only letters, digits"},
     // Lists fine, but a file stands where a directory must be made.
     {"unpacking_fails", "tool-2.0.1.tar.gz",
      [](const fs::path &p) {
@@ -594,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, BadCall, testing::ValuesIn(kBadCalls), kByName);
 
 struct HostileCase {
     const char *name;
-    std::vector<Member> members;  // after a good bin/tool and VERSION
+    std::vector<Member> members;  // after a good bin/tool and, unless given here, VERSION
     const char *message;
 };
 
@@ -608,15 +661,43 @@ const HostileCase kHostile[] = {
      {{"symlink", "link", "{outside}"}, {"file", "link/evil", "x"}}, "cannot unpack"},
     {"relative_symlink_out_then_through_it",
      {{"symlink", "link", "../../outside"}, {"file", "link/evil", "x"}}, "cannot unpack"},
-    {"hard_link_out", {{"hardlink", "passwd", "{passwd}"}}, "cannot unpack"},
-    {"relative_hard_link_out", {{"hardlink", "passwd", "../../passwd"}}, "cannot unpack"},
+    {"link_then_member_escape", {{"symlink", "evil", "{outside}/somewhere"}, {"file", "evil/x", "x"}},
+     "cannot unpack"},
+    {"link_then_deeper_member", {{"symlink", "evil", "{outside}"}, {"file", "evil/sub/x", "x"}},
+     "cannot unpack"},
+    {"link_through_link", {{"symlink", "a", "evil"}, {"symlink", "evil", "{outside}"},
+                           {"file", "a/x", "x"}},
+     "cannot unpack"},
+    {"directory_then_link_in_its_place",
+     {{"dir", "evil", "", 0755}, {"symlink", "evil", "{outside}"}, {"file", "evil/x", "x"}},
+     "cannot unpack"},
+    // Only files, directories and symbolic links; root would make anything.
+    {"block_device", {{"blockdev", "disk", "7,0"}}, "member disk is a block device"},
+    {"character_device", {{"chardev", "bin/null", "1,3"}}, "member bin/null is a character device"},
+    {"fifo", {{"fifo", "bin/pipe", ""}}, "member bin/pipe is a FIFO"},
+    {"setuid_file", {{"file", "bin/rootshell", "#!/bin/sh\n", 04755}},
+     "member bin/rootshell has set-id or sticky bits"},
+    {"setgid_file", {{"file", "bin/groupshell", "#!/bin/sh\n", 02755}},
+     "member bin/groupshell has set-id or sticky bits"},
+    {"hard_link_inside", {{"hardlink", "bin/tool2", "bin/tool"}},
+     "member bin/tool2 is a hard link"},
+    {"hard_link_out", {{"hardlink", "passwd", "{passwd}"}}, "member passwd is a hard link"},
+    {"relative_hard_link_out", {{"hardlink", "passwd", "../../passwd"}}, "is a hard link"},
+    // The version is read from the package's own file, never through a link.
+    {"version_links_out", {{"symlink", "VERSION", "{passwd}"}},
+     "refusing tool-2.0.1.tar.gz: its VERSION is not a regular file"},
+    {"version_links_to_device", {{"symlink", "VERSION", "/dev/zero"}},
+     "its VERSION is not a regular file"},
 };
 
 class HostilePackage : public InstallScript, public testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostilePackage, IsRefusedAndChangesNothing)
 {
-    std::vector<Member> members = {{"file", "bin/tool", "new tool\n"}, {"file", "VERSION", "2.0.1\n"}};
+    std::vector<Member> members = {{"file", "bin/tool", "new tool\n"}};
+    if (std::none_of(GetParam().members.begin(), GetParam().members.end(),
+                     [](const Member &m) { return m.name == "VERSION"; }))
+        members.push_back({"file", "VERSION", "2.0.1\n"});
     for (Member m : GetParam().members) {
         m.name = expand(m.name);
         m.data = expand(m.data);
@@ -649,14 +730,14 @@ TEST_P(Rollback, PutsThePreviousFilesBack)
 
     RunResult r = install_package("tool-2.0.1.tar.gz");
 
-    expect_failed(r, std::string("unsupported top-level name in the package: ") + GetParam() +
-                         "; the previous version was kept");
+    expect_failed(r, "unsupported top-level name in the package: " +
+                         replace_all(GetParam(), "\n", "?") + "; the previous version was kept");
     EXPECT_EQ(before, snapshot(install));
     EXPECT_EQ(kConfig, config());
 }
 
 INSTANTIATE_TEST_SUITE_P(RefusedNames, Rollback,
-                         testing::Values("zz top", "zz*", "zz;x", ".zz hidden"),
+                         testing::Values("zz top", "zz*", "zz;x", ".zz hidden", "zz\nline"),
                          [](const auto &info) { return "name_" + case_name(info.param); });
 
 }  // namespace
