@@ -9,6 +9,9 @@
 
 namespace {
 
+// About the window's default width of 300 pixels in the default font.
+constexpr int label_width_chars = 46;
+
 void window_destroyed(GtkWidget *, gpointer)
 {
     forget_widgets();
@@ -38,6 +41,11 @@ void upgrade_init()
     gtk_container_add(GTK_CONTAINER(window), vbox);
 
     glabel = gtk_label_new("check version\nCheck whether the network connection is normal\n");
+    // A long description must not widen the window past the screen: lines
+    // wrap at about the default width, inside words where they must.
+    gtk_label_set_line_wrap(GTK_LABEL(glabel), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(glabel), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(glabel), label_width_chars);
     gtk_box_pack_start(GTK_BOX(vbox), glabel, TRUE, FALSE, 0);
 
     progress_bar = gtk_progress_bar_new();

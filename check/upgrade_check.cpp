@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+bool version_document_read = false;
+
 bool is_newer_version(const char *latest, const char *current)
 {
     // strcmp compares bytes as unsigned char, exactly the order wanted.
@@ -34,11 +36,18 @@ int check_has_upgrade()
     }
     // A document that cannot be used leaves the earlier values in place, and
     // they are compared again.
-    parse_upgrade_json(text->c_str(), upgrade.lastest_version, upgrade.url, upgrade.descriptor);
+    if (parse_upgrade_json(text->c_str(), upgrade.lastest_version, upgrade.url,
+                           upgrade.descriptor) == 0)
+        version_document_read = true;
     text.reset();
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
     console_printf("last ver : %s, cur ver : %s\n", upgrade.lastest_version,
                    upgrade.current_version);
+    // With nothing usable read yet there is nothing to compare: "latest"
+    // would tell every user that a broken release is all well. The label
+    // keeps asking them to check the connection.
+    if (!version_document_read)
+        return 0;
 
     if (is_newer_version(upgrade.lastest_version, upgrade.current_version)) {
         show_label_text(compose_newer_text(upgrade).c_str());

@@ -7,9 +7,14 @@
 
 // Fetches and reads the version document at version_json_url, rereads the
 // installed version, prints "last ver : ..., cur ver : ..." and shows the
-// outcome in the label. Returns 1 when the server names a newer version,
-// 0 otherwise, including every failure.
+// outcome in the label; a document that cannot be used compares the last
+// usable one again, and leaves the label alone when there is none yet.
+// Returns 1 when the server names a newer version, 0 otherwise, including
+// every failure.
 int check_has_upgrade();
+
+// Whether a usable version document has been read in this run.
+extern bool version_document_read;
 
 // True when latest sorts after current byte by byte (bytes unsigned, a
 // prefix first): "5.7.10" is not newer than "5.7.9", "2.0" is newer than

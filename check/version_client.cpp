@@ -52,19 +52,40 @@ CURLcode fetch(CURL *curl, const char *url, version_body *body)
     return body->too_large ? CURLE_FILESIZE_EXCEEDED : rc;
 }
 
+// An error page or a redirect is no document; a publisher reading the
+// console should see which it was, and where a redirect points.
+bool answered_with_document(CURL *curl)
+{
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) {
+        char *location = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        console_printf("get version json http status %ld: redirected to %s, not followed.\n",
+                       status, location ? location : "nowhere");
+        return false;
+    }
+    if (status >= 400) {
+        console_printf("get version json http status %ld.\n", status);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> get_version_jsonstr_from_url(const char *url)
 {
     version_body body;
     CURLcode rc = CURLE_FAILED_INIT;
-    if (CurlHandle curl = make_curl_handle())
+    CurlHandle curl = make_curl_handle();
+    if (curl)
         rc = fetch(curl.get(), url, &body);
     if (rc != CURLE_OK) {
         console_printf("get version json perform error : %d %s\n", rc, curl_easy_strerror(rc));
         return std::nullopt;
     }
-    if (body.text.empty())
+    if (!answered_with_document(curl.get()) || body.text.empty())
         return std::nullopt;
     return std::move(body.text);
 }

@@ -10,7 +10,9 @@
 
 // GETs url (any scheme libcurl knows; redirects are not followed) and returns
 // the whole body. Nothing when the transfer failed (after "get version json
-// perform error : CODE TEXT") or the body was empty. A body over 1 MiB, a
+// perform error : CODE TEXT"), the server answered with an HTTP status of
+// 400 or more or a redirect (after one line naming the status, and where a
+// redirect points), or the body was empty. A body over 1 MiB, a
 // connection that cannot be made in 10 s, a transfer under 1 byte/s for 15 s
 // and a fetch over 30 s all fail the transfer.
 std::optional<std::string> get_version_jsonstr_from_url(const char *url);

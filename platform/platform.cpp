@@ -142,8 +142,11 @@ int run_install_script(const char *script, const char *package, const char *exe_
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>(script),
                     const_cast<char *>(package), const_cast<char *>(exe_dir), nullptr};
     pid_t child;
-    if (posix_spawnp(&child, "sh", nullptr, nullptr, argv, environ) != 0)
+    int error = posix_spawnp(&child, "sh", nullptr, nullptr, argv, environ);
+    if (error != 0) {
+        errno = error;
         return -1;
+    }
     int status;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR)

@@ -10,7 +10,28 @@
 
 #include <glib.h>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/wait.h>
+
 unsigned pulse_timer = 0;
+
+bool install_succeeded(int status)
+{
+    if (status == -1) {
+        console_printf("cannot run the install script: %s.\n", strerror(errno));
+        return false;
+    }
+    if (WIFSIGNALED(status)) {
+        console_printf("upgrade_install.sh was ended by signal %d.\n", WTERMSIG(status));
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        console_printf("upgrade_install.sh failed with exit status %d.\n", WEXITSTATUS(status));
+        return false;
+    }
+    return true;
+}
 
 int upgrade_cb(upgrade_info *info)
 {
@@ -49,6 +70,12 @@ int upgrade_cb(upgrade_info *info)
         kill_process(get_ppid());
     if (pulse_timer == 0)
         pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
-    run_install_script(fpath.install_script_path, name, fpath.exe_dir);
+    if (!install_succeeded(run_install_script(fpath.install_script_path, name, fpath.exe_dir))) {
+        // A pulsing "uncompress install" would promise work that has stopped.
+        g_source_remove(pulse_timer);
+        pulse_timer = 0;
+        set_bar_fraction(0);
+        set_bar_text("install failed");
+    }
     return 0;
 }

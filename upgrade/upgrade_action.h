@@ -9,8 +9,14 @@
 // A package name that the installation or the updater uses stops the action
 // with the button greyed, as a URL without a name does. The button is left
 // usable when the check finds nothing newer, the working directory can be
-// written by other users, or the download fails. Returns 0.
+// written by other users, or the download fails. A script that fails shows
+// "install failed" on the bar, which stops pulsing. Returns 0.
 int upgrade_cb(upgrade_info *info);
+
+// Whether the install script, ended with this wait status (or -1 when it
+// could not be started, errno saying why), did its work; when not, prints
+// one line naming the exit status, the signal or the reason.
+bool install_succeeded(int status);
 
 // The pulse timer's source id once the install script has been started.
 extern unsigned pulse_timer;

@@ -119,6 +119,33 @@ TEST_F(Window, LabelTakesSpareHeightAboveButtonRowAndBar)
     EXPECT_NEAR(moved_row.y / 2.0, moved_label.y + moved_label.height / 2.0, 1.0);
 }
 
+// The longest description a document can carry, shown as the check shows
+// it, must not widen the window past its default width nor push the button
+// off its centre.
+TEST_F(Window, LongDescriptionWrapsInsideTheDefaultWidth)
+{
+    upgrade_init();
+    settle();
+    const int width = allocation(toplevel()).width;
+    std::string words;
+    while (words.size() < 255)
+        words += "improvement ";
+    words.resize(255);
+    const std::string unbroken(255, 'x');
+    for (const std::string &description : {words, unbroken}) {
+        SCOPED_TRACE(description.substr(0, 12));
+        const std::string text = " current version : 1.0\n lastest version : 1.1\n version description : " +
+                                 description + "\n To upgrade, click button upgrade\n";
+        show_label_text(text.c_str());
+        settle();
+        EXPECT_EQ(text, gtk_label_get_text(GTK_LABEL(glabel))) << "the text stays as composed";
+        EXPECT_EQ(width, allocation(toplevel()).width);
+        EXPECT_LE(allocation(glabel).width, width);
+        GtkAllocation button = allocation(upgrade_btn);
+        EXPECT_NEAR(width / 2.0, button.x + button.width / 2.0, 1.0);
+    }
+}
+
 TEST_F(Window, RefreshReturnsWhenNothingIsPending)
 {
     upgrade_init();

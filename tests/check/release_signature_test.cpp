@@ -443,8 +443,9 @@ TEST_P(SignedDocument, IsAcceptedOnlyWhenTheSignatureHolds)
     int result = c.said.empty() ? 0 : -1;
     EXPECT_EQ(result, parse(release.json()));
     expect_outcome(result, c.said, kHash, 4);
-    if (result == 0)
+    if (result == 0) {
         EXPECT_EQ(release.expires.value_or(""), record.facts.expires);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, SignedDocument, testing::ValuesIn(kSignedCases),

@@ -1,6 +1,8 @@
 #include "console.h"
 #include "http_server.h"
 #include "installation.h"
+#include "release_signature.h"
+#include "release_tool.h"
 #include "temp_dir.h"
 #include "upgrade_check.h"
 #include "upgrade_globals.h"
@@ -40,12 +42,16 @@ protected:
     TestServer server;
     std::mutex mutex;
     std::string body;
+    int status = 200;
     std::string said;
 
     void SetUp() override
     {
         server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
             std::lock_guard<std::mutex> lock(mutex);
+            res.status = status;
+            if (status >= 300 && status < 400)
+                res.set_header("Location", "https://mirror.example/version.json");
             res.set_content(body, "application/json");
         });
         server.start();
@@ -59,10 +65,11 @@ protected:
         close_updater_window();
     }
 
-    void serve(const std::string &text)
+    void serve(const std::string &text, int answer = 200)
     {
         std::lock_guard<std::mutex> lock(mutex);
         body = text;
+        status = answer;
     }
     static std::string label() { return gtk_label_get_text(GTK_LABEL(glabel)); }
 };
@@ -108,14 +115,14 @@ const CheckCase kCases[] = {
      R"({"LASTEST-VERSION": "1.1", "Url": "http://h/p", "DESCRIPTOR": "caps"})", 1,
      newer_label("1.0", "1.1", "caps"), "last ver : 1.1, cur ver : 1.0\n"},
     {"misspelled_member", "qmx_version\n1.0",
-     R"({"latest-version": "9.9", "url": "http://h/p", "descriptor": "d"})", 0, kUpToDate,
+     R"({"latest-version": "9.9", "url": "http://h/p", "descriptor": "d"})", 0, kInitialLabel,
      "version json has no string \"lastest-version\".\nlast ver : , cur ver : 1.0\n"},
     {"version_as_number", "qmx_version\n1.0",
-     R"({"lastest-version": 9.9, "url": "http://h/p", "descriptor": "d"})", 0, kUpToDate,
+     R"({"lastest-version": 9.9, "url": "http://h/p", "descriptor": "d"})", 0, kInitialLabel,
      "version json has no string \"lastest-version\".\nlast ver : , cur ver : 1.0\n"},
-    {"not_an_object", "qmx_version\n1.0", "404 Not Found", 0, kUpToDate,
+    {"not_an_object", "qmx_version\n1.0", "404 Not Found", 0, kInitialLabel,
      "version json is not an object.\nlast ver : , cur ver : 1.0\n"},
-    {"html_error_page", "qmx_version\n1.0", "<html><body>Not Found</body></html>", 0, kUpToDate,
+    {"html_error_page", "qmx_version\n1.0", "<html><body>Not Found</body></html>", 0, kInitialLabel,
      "cJSON_Parse fail.\nlast ver : , cur ver : 1.0\n"},
     {"trailing_text_ignored", "qmx_version\n1.0",
      document("1.2") + "\n{\"lastest-version\": \"0.1\"} trailing", 1, newer_label("1.0", "1.2"),
@@ -142,6 +149,57 @@ TEST_P(CheckTable, ComparesAndShowsTheOutcome)
 
 INSTANTIATE_TEST_SUITE_P(Documents, CheckTable, testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A broken release must not be reported as "latest" when nothing usable
+// has been read: the label keeps asking the user to check the connection.
+TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
+{
+    std::string private_pem, public_b64;
+    ASSERT_TRUE(generate_release_keys(&private_pem, &public_b64));
+    struct {
+        const char *name;
+        int status;
+        std::string body;
+        bool signed_build;
+        std::string console;
+    } cases[] = {
+        {"not_found_page", 404, "<html><body>Not Found</body></html>", false,
+         "get version json http status 404.\nversion json is NULL\n"},
+        {"server_error_with_json", 500, document("9.9"), false,
+         "get version json http status 500.\nversion json is NULL\n"},
+        {"text_not_json", 200, "Service temporarily unavailable", false,
+         "cJSON_Parse fail.\nlast ver : , cur ver : 1.0\n"},
+        {"moved", 301, "", false,
+         "get version json http status 301: redirected to https://mirror.example/version.json, "
+         "not followed.\nversion json is NULL\n"},
+        {"moved_with_a_body", 302, document("9.9"), false,
+         "get version json http status 302: redirected to https://mirror.example/version.json, "
+         "not followed.\nversion json is NULL\n"},
+        {"unsigned_in_a_signed_build", 200, document("9.9"), true,
+         "version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n"
+         "last ver : , cur ver : 1.0\n"},
+    };
+    write_file(dir / "config.ini", "qmx_version\n1.0");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        said.clear();
+        release_public_key = c.signed_build ? public_b64 : "";
+        serve(c.body, c.status);
+        EXPECT_EQ(0, check_has_upgrade());
+        release_public_key = "";
+        EXPECT_EQ(kInitialLabel, label());
+        EXPECT_EQ(c.console, said);
+        EXPECT_STREQ("", upgrade.lastest_version);
+    }
+
+    // Once a usable document has been read, a broken one compares it again.
+    serve(document("1.0"));
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ(kUpToDate, label());
+    serve("<html>busy</html>");
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ(kUpToDate, label());
+}
 
 TEST_F(Check, EmptyAnswerChangesNothing)
 {

@@ -298,18 +298,22 @@ TEST_F(VersionFetch, EmptyBodyIsNothingWithoutAMessage)
     EXPECT_EQ("", said);
 }
 
-TEST_F(VersionFetch, ErrorPageIsReturnedAsText)
+TEST_F(VersionFetch, ErrorStatusIsAFailedFetch)
 {
     const std::string page = "<html><body><h1>404 Not Found</h1></body></html>";
-    serve([page](const Request &, Response &res) {
-        res.status = 404;
+    serve([page](const Request &req, Response &res) {
+        res.status = std::stoi(req.get_param_value("status"));
         res.set_content(page, "text/html");
     });
-    EXPECT_EQ(page, fetch());
-    EXPECT_EQ("", said);
+    for (int status : {400, 403, 404, 410, 500, 503}) {
+        SCOPED_TRACE(status);
+        said.clear();
+        EXPECT_EQ(std::nullopt, fetch("/version.json?status=" + std::to_string(status)));
+        EXPECT_EQ("get version json http status " + std::to_string(status) + ".\n", said);
+    }
 }
 
-TEST_F(VersionFetch, RedirectsAreNotFollowed)
+TEST_F(VersionFetch, RedirectsAreNotFollowedButNamed)
 {
     server.http().Get("/target", [this](const Request &, Response &res) {
         ++target_hits;
@@ -325,11 +329,16 @@ TEST_F(VersionFetch, RedirectsAreNotFollowed)
     for (int status : {301, 302, 307}) {
         SCOPED_TRACE(status);
         std::string moved = "/moved/" + std::to_string(status);
-        EXPECT_EQ("elsewhere", fetch(moved + "/elsewhere"));
+        const std::string line = "get version json http status " + std::to_string(status) +
+                                 ": redirected to " + server.url("/target") + ", not followed.\n";
+        said.clear();
+        EXPECT_EQ(std::nullopt, fetch(moved + "/elsewhere"));
+        EXPECT_EQ(line, said);
+        said.clear();
         EXPECT_EQ(std::nullopt, fetch(moved + "/"));
+        EXPECT_EQ(line, said);
     }
     EXPECT_EQ(0, target_hits);
-    EXPECT_EQ("", said);
 }
 
 TEST_F(VersionFetch, ConnectionRefused)

@@ -102,8 +102,8 @@ constexpr char kMarker[] = "notes.txt";  // the user's own file in the working d
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 const char kStartLabel[] = "check version\nCheck whether the network connection is normal\n";
-const char kLatestLabel[] = " The current version is the latest version ";
 const char kNotJson[] = "cJSON_Parse fail.\n";
+const char kRedirected[] = "get version json http status 302: redirected to {location}, not followed.\n";
 const char kNoScript[] = "have no find upgrade file.";
 
 // After a transfer that ended part-way the bar keeps its last progress text,
@@ -553,7 +553,7 @@ protected:
         console_capture = nullptr;
         server.reset();
         limits = saved_limits;
-        expected_package = {"", -1};
+        expected_package = {"", -1, ""};
         close_updater_window();
     }
 
@@ -609,6 +609,15 @@ protected:
         fault = std::move(reply);
     }
 
+    // Where the broken response redirects to.
+    std::string fault_location()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::string &head = fault->pieces.at(0).bytes;
+        size_t from = head.find("Location: ") + 10;
+        return head.substr(from, head.find("\r\n", from) - from);
+    }
+
     void press()
     {
         if (!watch)
@@ -627,7 +636,8 @@ protected:
         case Ending::no_document:
             return {line + "version json is NULL\n", true, "ready", kStartLabel, {kMarker}, false};
         case Ending::unusable_document:
-            return {line + "last ver : , cur ver : " + kInstalled + "\n", true, "ready", kLatestLabel, {kMarker},
+            // Nothing usable was read: the label still asks to check the network.
+            return {line + "last ver : , cur ver : " + kInstalled + "\n", true, "ready", kStartLabel, {kMarker},
                     false};
         case Ending::failed_download:
             return {checked + line + "downloadfile_from_url fail.\n", true, "ready", newer, {kMarker}, false};
@@ -680,15 +690,16 @@ const FaultCase kFaults[] = {
     {"document_length_absurd", document, length_absurd, no_document, fetch_error(CURLE_FILESIZE_EXCEEDED)},
     {"document_chunked", document, chunked, installed, ""},
     {"document_endless_chunked", document, endless_chunked, no_document, fetch_error(CURLE_FILESIZE_EXCEEDED)},
-    {"document_404", document, not_found, unusable_document, kNotJson},
-    {"document_500", document, server_error, unusable_document, kNotJson},
-    {"document_503", document, unavailable, unusable_document, kNotJson},
+    // An error page is no document, whatever its body.
+    {"document_404", document, not_found, no_document, "get version json http status 404.\n"},
+    {"document_500", document, server_error, no_document, "get version json http status 500.\n"},
+    {"document_503", document, unavailable, no_document, "get version json http status 503.\n"},
     {"document_html_with_200", document, html_with_200, unusable_document, kNotJson},
-    // Redirects are not followed: the redirect page itself is read.
-    {"document_redirect_loop", document, redirect_loop, unusable_document, kNotJson},
-    {"document_redirect_to_file", document, redirect_to_file, unusable_document, kNotJson},
-    {"document_redirect_to_ftp", document, redirect_to_ftp, unusable_document, kNotJson},
-    {"document_redirect_to_gopher", document, redirect_to_gopher, unusable_document, kNotJson},
+    // Redirects are not followed, but named with where they point.
+    {"document_redirect_loop", document, redirect_loop, no_document, kRedirected},
+    {"document_redirect_to_file", document, redirect_to_file, no_document, kRedirected},
+    {"document_redirect_to_ftp", document, redirect_to_ftp, no_document, kRedirected},
+    {"document_redirect_to_gopher", document, redirect_to_gopher, no_document, kRedirected},
     {"document_of_4_mib", document, document_of_4_mib, no_document, fetch_error(CURLE_FILESIZE_EXCEEDED)},
     {"document_deeply_nested", document, deeply_nested, unusable_document, kNotJson},
     {"document_megabyte_descriptor", document, megabyte_descriptor, installed, "", "ready", Promise::verified, "1.1",
@@ -752,7 +763,10 @@ TEST_P(Faults, EndWithOneClearLineAndNothingHalfDone)
     arrange(c);
     press();
 
-    Outcome want = expected(c.ending, c.line, c.version);
+    std::string line = c.line;
+    if (size_t at = line.find("{location}"); at != std::string::npos)
+        line.replace(at, 10, fault_location());
+    Outcome want = expected(c.ending, line, c.version);
     if (c.ending == failed_download)
         want.bar = c.bar;
     if (!c.label.empty())
@@ -829,10 +843,12 @@ TEST_F(FaultMatrix, UnreadableInstallScript)
 
 TEST_F(FaultMatrix, FailingInstallScript)
 {
-    // The updater does not look at the script's status.
     write_file(script, std::string(kScript) + "exit 3\n");
     press();
-    check(expected(installed, ""));
+    Outcome want = expected(installed, "upgrade_install.sh failed with exit status 3.\n");
+    want.bar = "install failed";
+    check(want);
+    EXPECT_EQ(0u, pulse_timer) << "a failed install does not pulse";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "installation.h"
 
 #include "upgrade_action.h"
+#include "upgrade_check.h"
 #include "upgrade_globals.h"
 
 #include <gtk/gtk.h>
@@ -8,7 +9,8 @@
 void use_installation(const std::filesystem::path &inst, const std::string &version_url)
 {
     upgrade = {};
-    expected_package = {"", -1};
+    expected_package = {"", -1, ""};
+    version_document_read = false;
     flag_start_alone = 0;
     if (pulse_timer && g_main_context_find_source_by_id(nullptr, pulse_timer))
         g_source_remove(pulse_timer);

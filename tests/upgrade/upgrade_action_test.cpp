@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -268,6 +269,44 @@ TEST_F(Action, ClosingTheWindowDuringTheDownloadAbandonsIt)
     EXPECT_EQ(0u, pulse_timer);
 }
 
+// How the install script ended shows on the bar: a pulsing "uncompress
+// install" only for a script that succeeded.
+TEST_F(Action, TheScriptsEndingIsShown)
+{
+    struct {
+        const char *name;
+        std::string script;
+        const char *path;  // the search path the updater looks for sh on
+        std::string line;  // after the check's line; "" for none
+        const char *bar;
+        bool pulsing;
+    } cases[] = {
+        {"success", "exit 0\n", nullptr, "", "uncompress install", true},
+        {"exit_status_3", "echo partly >&2\nexit 3\n", nullptr,
+         "upgrade_install.sh failed with exit status 3.\n", "install failed", false},
+        {"killed", "kill -9 $$\n", nullptr, "upgrade_install.sh was ended by signal 9.\n",
+         "install failed", false},
+        {"no_shell_on_the_path", "exit 0\n", "/nonexistent",
+         "cannot run the install script: No such file or directory.\n", "install failed", false},
+    };
+    const std::string saved_path = getenv("PATH");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        use_installation(inst, server.url("/version.json"));
+        write_file(inst / "upgrade_install.sh", c.script);
+        said.clear();
+        set_button_sensitive(true);
+        if (c.path)
+            setenv("PATH", c.path, 1);
+        press();
+        setenv("PATH", saved_path.c_str(), 1);
+        EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\n" + c.line, said);
+        EXPECT_EQ(c.bar, bar_text());
+        EXPECT_FALSE(button_usable());
+        EXPECT_EQ(c.pulsing, pulse_timer != 0 && g_main_context_find_source_by_id(nullptr, pulse_timer));
+    }
+}
+
 // With the installation directory as the working directory, a document
 // could name the package after a file the host tool or the updater needs.
 TEST_F(Action, NamesTheInstallationUsesAreRefusedBeforeAnythingHappens)
@@ -330,8 +369,9 @@ TEST_F(Action, WorkingDirectoryOthersCanWriteIsRefused)
         fs::create_directories(dir);
         in_work.reset();
         in_work = std::make_unique<ScopedChdir>(dir);
-        if (c.other_owner)
+        if (c.other_owner) {
             ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+        }
         fs::permissions(dir, c.mode);
         said.clear();
         package_requests = 0;

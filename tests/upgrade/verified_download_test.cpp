@@ -47,7 +47,7 @@ using Names = std::set<std::string>;
 const char kName[] = "tool-1.1.tgz";
 const char kTitle[] = "Ombrel qmx upgrade";
 const char kDownloadFail[] = "downloadfile_from_url fail.\n";
-const char kLatest[] = " The current version is the latest version ";
+const char kStartLabel[] = "check version\nCheck whether the network connection is normal\n";
 
 // Records its arguments (NUL-separated), its working directory and the
 // package it was given, beside itself; "done" last, once all is written.
@@ -217,7 +217,7 @@ protected:
 
     static package_facts promise(const std::string &sha256, long long size)
     {
-        package_facts facts{"", size};
+        package_facts facts{"", size, ""};
         g_strlcpy(facts.sha256, sha256.c_str(), sizeof facts.sha256);
         return facts;
     }
@@ -636,7 +636,7 @@ TEST_P(RefusedDocument, IsRefusedBeforeAnythingHappens)
     press();  // the first check: nothing was accepted before
     EXPECT_NE(std::string::npos, said.find(c.line)) << said;
     EXPECT_EQ(0, package_requests);
-    EXPECT_EQ(kLatest, label());
+    EXPECT_EQ(kStartLabel, label()) << "nothing usable was read: no false \"latest\"";
     EXPECT_STREQ("", upgrade.lastest_version);
     EXPECT_STREQ("", upgrade.url);
     EXPECT_EQ(-1, expected_package.size);
