@@ -18,12 +18,19 @@
 
 namespace {
 
-const char usage[] =
-    "usage: upgrade-publish keygen PRIVATE_KEY_FILE\n"
-    "       upgrade-publish release [--expires WHEN] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n"
-    "         WHEN: a number of days (30d) or hours (12h) from now, or a UTC time\n"
-    "         like 2027-01-31T00:00:00Z\n"
-    "       upgrade-publish verify URL [PUBLIC_KEY]\n";
+// What a call that does not fit its sub-command returns; main then prints
+// that sub-command's usage on standard error.
+constexpr int wrong_call = -2;
+
+const char overview[] =
+    "  keygen   makes an Ed25519 key pair: PRIVATE_KEY_FILE (mode 0600) and\n"
+    "           PRIVATE_KEY_FILE.pub; prints the public key\n"
+    "  release  writes the signed version document of PACKAGE to DOCUMENT, or to\n"
+    "           standard output; WHEN is a number of days (30d) or hours (12h)\n"
+    "           from now, or a UTC time like 2027-01-31T00:00:00Z\n"
+    "  verify   fetches a published document and its package as the updater\n"
+    "           does and reports signature, size and hash; exit status 0 when\n"
+    "           all hold\n";
 
 bool read_text(const char *path, std::string *text)
 {
@@ -115,17 +122,13 @@ int release(char **args, int count)
     std::string expires;
     if (count > 0 && strcmp(args[0], "--expires") == 0) {
         expires = count > 1 ? expiry_from_option(args[1], time(nullptr)) : "";
-        if (expires.empty()) {
-            fputs(usage, stderr);
-            return 2;
-        }
+        if (expires.empty())
+            return wrong_call;
         args += 2;
         count -= 2;
     }
-    if (count != 5 && count != 6) {
-        fputs(usage, stderr);
-        return 2;
-    }
+    if (count != 5 && count != 6)
+        return wrong_call;
     std::string private_pem;
     if (!read_text(args[4], &private_pem)) {
         fprintf(stderr, "upgrade-publish: cannot read %s.\n", args[4]);
@@ -142,24 +145,77 @@ int release(char **args, int count)
     return write_document(args[5], document) ? 0 : 1;
 }
 
+int keygen_command(char **args, int count)
+{
+    return count == 1 ? keygen(args[0]) : wrong_call;
+}
+
+int verify_command(char **args, int count)
+{
+    if (count != 1 && count != 2)
+        return wrong_call;
+    std::string key = count == 2 ? args[1] : release_public_key;
+    if (key.empty()) {
+        fprintf(stderr, "upgrade-publish: verify needs the public key (an argument, or a "
+                        "build with UPGRADE_PUBLIC_KEY).\n");
+        return 2;
+    }
+    return verify_release(args[0], key) ? 0 : 1;
+}
+
+struct sub_command {
+    const char *name;
+    const char *arguments;  // its usage line after the name
+    int (*run)(char **args, int count);
+};
+
+const sub_command commands[] = {
+    {"keygen", "PRIVATE_KEY_FILE", keygen_command},
+    {"release",
+     "[--expires WHEN] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]", release},
+    {"verify", "URL [PUBLIC_KEY]", verify_command},
+};
+
+bool asks_for_help(const char *arg)
+{
+    return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
+}
+
+void print_usage(FILE *out, const sub_command *only)
+{
+    const char *lead = "usage:";
+    for (const sub_command &c : commands) {
+        if (only && &c != only)
+            continue;
+        fprintf(out, "%s upgrade-publish %s %s\n", lead, c.name, c.arguments);
+        lead = "      ";
+    }
+    if (!only)
+        fprintf(out, "       upgrade-publish --help\n\n%s", overview);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     curl_global_init(CURL_GLOBAL_ALL);
-    if (argc == 3 && strcmp(argv[1], "keygen") == 0)
-        return keygen(argv[2]);
-    if (argc >= 7 && argc <= 10 && strcmp(argv[1], "release") == 0)
-        return release(argv + 2, argc - 2);
-    if ((argc == 3 || argc == 4) && strcmp(argv[1], "verify") == 0) {
-        std::string key = argc == 4 ? argv[3] : release_public_key;
-        if (key.empty()) {
-            fprintf(stderr, "upgrade-publish: verify needs the public key (an argument, or a "
-                            "build with UPGRADE_PUBLIC_KEY).\n");
-            return 2;
-        }
-        return verify_release(argv[2], key) ? 0 : 1;
+    if (argc == 2 && asks_for_help(argv[1])) {
+        print_usage(stdout, nullptr);
+        return 0;
     }
-    fputs(usage, stderr);
+    for (const sub_command &c : commands) {
+        if (argc < 2 || strcmp(argv[1], c.name) != 0)
+            continue;
+        if (argc == 3 && asks_for_help(argv[2])) {
+            print_usage(stdout, &c);
+            return 0;
+        }
+        int status = c.run(argv + 2, argc - 2);
+        if (status != wrong_call)
+            return status;
+        print_usage(stderr, &c);
+        return 2;
+    }
+    print_usage(stderr, nullptr);
     return 2;
 }

@@ -214,6 +214,54 @@ TEST_F(PublishTool, ReleaseNeverWritesThroughALink)
     EXPECT_EQ(5u, files) << "key, key.pub, package, victim, document";
 }
 
+// Help goes to standard output with status 0; a wrong call prints the usage
+// of what was called on standard error with status 2.
+TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
+{
+    const std::string keygen = "upgrade-publish keygen PRIVATE_KEY_FILE\n";
+    const std::string release = "upgrade-publish release [--expires WHEN] PACKAGE VERSION URL "
+                                "DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
+    const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
+    const std::string all = "usage: " + keygen + "       " + release + "       " + verify +
+                            "       upgrade-publish --help\n\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string output, errors;  // errors: its start, for the full usage
+    } cases[] = {
+        {{"--help"}, 0, all, ""},
+        {{"-h"}, 0, all, ""},
+        {{"keygen", "--help"}, 0, "usage: " + keygen, ""},
+        {{"release", "-h"}, 0, "usage: " + release, ""},
+        {{"verify", "--help"}, 0, "usage: " + verify, ""},
+        {{}, 2, "", all},
+        {{"--version"}, 2, "", all},
+        {{"sign", "x"}, 2, "", all},
+        {{"--help", "release"}, 2, "", all},
+        {{"keygen"}, 2, "", "usage: " + keygen},
+        {{"keygen", "a", "b"}, 2, "", "usage: " + keygen},
+        {{"release", "p", "1.0", "https://h/p", "d"}, 2, "", "usage: " + release},
+        {{"release", "--expires", "soon", "p", "1.0", "https://h/p", "d", "k"}, 2, "", "usage: " + release},
+        {{"verify"}, 2, "", "usage: " + verify},
+        {{"verify", "u", "k", "x"}, 2, "", "usage: " + verify},
+    };
+    for (const auto &c : cases) {
+        std::ostringstream line;
+        for (const auto &a : c.args)
+            line << a << ' ';
+        SCOPED_TRACE(line.str());
+        RunResult run = publish(c.args);
+        EXPECT_EQ(c.status, run.status);
+        if (c.status == 0) {
+            EXPECT_EQ(0u, run.output.find(c.output)) << run.output;
+            EXPECT_EQ("", run.errors);
+        } else {
+            EXPECT_EQ("", run.output);
+            EXPECT_EQ(0u, run.errors.find(c.errors)) << run.errors;
+        }
+    }
+}
+
 TEST_F(PublishTool, BadArgumentsFailWithALineOnStandardError)
 {
     ASSERT_EQ(0, publish({"keygen", key}).status);
