@@ -1,0 +1,78 @@
+# The Debian package: cpack -G DEB in a build tree, or the package target.
+#
+# A plain cmake --install lays out a host tool's installation directory
+# (upgrade, upgrade_install.sh and icon/ side by side at the prefix). The
+# package needs the FHS layout instead, so it is built from install rules of
+# its own in the "deb" component, which a plain install skips
+# (EXCLUDE_FROM_ALL) and which is the only component CPack packages.
+#
+# Everything goes into one package: upgrade-publish links the same libraries
+# as the updater (its verify runs the updater's download code, toolkit and
+# all), so a package of its own would spare a release machine no dependency.
+
+# The package version is the newest entry of packaging/changelog.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^upgrade \\(([^)]+)\\)")
+  message(FATAL_ERROR "packaging/changelog must begin with an entry \"upgrade (VERSION) ...\"")
+endif()
+set(upgrade_package_version ${CMAKE_MATCH_1})
+
+set(UPGRADE_PACKAGE_MAINTAINER "upgrade maintainers <maintainers@upgrade.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+# The updater keeps its files beside itself, so they share one private
+# directory; a host tool can copy it or link to /usr/lib/upgrade/upgrade.
+set(deb_libdir lib/upgrade)
+install(TARGETS upgrade RUNTIME DESTINATION ${deb_libdir} COMPONENT deb EXCLUDE_FROM_ALL)
+install(PROGRAMS installer/upgrade_install.sh DESTINATION ${deb_libdir}
+        COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES icon/ombrel_qmx48.ico DESTINATION ${deb_libdir}/icon
+        COMPONENT deb EXCLUDE_FROM_ALL)
+install(TARGETS upgrade-publish RUNTIME DESTINATION bin COMPONENT deb EXCLUDE_FROM_ALL)
+
+# Debian compresses manual pages and changelogs with gzip -9n: no name or
+# time stamp in the header, so that the package builds the same every time.
+set(deb_staging ${CMAKE_BINARY_DIR}/packaging)
+set(deb_compressed)
+foreach(source man/upgrade.1 man/upgrade-publish.1 packaging/changelog)
+  get_filename_component(name ${source} NAME)
+  add_custom_command(OUTPUT ${deb_staging}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${source} ${deb_staging}/${name}
+    COMMAND gzip -9nf ${deb_staging}/${name}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${source}
+    VERBATIM)
+  list(APPEND deb_compressed ${deb_staging}/${name}.gz)
+endforeach()
+add_custom_target(deb_compressed_docs ALL DEPENDS ${deb_compressed})
+install(FILES ${deb_staging}/upgrade.1.gz ${deb_staging}/upgrade-publish.1.gz
+        DESTINATION share/man/man1 COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES packaging/copyright ${deb_staging}/changelog.gz
+        DESTINATION share/doc/upgrade COMPONENT deb EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME upgrade)
+set(CPACK_PACKAGE_VERSION ${upgrade_package_version})
+set(CPACK_PACKAGE_CONTACT ${UPGRADE_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop updater for host tools, and its release publisher")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A host tool installed in a directory with its config.ini starts the
+updater with the URL of a version document. A small GTK window tells whether
+a newer version exists and, when asked, downloads the package, checks its
+size, hash and signature, and runs the host tool's install script on it.
+
+The updater, a sample install script for .tar.gz packages and the window
+icon are in /usr/lib/upgrade: host tools copy them into their installation
+directory or link to them. upgrade-publish makes release keys, writes signed
+version documents and checks published releases.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Dependencies come from the libraries the programs link (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Build tree, project, component, subdirectory: only the "deb" rules.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};upgrade;deb;/")
+include(CPack)

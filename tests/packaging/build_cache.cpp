@@ -1,0 +1,28 @@
+#include "build_cache.h"
+
+#include <fstream>
+
+std::string cache_value(const std::string &name)
+{
+    std::ifstream in(std::string(BUILD_DIR) + "/CMakeCache.txt");
+    std::string line;
+    // Entries read "NAME:TYPE=VALUE".
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) != 0)
+            continue;
+        size_t eq = line.find('=');
+        return eq == std::string::npos ? "" : line.substr(eq + 1);
+    }
+    return "";
+}
+
+bool shipped_build()
+{
+    // An empty type is the project's default, RelWithDebInfo.
+    std::string type = cache_value("CMAKE_BUILD_TYPE");
+    if (type.empty())
+        type = "RelWithDebInfo";
+    const auto on = [](const std::string &v) { return v == "ON" || v == "TRUE" || v == "1"; };
+    return (type == "Release" || type == "RelWithDebInfo") && !on(cache_value("UPGRADE_SANITIZE")) &&
+           !on(cache_value("UPGRADE_FUZZ"));
+}

@@ -1,0 +1,175 @@
+// The Debian package that cpack builds from this tree: its files, its
+// declared dependencies, the programs in it, and lintian's verdict.
+#include "build_cache.h"
+#include "elf_hardening.h"
+#include "process.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The package, built once for each test program run.
+class PackageTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!shipped_build())
+            return;
+        dir_ = std::make_unique<ScopedTempDir>("upgrade-package");
+        built_ = run_program({"/usr/bin/cpack", "-G", "DEB", "-B", dir_->str(), "--config",
+                              std::string(BUILD_DIR) + "/CPackConfig.cmake"},
+                             BUILD_DIR, {}, std::chrono::seconds(120));
+        for (const auto &entry : fs::directory_iterator(dir_->path()))
+            if (entry.path().extension() == ".deb")
+                debs_.push_back(entry.path());
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    void SetUp() override
+    {
+        // Packages are made from plain optimised builds; the sanitizer
+        // builds are for testing only.
+        if (!shipped_build())
+            GTEST_SKIP() << "not a build that gets packaged";
+        ASSERT_EQ(built_.status, 0) << built_.output << built_.errors;
+        ASSERT_EQ(debs_.size(), 1u) << built_.output;
+    }
+
+    static std::string deb() { return debs_.front().string(); }
+
+    // dpkg-deb -f: the control field, or "".
+    static std::string field(const std::string &name)
+    {
+        RunResult r = run_program({"/usr/bin/dpkg-deb", "-f", deb(), name});
+        std::string value = r.output;
+        while (!value.empty() && value.back() == '\n')
+            value.pop_back();
+        return value;
+    }
+
+    static std::unique_ptr<ScopedTempDir> dir_;
+    static RunResult built_;
+    static std::vector<fs::path> debs_;
+};
+
+std::unique_ptr<ScopedTempDir> PackageTest::dir_;
+RunResult PackageTest::built_;
+std::vector<fs::path> PackageTest::debs_;
+
+TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
+{
+    RunResult listing = run_program({"/usr/bin/dpkg-deb", "-c", deb()});
+    ASSERT_EQ(listing.status, 0) << listing.errors;
+    // "-rwxr-xr-x root/root     80368 2026-12-18 00:03 ./usr/lib/upgrade/upgrade"
+    const std::regex entry(R"(^(\S+) (\S+)\s+\d+ \S+ \S+ \./(.*)$)");
+    std::map<std::string, std::string> files;
+    std::istringstream lines(listing.output);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+        EXPECT_EQ(m[2], "root/root") << line;
+        if (m[1].str()[0] == 'd')
+            EXPECT_EQ(m[1], "drwxr-xr-x") << line;
+        else
+            files[m[3]] = m[1];
+    }
+    const std::map<std::string, std::string> expected = {
+        {"usr/lib/upgrade/upgrade", "-rwxr-xr-x"},
+        {"usr/lib/upgrade/upgrade_install.sh", "-rwxr-xr-x"},
+        {"usr/lib/upgrade/icon/ombrel_qmx48.ico", "-rw-r--r--"},
+        {"usr/bin/upgrade-publish", "-rwxr-xr-x"},
+        {"usr/share/man/man1/upgrade.1.gz", "-rw-r--r--"},
+        {"usr/share/man/man1/upgrade-publish.1.gz", "-rw-r--r--"},
+        {"usr/share/doc/upgrade/copyright", "-rw-r--r--"},
+        {"usr/share/doc/upgrade/changelog.gz", "-rw-r--r--"},
+    };
+    EXPECT_EQ(files, expected);
+}
+
+TEST_F(PackageTest, DeclaresComputedDependencies)
+{
+    EXPECT_EQ(field("Package"), "upgrade");
+    RunResult arch = run_program({"/usr/bin/dpkg", "--print-architecture"});
+    EXPECT_EQ(field("Architecture") + "\n", arch.output);
+    EXPECT_EQ(fs::path(deb()).filename().string().rfind("upgrade_" + field("Version") + "_", 0), 0u);
+    const std::string depends = field("Depends");
+    // dpkg-shlibdeps names each library's package with the least version
+    // that has every symbol the programs use.
+    for (const char *package : {"libc6", "libgtk-3-0", "libcurl4", "libcjson1", "libssl3"})
+        EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + package +
+                                                          R"( \(>= [^)]+\)(,|$))")))
+            << package << " in " << depends;
+}
+
+TEST_F(PackageTest, ProgramsRunFromTheUnpackedTree)
+{
+    ScopedTempDir root;
+    ASSERT_EQ(run_program({"/usr/bin/dpkg", "-x", deb(), root.str()}).status, 0);
+
+    RunResult updater = run_program({(root / "usr/lib/upgrade/upgrade").string()});
+    EXPECT_EQ(updater.status, 255);
+    EXPECT_EQ(updater.output, "please config upgrade url.\n");
+
+    RunResult publisher = run_program({(root / "usr/bin/upgrade-publish").string()});
+    EXPECT_EQ(publisher.status, 2);
+    EXPECT_NE(publisher.errors.find("upgrade-publish verify"), std::string::npos)
+        << publisher.errors;
+
+    for (const char *program : {"usr/lib/upgrade/upgrade", "usr/bin/upgrade-publish"}) {
+        const elf_hardening facts = read_elf_hardening((root / program).string());
+        EXPECT_TRUE(facts.pie && facts.bind_now && facts.relro && facts.stack_protector &&
+                    facts.fortified)
+            << program << "\n" << facts.report;
+    }
+}
+
+TEST_F(PackageTest, ManPagesRenderWithoutWarnings)
+{
+    ScopedTempDir root;
+    ASSERT_EQ(run_program({"/usr/bin/dpkg", "-x", deb(), root.str()}).status, 0);
+    for (const char *page : {"upgrade.1.gz", "upgrade-publish.1.gz"}) {
+        RunResult shown =
+            run_program({"/usr/bin/man", "--warnings=all", "-l",
+                         (root / "usr/share/man/man1" / page).string()},
+                        "", {"MANWIDTH=80", "LC_ALL=C.UTF-8"});
+        EXPECT_EQ(shown.status, 0) << page;
+        EXPECT_EQ(shown.errors, "") << page;
+        EXPECT_NE(shown.output.find("SYNOPSIS"), std::string::npos) << page;
+    }
+}
+
+// No error, and no warning beyond the ones the README lists as kept.
+TEST_F(PackageTest, LintianFindsNoError)
+{
+    RunResult lint = run_program({"/usr/bin/lintian", "--no-cfg", "--pedantic", deb()}, "", {},
+                                 std::chrono::seconds(300));
+    ASSERT_TRUE(lint.status.has_value()) << "lintian did not finish";
+    const std::set<std::string> kept_warnings = {};
+    std::istringstream lines(lint.output);
+    std::string line;
+    std::smatch m;
+    const std::regex tag(R"(^([EWIPX]): upgrade[^:]*: (\S+))");
+    while (std::getline(lines, line)) {
+        if (!std::regex_search(line, m, tag))
+            continue;
+        EXPECT_NE(m[1], "E") << line;
+        if (m[1] == "W") {
+            EXPECT_TRUE(kept_warnings.count(m[2])) << "a warning the README does not list: " << line;
+        }
+    }
+    EXPECT_EQ(lint.status, 0) << lint.output << lint.errors;
+}
+
+}  // namespace
