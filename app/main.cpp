@@ -10,8 +10,15 @@
 #include <curl/curl.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
+
 int main(int argc, char **argv)
 {
+    // A host tool that reads our standard output and has gone, or a server
+    // that closes mid-write, must cost a failed write, not the process.
+    // libcurl and the toolkit count on it; the install script gets SIGPIPE
+    // back at its default.
+    signal(SIGPIPE, SIG_IGN);
     remember_parent_process();
     if (parse_command_line(argc, argv) != 0)
         return -1;

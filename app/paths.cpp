@@ -21,8 +21,15 @@ int get_cmd_config_path(cmd_config_paths *paths)
     g_strlcpy(paths->config_path, dir.get(), sizeof paths->config_path);
     g_strlcpy(paths->install_script_path, dir.get(), sizeof paths->install_script_path);
     g_strlcpy(paths->icon_path, dir.get(), sizeof paths->icon_path);
-    g_strlcat(paths->install_script_path, "/upgrade_install.sh", sizeof paths->install_script_path);
-    g_strlcat(paths->config_path, "/config.ini", sizeof paths->config_path);
+    // A cut path names another file ("DIR/upgrade_instal"), which must never
+    // be read as the settings or run as the install script: it counts as
+    // not found. A cut icon path only fails to load.
+    if (g_strlcat(paths->install_script_path, "/upgrade_install.sh",
+                  sizeof paths->install_script_path) >= sizeof paths->install_script_path)
+        paths->install_script_path[0] = '\0';
+    if (g_strlcat(paths->config_path, "/config.ini", sizeof paths->config_path) >=
+        sizeof paths->config_path)
+        paths->config_path[0] = '\0';
     g_strlcat(paths->icon_path, "/icon/ombrel_qmx48.ico", sizeof paths->icon_path);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "config_reader.h"
 #include "console.h"
+#include "release_signature.h"
 #include "version_client.h"
 #include "widgets.h"
 
@@ -37,7 +38,7 @@ int check_has_upgrade()
     // A document that cannot be used leaves the earlier values in place, and
     // they are compared again.
     if (parse_upgrade_json(text->c_str(), upgrade.lastest_version, upgrade.url,
-                           upgrade.descriptor) == 0)
+                           upgrade.descriptor, expected_package, release_public_key) == 0)
         version_document_read = true;
     text.reset();
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);

@@ -161,7 +161,7 @@ bool has_expired(const package_facts &facts)
 // The optional members that let the package be checked. When the program
 // holds a release key they are required, and the signature must verify.
 bool read_package_facts(const cJSON *json, const char *version, const char *url,
-                        package_facts *facts)
+                        const std::string &release_key, package_facts *facts)
 {
     const cJSON *sha256 = cJSON_GetObjectItem(json, "sha256");
     const cJSON *size = cJSON_GetObjectItem(json, "size");
@@ -185,7 +185,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
     }
     if (!read_expiry(json, facts))
         return false;
-    if (release_public_key.empty())
+    if (release_key.empty())
         return !has_expired(*facts);
     if (!sha256 || !size || !cJSON_IsString(signature)) {
         console_printf("version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n");
@@ -198,7 +198,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
     }
     const release_terms terms = {.version = version, .url = url, .sha256 = facts->sha256,
                                  .size = facts->size, .expires = facts->expires};
-    if (!verify_release_signature(release_public_key, release_message(terms),
+    if (!verify_release_signature(release_key, release_message(terms),
                                   signature->valuestring)) {
         console_printf("version json signature does not verify.\n");
         return false;
@@ -209,7 +209,8 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
 }  // namespace
 
 int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out)[512],
-                       char (&descriptor_out)[256], package_facts &facts_out)
+                       char (&descriptor_out)[256], package_facts &facts_out,
+                       const std::string &release_key)
 {
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text), cJSON_Delete);
     if (!json) {
@@ -229,7 +230,7 @@ int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out
         !fits(url, sizeof url_out, "url"))
         return -1;
     package_facts facts;
-    if (!read_package_facts(json.get(), version, url, &facts))
+    if (!read_package_facts(json.get(), version, url, release_key, &facts))
         return -1;
 
     facts_out = facts;

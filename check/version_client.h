@@ -29,17 +29,18 @@ struct version_body {
 
 // Reads the first JSON value of text and copies "lastest-version", "url" and
 // "descriptor" (names matched without regard to case, the first match wins)
-// into the three fields, and the optional "sha256" and "size" into
-// facts_out. Returns 0, or -1 after one line naming the fault; on -1 nothing
-// is touched. A document is refused when it is not a JSON object, lacks a
+// into the three fields, and the optional "sha256", "size" and "expires"
+// into facts_out. Returns 0, or -1 after one line naming the fault; on -1
+// nothing is touched. A document is refused when it is not a JSON object, lacks a
 // member or holds a non-string one, its version or URL does not fit its
 // field, its "sha256" is not 64 lower-case hex digits, its "size" not a
 // byte count or its "expires" not a UTC time, or that time has passed; and,
-// when the program holds a release key, when "sha256", "size" or a
-// "signature" that verifies under the key is missing. A long description is
+// when release_key (base64; "" for none) is given, when "sha256", "size" or a
+// "signature" that verifies under that key is missing. A long description is
 // cut at a character boundary.
 int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out)[512],
-                       char (&descriptor_out)[256], package_facts &facts_out = expected_package);
+                       char (&descriptor_out)[256], package_facts &facts_out,
+                       const std::string &release_key);
 
 // The longest prefix of text that fits `room` bytes and does not end inside a
 // UTF-8 character.

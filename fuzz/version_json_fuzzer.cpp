@@ -49,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
-    release_public_key = data[0] & 1 ? kReleaseKey : "";
+    const std::string key = data[0] & 1 ? kReleaseKey : "";
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     const std::string &said = quiet_console();
 
     const Record old = old_record();
     Record record = old;
     const int result = parse_upgrade_json(text.c_str(), record.version, record.url,
-                                          record.descriptor, record.facts);
+                                          record.descriptor, record.facts, key);
     if (result != 0) {
         // Refused after one line, with nothing touched.
         FUZZ_CHECK(result == -1);
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t expiry_length = strnlen(record.facts.expires, sizeof record.facts.expires);
     FUZZ_CHECK(expiry_length == 0 || expiry_length == 20);
     // Under a key only a signed document, which names both facts, gets in.
-    if (!release_public_key.empty())
+    if (!key.empty())
         FUZZ_CHECK(hash_length == 64 && record.facts.size >= 0);
     return 0;
 }

@@ -141,8 +141,23 @@ int run_install_script(const char *script, const char *package, const char *exe_
     // No shell reads these values: each one reaches sh as one argument.
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>(script),
                     const_cast<char *>(package), const_cast<char *>(exe_dir), nullptr};
+    // The script, and a host tool it starts again, get the signal
+    // dispositions and mask a new program expects, not the updater's own
+    // (which ignores SIGPIPE).
+    posix_spawnattr_t attributes;
+    if (int error = posix_spawnattr_init(&attributes); error != 0) {
+        errno = error;
+        return -1;
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child;
-    int error = posix_spawnp(&child, "sh", nullptr, nullptr, argv, environ);
+    int error = posix_spawnp(&child, "sh", nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         errno = error;
         return -1;

@@ -32,6 +32,7 @@ int test_path_access(const char *path);
 
 // Runs `sh script package exe_dir` in the current working directory with
 // the updater's environment and standard streams, each value passed as one
-// argument, and waits for it to end. Returns the shell's wait status, or -1
+// argument, every signal at its default and none blocked, and waits for it
+// to end. Returns the shell's wait status, or -1
 // with errno set when it could not be started.
 int run_install_script(const char *script, const char *package, const char *exe_dir);

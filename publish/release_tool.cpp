@@ -2,8 +2,8 @@
 
 #include "download.h"
 #include "expiry.h"
-#include "hex.h"
 #include "package_name.h"
+#include "sha256.h"
 #include "release_signature.h"
 #include "upgrade_globals.h"
 #include "version_client.h"
@@ -79,23 +79,7 @@ std::string sign_release(const std::string &private_pem, const std::string &mess
 
 bool hash_file(const std::string &path, std::string *sha256, long long *size)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!in || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return false;
-    std::string buffer(1 << 20, '\0');
-    *size = 0;
-    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
-        EVP_DigestUpdate(ctx.get(), buffer.data(), in.gcount());
-        *size += in.gcount();
-    }
-    if (in.bad())
-        return false;
-    unsigned char digest[32];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    *sha256 = to_hex(digest, length);
-    return true;
+    return sha256_of_file(path, sha256, size);
 }
 
 namespace {
@@ -157,16 +141,22 @@ std::string make_release_document(const std::string &package_path, const std::st
         return "";
     }
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
-    cJSON_AddStringToObject(doc.get(), "lastest-version", version.c_str());
-    cJSON_AddStringToObject(doc.get(), "url", url.c_str());
-    cJSON_AddStringToObject(doc.get(), "descriptor", description.c_str());
-    cJSON_AddStringToObject(doc.get(), "sha256", sha256.c_str());
-    cJSON_AddNumberToObject(doc.get(), "size", static_cast<double>(size));
-    if (!expires.empty())
-        cJSON_AddStringToObject(doc.get(), "expires", expires.c_str());
-    cJSON_AddStringToObject(doc.get(), "signature", signature.c_str());
-    std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(doc.get()), cJSON_free);
-    return text ? std::string(text.get()) + "\n" : "";
+    cJSON *json = doc.get();
+    // A member that could not be added would publish a document the
+    // updater refuses.
+    bool built = json && cJSON_AddStringToObject(json, "lastest-version", version.c_str()) &&
+                 cJSON_AddStringToObject(json, "url", url.c_str()) &&
+                 cJSON_AddStringToObject(json, "descriptor", description.c_str()) &&
+                 cJSON_AddStringToObject(json, "sha256", sha256.c_str()) &&
+                 cJSON_AddNumberToObject(json, "size", static_cast<double>(size)) &&
+                 (expires.empty() || cJSON_AddStringToObject(json, "expires", expires.c_str())) &&
+                 cJSON_AddStringToObject(json, "signature", signature.c_str());
+    std::unique_ptr<char, decltype(&cJSON_free)> text(built ? cJSON_Print(json) : nullptr, cJSON_free);
+    if (!text) {
+        fprintf(stderr, "upgrade-publish: out of memory.\n");
+        return "";
+    }
+    return std::string(text.get()) + "\n";
 }
 
 bool verify_release(const std::string &url, const std::string &public_b64)
@@ -180,14 +170,10 @@ bool verify_release(const std::string &url, const std::string &public_b64)
     package_facts facts{};
     // Parsed as the updater does: once under the key, and, when that fails,
     // once more without it so that the package can still be checked.
-    const std::string built_in = release_public_key;
-    release_public_key = public_b64;
     bool signed_ok = parse_upgrade_json(text->c_str(), info.lastest_version, info.url,
-                                        info.descriptor, facts) == 0;
-    release_public_key.clear();
+                                        info.descriptor, facts, public_b64) == 0;
     bool parsed = signed_ok || parse_upgrade_json(text->c_str(), info.lastest_version, info.url,
-                                                  info.descriptor, facts) == 0;
-    release_public_key = built_in;
+                                                  info.descriptor, facts, "") == 0;
     printf("signature : %s\n", signed_ok ? "ok" : "FAILED");
     if (!parsed)
         return false;

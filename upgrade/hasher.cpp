@@ -14,14 +14,19 @@ namespace {
 constexpr size_t buffer_count = 4;
 constexpr size_t buffer_bytes = 512 * 1024;
 
-EVP_MD_CTX *md(void *ctx)
+EVP_MD_CTX *md(const std::unique_ptr<void, void (*)(void *)> &ctx)
 {
-    return static_cast<EVP_MD_CTX *>(ctx);
+    return static_cast<EVP_MD_CTX *>(ctx.get());
+}
+
+void free_md(void *ctx)
+{
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx));
 }
 
 }  // namespace
 
-background_sha256::background_sha256() : buffers_(buffer_count), ctx_(EVP_MD_CTX_new())
+background_sha256::background_sha256() : buffers_(buffer_count), ctx_(EVP_MD_CTX_new(), free_md)
 {
     for (size_t i = 0; i < buffer_count; ++i) {
         buffers_[i].bytes.resize(buffer_bytes);
@@ -39,7 +44,6 @@ background_sha256::~background_sha256()
     }
     changed_.notify_all();
     thread_.join();
-    EVP_MD_CTX_free(md(ctx_));
 }
 
 void background_sha256::run()

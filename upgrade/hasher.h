@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,8 @@ private:
     bool busy_ = false;                  // the thread holds a buffer
     bool stopping_ = false;
     bool failed_ = false;
-    void *ctx_;                          // EVP_MD_CTX, touched by the thread only while busy
+    // EVP_MD_CTX, touched by the thread only while busy; owned here so that a
+    // constructor that throws (no thread, no memory) still frees it.
+    std::unique_ptr<void, void (*)(void *)> ctx_;
     std::thread thread_;
 };

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -138,6 +140,44 @@ TEST(Startup, IconPathCutAt1023CharactersIsNotFound)
     std::string out = run_until_closed((dir / "upgrade").string(), root.str());
     EXPECT_TRUE(said(out, "get icon fail.")) << out;
     EXPECT_FALSE(said(out, "fopen config file fail.")) << "config_path fits whole: " << out;
+}
+
+// Between 1005 and 1020 bytes of directory the program's own path fits,
+// but "DIR/config.ini" or "DIR/upgrade_install.sh" would be cut to another
+// name: a file planted under that name is neither read nor run.
+TEST(Startup, CutConfigAndScriptPathsAreNotFound)
+{
+    ScopedTempDir root;
+    fs::path dir = directory_of_length(root.path(), 1013);
+    install_into(dir, true, true);
+    const std::string cut_config = (dir.string() + "/config.ini").substr(0, 1023);
+    const std::string cut_script = (dir.string() + "/upgrade_install.sh").substr(0, 1023);
+    ASSERT_EQ(dir.string() + "/config.in", cut_config);
+    write_file(cut_config, "qmx_version\n9.9\nqmx_version_end\n");
+    write_file(cut_script, "touch \"$(dirname \"$0\")/planted-script-ran\"\n");
+    fs::create_directories(root / "work");
+
+    TestServer server;
+    server.http().Get("/version.json", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content(R"({"lastest-version": "9.9.1", "url": ")" + server.url("/tool-9.9.1.tgz") +
+                            R"(", "descriptor": "d"})", "application/json");
+    });
+    server.http().Get("/tool-9.9.1.tgz", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("package", "application/gzip");
+    });
+    server.start();
+    Child child({(dir / "upgrade").string(), server.url("/version.json")}, (root / "work").string());
+    EXPECT_TRUE(child.wait_for_output("last ver : 9.9.1, cur ver : \n")) << child.output();
+    EXPECT_TRUE(said(child.output(), "fopen config file fail.")) << child.output();
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window);
+    for (int i = 0; i < 100 && !fs::exists(root / "work/tool-9.9.1.tgz"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(root / "work/tool-9.9.1.tgz")) << child.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(dir / "planted-script-ran"));
+    close_window(window);
+    EXPECT_EQ(0, child.wait());
 }
 
 TEST(Startup, ProgramPathThatDoesNotFitIsRefused)

@@ -137,23 +137,19 @@ class DocumentParse {
 protected:
     std::string said;
     Record record = Record::old();
-    std::string saved_key = release_public_key;
+    std::string key;
 
-    void start(const std::string &key)
+    void start(const std::string &release_key)
     {
-        release_public_key = key;
+        key = release_key;
         console_capture = &said;
     }
-    void finish()
-    {
-        console_capture = nullptr;
-        release_public_key = saved_key;
-    }
+    void finish() { console_capture = nullptr; }
 
     int parse(const std::string &text)
     {
         return parse_upgrade_json(text.c_str(), record.version, record.url, record.descriptor,
-                                  record.facts);
+                                  record.facts, key);
     }
 
     // What parse() must have done: all of the document, or nothing.

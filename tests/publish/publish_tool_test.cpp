@@ -138,12 +138,10 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     EXPECT_EQ(sha256, string_member(text, "sha256"));
     EXPECT_EQ(static_cast<double>(size), cJSON_GetNumberValue(cJSON_GetObjectItem(json.get(), "size")));
 
-    std::string saved_key = release_public_key;
-    release_public_key = public_b64;
     upgrade_info info{};
     package_facts facts{};
-    int parsed = parse_upgrade_json(text.c_str(), info.lastest_version, info.url, info.descriptor, facts);
-    release_public_key = saved_key;
+    int parsed = parse_upgrade_json(text.c_str(), info.lastest_version, info.url, info.descriptor,
+                                    facts, public_b64);
     EXPECT_EQ(0, parsed);
     EXPECT_STREQ("2.0", info.lastest_version);
     EXPECT_EQ(url, info.url);

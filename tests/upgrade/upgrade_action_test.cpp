@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -305,6 +306,31 @@ TEST_F(Action, TheScriptsEndingIsShown)
         EXPECT_FALSE(button_usable());
         EXPECT_EQ(c.pulsing, pulse_timer != 0 && g_main_context_find_source_by_id(nullptr, pulse_timer));
     }
+}
+
+// The updater ignores SIGPIPE; the script, and a host tool it starts again,
+// must not inherit that, nor a blocked signal.
+TEST_F(Action, TheScriptStartsWithDefaultSignals)
+{
+    write_file(inst / "upgrade_install.sh",
+               "grep -E '^(SigIgn|SigBlk):' /proc/$$/status > \"$(dirname \"$0\")/signals\"\n");
+    struct sigaction ignore = {}, saved_pipe = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved_pipe);
+    sigset_t usr1, saved_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &saved_mask);
+    press();
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    sigaction(SIGPIPE, &saved_pipe, nullptr);
+
+    const std::string signals = read_file(inst / "signals");
+    ASSERT_NE("", signals) << said;
+    unsigned long long ignored = std::stoull(signals.substr(signals.find("SigIgn:") + 7), nullptr, 16);
+    unsigned long long blocked = std::stoull(signals.substr(signals.find("SigBlk:") + 7), nullptr, 16);
+    EXPECT_EQ(0u, ignored & (1ull << (SIGPIPE - 1))) << signals;
+    EXPECT_EQ(0u, blocked) << signals;
 }
 
 // With the installation directory as the working directory, a document
