@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "hasher.h"
+#include "own_file.h"
 #include "partial.h"
 #include "transfer.h"
 #include "widgets.h"
@@ -18,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+std::string package_ca_file;
+
 namespace {
 
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -30,10 +33,7 @@ bool can_be_a_file(const char *path)
 {
     std::string_view name(path);
     name = name.substr(name.rfind('/') + 1);
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    struct stat st;
-    return stat(path, &st) != 0 || S_ISREG(st.st_mode);
+    return !name.empty() && name != "." && name != ".." && may_take_name(path);
 }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix)
@@ -98,10 +98,15 @@ CURLcode set_download_options(CURL *curl, const char *url, package_sink *sink)
     // The URL comes from the network: no file://, no other scheme, not even
     // through a redirect; an error page is no package; a redirect loop ends.
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Nor may a redirect take an https download to plain http, where anyone
+    // on the way could change it.
+    const char *redirect_to = starts_with_nocase(url, "https:") ? "https" : "http,https";
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_to);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+    if (rc == CURLE_OK && !package_ca_file.empty())
+        rc = curl_easy_setopt(curl, CURLOPT_CAINFO, package_ca_file.c_str());
     if (rc == CURLE_OK) rc = set_transfer_limits(curl);
     // The window stays responsive during the download, so a slow link may
     // take its time; only a stall ends it.
@@ -110,18 +115,20 @@ CURLcode set_download_options(CURL *curl, const char *url, package_sink *sink)
     return rc;
 }
 
-// Adds the bytes already in the part to the running hash.
-bool hash_part(const std::string &path, long long length, background_sha256 *sha256)
+// Adds the bytes already in the part to the running hash. They are read
+// through the descriptor that was checked when the part was opened, not by
+// opening its name again.
+bool hash_part(FILE *part, long long length, background_sha256 *sha256)
 {
-    std::unique_ptr<FILE, decltype(&fclose)> in(fopen(path.c_str(), "rb"), fclose);
     std::string buffer(1 << 20, '\0');
-    while (in && length > 0) {
-        size_t n = fread(buffer.data(), 1, std::min<long long>(length, buffer.size()), in.get());
-        if (n == 0 || !sha256->add(buffer.data(), n))
+    long long at = 0;
+    while (at < length) {
+        ssize_t n = pread(fileno(part), buffer.data(), std::min<long long>(length - at, buffer.size()), at);
+        if (n <= 0 || !sha256->add(buffer.data(), static_cast<size_t>(n)))
             return false;
-        length -= static_cast<long long>(n);
+        at += n;
     }
-    return in && length == 0;
+    return true;
 }
 
 // One transfer into the part: from its end, when it holds bytes, on the
@@ -184,6 +191,11 @@ bool worth_resuming(CURLcode rc)
 // not, prints the one line that says what failed.
 bool transfer_succeeded(CURLcode rc, const package_sink &sink, const package_facts *expect)
 {
+    if (sink.over_reserve) {
+        console_printf("package download stopped: the disk would drop below its reserve of %lld MiB.\n",
+                       sink.space.reserve >> 20);
+        return false;
+    }
     if (sink.over_limit) {
         console_printf("package size mismatch: more than the %lld bytes promised.\n", sink.limit);
         return false;
@@ -241,6 +253,11 @@ size_t dl_write_cb(char *chunk, size_t size, size_t count, void *data)
         sink->over_limit = true;
         return 0;
     }
+    // A promised size bounds what is written; without one only the disk does.
+    if (sink->limit < 0 && !room_for(fileno(sink->file), length, &sink->space)) {
+        sink->over_reserve = true;
+        return 0;
+    }
     size_t done = fwrite(chunk, 1, length, sink->file);
     // Hashed on its own thread while the next chunk arrives.
     try {
@@ -286,8 +303,11 @@ int progress_callback(void *data, double dltotal, double dlnow, double, double)
 int downloadfile_from_url(const char *url, const char *path, const package_facts *expect)
 {
     const long long limit = expect ? expect->size : -1;
+    // Only a part that the hash will check whole may be resumed: bytes put
+    // in it by anyone else would otherwise reach the install script.
+    const bool checked_whole = expect && expect->sha256[0];
     partial_download part;
-    if (!can_be_a_file(path) || !open_partial(url, path, limit, &part)) {
+    if (!can_be_a_file(path) || !open_partial(url, path, limit, checked_whole, &part)) {
         console_printf("fopen fail.\n");
         return -1;
     }
@@ -300,7 +320,7 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
         try {
             sha256 = std::make_unique<background_sha256>();
             sink.sha256 = sha256.get();
-            return prefix == 0 || hash_part(part.part_path, prefix, sha256.get());
+            return prefix == 0 || hash_part(part.file, prefix, sha256.get());
         } catch (...) {
             return false;  // no thread or no memory: the transfer fails
         }
@@ -319,7 +339,7 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
     curl.reset();
 
     if (!transfer_succeeded(rc, sink, expect)) {
-        if (worth_resuming(rc))
+        if (checked_whole && worth_resuming(rc))
             keep_partial(&part, validator_of(sink));
         else
             discard_partial(&part);
@@ -330,5 +350,6 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
         discard_partial(&part);
         return -1;
     }
+    discard_other_partials(path);
     return 0;
 }

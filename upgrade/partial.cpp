@@ -1,19 +1,33 @@
 #include "partial.h"
 
 #include "hex.h"
+#include "own_file.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr std::string_view name_prefix = ".upgrade-";
+constexpr size_t key_digits = 16;
+// An ETag or a date is far shorter; a longer line is no validator of ours.
+constexpr size_t validator_max = 1024;
+
+// path's directory with its '/', or "" for the working directory.
+std::string directory_of(const char *path)
+{
+    std::string_view p(path);
+    size_t slash = p.rfind('/');
+    return std::string(slash == std::string_view::npos ? "" : p.substr(0, slash + 1));
+}
 
 // ".upgrade-" and 16 hex digits of the URL's SHA-256, in path's directory.
 std::string base_for(const char *url, const char *path)
@@ -21,51 +35,96 @@ std::string base_for(const char *url, const char *path)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned size = 0;
     EVP_Digest(url, strlen(url), digest, &size, EVP_sha256(), nullptr);
-    std::string key = to_hex(digest, std::min(size, 8u));
-    std::string_view p(path);
-    size_t slash = p.rfind('/');
-    std::string dir(slash == std::string_view::npos ? "" : p.substr(0, slash + 1));
-    return dir + ".upgrade-" + key;
+    return directory_of(path) + std::string(name_prefix) + to_hex(digest, std::min(size, 8u));
 }
 
+// A validator goes back to the server in a header line: printable ASCII
+// only, so that nothing found in the file can add a header of its own.
+bool is_validator(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// The first line of the tag, or "" when the tag is not ours to trust.
 std::string read_validator(const std::string &tag_path)
 {
-    std::ifstream in(tag_path, std::ios::binary);
-    std::string validator;
-    std::getline(in, validator);
-    return validator;
+    struct stat st;
+    int fd = open_own_file(tag_path.c_str(), O_RDONLY, &st);
+    if (fd < 0)
+        return "";
+    char buffer[validator_max + 1];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    std::string_view text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos || !is_validator(text.substr(0, end)))
+        return "";
+    return std::string(text.substr(0, end));
 }
 
-FILE *open_part(const std::string &path, bool truncate)
+// The part of an earlier try, open for appending, when it can be resumed.
+int reopen_part(const partial_download &p, long long limit, struct stat *st)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0),
-                  0666);
-    if (fd < 0)
-        return nullptr;
-    FILE *file = fdopen(fd, "ab");
-    if (!file)
+    int fd = open_own_file(p.part_path.c_str(), O_RDWR | O_APPEND, st);
+    if (fd >= 0 && (st->st_size == 0 || (limit >= 0 && st->st_size >= limit))) {
         close(fd);
-    return file;
+        return -1;
+    }
+    return fd;
 }
+
+bool attach(int fd, const struct stat &st, partial_download *p)
+{
+    p->file = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+    if (!p->file) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    p->device = st.st_dev;
+    p->inode = st.st_ino;
+    return true;
+}
+
+// ".upgrade-" + 16 hex digits + ".part" or ".tag": what base_for names.
+bool is_partial_name(std::string_view name)
+{
+    if (!name.starts_with(name_prefix))
+        return false;
+    name.remove_prefix(name_prefix.size());
+    if (name.size() < key_digits ||
+        !std::all_of(name.begin(), name.begin() + key_digits,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return false;
+    name.remove_prefix(key_digits);
+    return name == ".part" || name == ".tag";
+}
+
+struct dir_closer {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
 
 }  // namespace
 
-bool open_partial(const char *url, const char *path, long long limit, partial_download *p)
+bool open_partial(const char *url, const char *path, long long limit, bool may_resume,
+                  partial_download *p)
 {
     std::string base = base_for(url, path);
     p->part_path = base + ".part";
     p->tag_path = base + ".tag";
-    p->validator = read_validator(p->tag_path);
+    p->validator = may_resume ? read_validator(p->tag_path) : "";
     struct stat st;
-    bool resumable = !p->validator.empty() && stat(p->part_path.c_str(), &st) == 0 &&
-                     S_ISREG(st.st_mode) && st.st_size > 0 && (limit < 0 || st.st_size < limit);
-    p->offset = resumable ? st.st_size : 0;
-    if (!resumable) {
-        p->validator.clear();
-        unlink(p->tag_path.c_str());
+    int fd = p->validator.empty() ? -1 : reopen_part(*p, limit, &st);
+    if (fd >= 0) {
+        p->offset = st.st_size;
+        return attach(fd, st, p);
     }
-    p->file = open_part(p->part_path, !resumable);
-    return p->file != nullptr;
+    // Whatever holds the names goes: a link, not its target.
+    p->offset = 0;
+    p->validator.clear();
+    unlink(p->tag_path.c_str());
+    return attach(create_own_file(p->part_path.c_str(), O_RDWR | O_APPEND, &st), st, p);
 }
 
 bool restart_partial(partial_download *p)
@@ -86,13 +145,17 @@ bool close_partial(partial_download *p)
 void keep_partial(partial_download *p, const std::string &validator)
 {
     struct stat st;
-    if (validator.empty() || stat(p->part_path.c_str(), &st) != 0 || st.st_size == 0) {
+    if (!is_validator(validator) || lstat(p->part_path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size == 0) {
         discard_partial(p);
         return;
     }
-    std::ofstream out(p->tag_path, std::ios::binary | std::ios::trunc);
-    out << validator << "\n";
-    if (!out.flush())
+    int fd = create_own_file(p->tag_path.c_str(), O_WRONLY, &st);
+    std::string line = validator + "\n";
+    bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0 && close(fd) != 0)
+        written = false;
+    if (!written)
         discard_partial(p);
 }
 
@@ -106,8 +169,29 @@ void discard_partial(partial_download *p)
 
 bool finish_partial(partial_download *p, const char *path)
 {
+    struct stat st;
+    if (lstat(p->part_path.c_str(), &st) != 0 || st.st_dev != p->device ||
+        st.st_ino != p->inode || !may_take_name(path))
+        return false;
     if (rename(p->part_path.c_str(), path) != 0)
         return false;
     unlink(p->tag_path.c_str());
     return true;
+}
+
+void discard_other_partials(const char *path)
+{
+    std::string dir = directory_of(path);
+    std::unique_ptr<DIR, dir_closer> listing(opendir(dir.empty() ? "." : dir.c_str()));
+    if (!listing)
+        return;
+    int dir_fd = dirfd(listing.get());
+    while (const dirent *entry = readdir(listing.get())) {
+        struct stat st;
+        if (!is_partial_name(entry->d_name) ||
+            fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && st.st_uid == geteuid())
+            unlinkat(dir_fd, entry->d_name, 0);
+    }
 }

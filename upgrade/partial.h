@@ -3,8 +3,13 @@
 // server's validator for them (its ETag or Last-Modified) in
 // ".upgrade-KEY.tag", KEY being derived from the package URL. Both are the
 // updater's own temporary files; the package name is only ever given to a
-// whole, checked download.
+// whole, checked download. The names are predictable, so whatever is found
+// under them is trusted only when it is a regular file of this user's with
+// no other name; anything else is removed (never followed) and the download
+// starts afresh.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
@@ -12,15 +17,20 @@
 struct partial_download {
     std::string part_path;
     std::string tag_path;
-    FILE *file = nullptr;    // the part, open for appending
+    FILE *file = nullptr;    // the part, open for reading and appending
     long long offset = 0;    // bytes already in it: where the transfer resumes
     std::string validator;   // of those bytes; empty when starting afresh
+    dev_t device = 0;        // the part's file, so that finish_partial moves
+    ino_t inode = 0;         // this one and no other put in its place
 };
 
-// Opens the partial download of url beside path: resumes when a part with a
-// validator is there and holds fewer than `limit` bytes (when limit >= 0),
-// else starts with an empty part. False when the part cannot be opened.
-bool open_partial(const char *url, const char *path, long long limit, partial_download *p);
+// Opens the partial download of url beside path. Resumes only when
+// `may_resume` (the whole file will be checked against a hash), a part with
+// a validator is there and it holds fewer than `limit` bytes (when limit >=
+// 0); else starts with a new, empty part (mode 0600). False when the part
+// cannot be opened.
+bool open_partial(const char *url, const char *path, long long limit, bool may_resume,
+                  partial_download *p);
 
 // Empties the part to start the transfer afresh. False on failure.
 bool restart_partial(partial_download *p);
@@ -35,5 +45,11 @@ void keep_partial(partial_download *p, const std::string &validator);
 // Removes the part and its validator.
 void discard_partial(partial_download *p);
 
-// Moves the closed, complete part onto path. False when it cannot.
+// Moves the closed, complete part onto path. False, leaving the part where
+// it is, when path holds what the package may not replace (see
+// may_take_name) or the part is no longer the file that was written.
 bool finish_partial(partial_download *p, const char *path);
+
+// Removes the kept partial downloads of other URLs beside path (regular
+// files and links of this user's; never what a link points to).
+void discard_other_partials(const char *path);

@@ -1,4 +1,5 @@
 #include "console.h"
+#include "disk_reserve.h"
 #include "download.h"
 #include "http_server.h"
 #include "temp_dir.h"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -94,6 +96,8 @@ protected:
     TestServer server;
     std::string said;
     transfer_limits saved_limits = limits;
+    disk_reserve_setting saved_reserve = disk_reserve;
+    std::string tls_url;  // where "/to-tls" sends, once a test has an https server
 
     void SetUp() override
     {
@@ -109,6 +113,8 @@ protected:
     {
         console_capture = nullptr;
         limits = saved_limits;
+        disk_reserve = saved_reserve;
+        package_ca_file.clear();
         if (progress_bar)
             gtk_widget_destroy(gtk_widget_get_toplevel(progress_bar));
     }
@@ -128,6 +134,17 @@ protected:
         });
         http.Get("/to-file", [](const Request &, Response &res) {
             res.set_redirect("file:///etc/passwd", 302);
+        });
+        http.Get("/to-tls", [this](const Request &, Response &res) { res.set_redirect(tls_url, 302); });
+        // 64 MiB with no length and no end in sight for a small disk.
+        http.Get("/big", [](const Request &, Response &res) {
+            res.set_chunked_content_provider("application/gzip", [](size_t offset, DataSink &sink) {
+                static const std::string mib(1 << 20, 'x');
+                sink.write(mib.data(), mib.size());
+                if (offset + mib.size() >= (64u << 20))
+                    sink.done();
+                return true;
+            });
         });
         http.Get("/loop", [](const Request &, Response &res) { res.set_redirect("/loop", 302); });
         http.Get("/missing", [](const Request &, Response &res) {
@@ -425,5 +442,89 @@ TEST_F(Download, WindowClosedMidDownloadAbandonsIt)
     EXPECT_EQ(Names{}, files_here());
     EXPECT_EQ(nullptr, progress_bar);
 }
+
+}  // namespace
+
+namespace {
+
+// ---- what the transfer may not do ----
+
+TEST_F(Download, PackageOfNoSizeStopsAboveTheDiskReserve)
+{
+    struct statvfs fs;
+    ASSERT_EQ(0, statvfs(".", &fs));
+    long long free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+    // A disk with 4 MiB to spare, for a body of 64 MiB that names no size.
+    disk_reserve = {free - (4 << 20), 0};
+
+    EXPECT_EQ(-1, downloadfile_from_url(server.url("/big").c_str(), kName));
+    EXPECT_EQ("package download stopped: the disk would drop below its reserve of " +
+                  std::to_string(disk_reserve.floor_bytes >> 20) + " MiB.\n",
+              said);
+    EXPECT_EQ(Names{}, files_here()) << "the partial file is removed";
+}
+
+struct TlsCase {
+    const char *name;
+    bool from_tls;      // the package URL is the https server's
+    std::string where;  // the path asked for
+    CURLcode code;
+};
+
+void PrintTo(const TlsCase &c, std::ostream *os) { *os << c.name; }
+
+// An https package: a redirect may lead to https, never down to plain http.
+class TlsDownload : public Download, public testing::WithParamInterface<TlsCase> {
+protected:
+    ScopedTempDir certs{"tls"};
+    std::string cert, key;
+    std::unique_ptr<TestServer> tls;
+
+    void SetUp() override
+    {
+        Download::SetUp();
+        ASSERT_TRUE(make_self_signed_certificate(certs.str(), &cert, &key));
+        tls = std::make_unique<TestServer>(cert, key);
+        tls->http().Get("/pkg.tar.gz", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(package(), "application/gzip");
+        });
+        tls->http().Get("/to-http", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_redirect(server.url("/pkg.tar.gz"), 302);
+        });
+        tls->http().Get("/to-https", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_redirect(tls->url("/pkg.tar.gz"), 302);
+        });
+        tls->start();
+        tls_url = tls->url("/pkg.tar.gz");
+        package_ca_file = cert;
+    }
+};
+
+const TlsCase kTlsCases[] = {
+    {"https_package", true, "/pkg.tar.gz", CURLE_OK},
+    {"https_to_https", true, "/to-https", CURLE_OK},
+    {"http_to_https", false, "/to-tls", CURLE_OK},
+    {"https_to_http", true, "/to-http", CURLE_UNSUPPORTED_PROTOCOL},
+};
+
+TEST_P(TlsDownload, NeverFollowedDownToHttp)
+{
+    const TlsCase &c = GetParam();
+    std::string where = c.from_tls ? tls->url(c.where) : server.url(c.where);
+    int result = downloadfile_from_url(where.c_str(), kName);
+
+    if (c.code == CURLE_OK) {
+        EXPECT_EQ(0, result) << said;
+        EXPECT_TRUE(is_the_package(read_file(kName)));
+    } else {
+        EXPECT_EQ(-1, result);
+        EXPECT_EQ(perform_error(c.code), said);
+        EXPECT_EQ(Names{}, files_here());
+        EXPECT_EQ(0, server.requests()) << "the plain http server is never asked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirects, TlsDownload, testing::ValuesIn(kTlsCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

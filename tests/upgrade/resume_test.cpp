@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -178,13 +180,19 @@ protected:
         close_updater_window();
     }
 
-    void publish(const std::string &version, const std::string &bytes)
+    void publish(const std::string &version, const std::string &bytes, bool with_sha256 = true)
     {
         std::lock_guard<std::mutex> lock(mutex);
         package = bytes;
+        std::string hash = with_sha256 ? "\"sha256\": \"" + sha256_hex(bytes) + "\", " : "";
         document = "{\"lastest-version\": \"" + version + "\", \"url\": \"" +
-                   server.url("/pkg/tool.tar.gz") + "\", \"descriptor\": \"d\", \"sha256\": \"" +
-                   sha256_hex(bytes) + "\", \"size\": " + std::to_string(bytes.size()) + "}";
+                   server.url("/pkg/tool.tar.gz") + "\", \"descriptor\": \"d\", " + hash +
+                   "\"size\": " + std::to_string(bytes.size()) + "}";
+    }
+    // Where a kept download of the package URL lies, as the updater names it.
+    fs::path kept(const std::string &extension) const
+    {
+        return work / (".upgrade-" + sha256_hex(server.url("/pkg/tool.tar.gz")).substr(0, 16) + extension);
     }
 
     Reply reply_to(const Request &req)
@@ -325,6 +333,49 @@ TEST_F(Resume, BarCountsTheWholePackage)
     g_source_remove(watch);
     ASSERT_TRUE(installed_whole());
     EXPECT_GE(smallest_fraction, static_cast<double>(first) / package.size() - 0.01);
+}
+
+TEST_F(Resume, WithoutAHashNothingIsKeptOrResumed)
+{
+    publish("1.1", package, false);
+    press_and_cut();
+    EXPECT_TRUE(leftovers().empty()) << "the size alone cannot show that kept bytes are good";
+
+    // Someone else's bytes where a kept download would be, under the
+    // server's own validator: only the rest would be asked for and
+    // spliced onto them.
+    write_file(kept(".part"), std::string(package.size() / 2, 'E'));
+    write_file(kept(".tag"), "\"v1\"\n");
+    said.clear();
+    press();
+    EXPECT_TRUE(installed_whole()) << said;
+    for (const Request &req : server.requests())
+        EXPECT_EQ(-1, req.range_from) << "no range is asked for";
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Resume, CompletedDownloadClearsOtherKeptDownloads)
+{
+    const fs::path victim = root / "victim";
+    write_file(victim, "the user's own notes\n");
+    write_file(work / ".upgrade-0123456789abcdef.part", "bytes of another package");
+    write_file(work / ".upgrade-0123456789abcdef.tag", "\"other\"\n");
+    fs::create_symlink(victim, work / ".upgrade-fedcba9876543210.part");
+    ASSERT_EQ(0, mkfifo((work / ".upgrade-aaaaaaaaaaaaaaaa.tag").c_str(), 0600));
+    fs::create_directory(work / ".upgrade-bbbbbbbbbbbbbbbb.part");
+    write_file(work / ".upgrade-bbbbbbbbbbbbbbbb.part" / "inside", "x");
+    write_file(work / ".upgrade-notes", "not a kept download");
+    write_file(work / "notes.txt", "the user's");
+
+    press();
+    ASSERT_TRUE(installed_whole()) << said;
+    std::vector<std::string> left = leftovers();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{".upgrade-aaaaaaaaaaaaaaaa.tag", ".upgrade-bbbbbbbbbbbbbbbb.part",
+                                        ".upgrade-notes", "notes.txt"}),
+              left) << "only kept downloads (files and links) go";
+    EXPECT_EQ("the user's own notes\n", read_file(victim)) << "a link goes, not what it points to";
+    EXPECT_EQ("x", read_file(work / ".upgrade-bbbbbbbbbbbbbbbb.part" / "inside"));
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// Keeps a download whose length nobody promised from filling the file
+// system it is written to: it stops while a reserve is still free.
+#pragma once
+
+#include <cstddef>
+
+struct disk_reserve_setting {
+    long long floor_bytes;  // at least this much stays free
+    int percent;            // and at least this share of the file system
+};
+
+// The reserve in force: 64 MiB or 1 %, whichever is larger; tests change it.
+extern disk_reserve_setting disk_reserve;
+
+// What one transfer knows of the room left on its file system.
+struct space_watch {
+    bool looked = false;
+    long long room = 0;          // bytes that may still be written
+    long long since_look = 0;    // bytes written since room was measured
+    long long reserve = 0;       // of the last measurement, in bytes
+};
+
+// Whether `length` more bytes may go to the file open on fd without the
+// free space dropping below the reserve. Measures the file system (fstatvfs)
+// at the first call, when the estimate runs short and every few MiB, not on
+// every chunk. A file system that cannot be measured is not held back.
+bool room_for(int fd, size_t length, space_watch *watch);

@@ -1,0 +1,24 @@
+// The updater's own files in a working directory where someone else may
+// have put something first: a symbolic link to one of the user's files, a
+// FIFO, a device, a hard link, a file of another user. None of these is ever
+// written through, read from or waited on.
+#pragma once
+
+#include <sys/stat.h>
+
+// Opens path for `flags` (O_RDONLY, O_RDWR, O_APPEND...) when it is a
+// regular file of this user's with no other name; a link is not followed
+// and nothing else is opened at all. Fills *st. Returns the descriptor, or
+// -1 when path is absent or is anything else.
+int open_own_file(const char *path, int flags, struct stat *st);
+
+// Creates path afresh for `flags` with mode 0600, after removing whatever
+// holds the name (unlink: a link goes, not what it points to; a directory
+// stays, and the creation then fails). Fills *st. Returns the descriptor,
+// or -1.
+int create_own_file(const char *path, int flags, struct stat *st);
+
+// Whether a finished download may take the name path: nothing is there, a
+// symbolic link (replaced, never followed), or a regular file of this
+// user's. Never a directory, FIFO, device or another user's file.
+bool may_take_name(const char *path);
