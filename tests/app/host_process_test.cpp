@@ -1,8 +1,10 @@
 // Which process the installed updater ends in "gui" mode when the host tool
 // that started it has gone and a subreaper adopted it, as a desktop's
 // service manager adopts the orphans of the apps it started.
+#include "host_tool.h"
 #include "http_server.h"
 #include "process.h"
+#include "recording_script.h"
 #include "temp_dir.h"
 #include "x11.h"
 
@@ -27,9 +29,6 @@ extern char **environ;
 namespace {
 
 const char kTitle[] = "Ombrel qmx upgrade";
-
-// The install script leaves a mark that it ran.
-const char kScript[] = "#!/bin/sh\n: > \"$(dirname \"$0\")/installed\"\n";
 
 // The host tool: started as `sh host.sh UPDATER URL`, it starts the updater
 // in gui mode with its output in updater.out and its pid in updater.pid.
@@ -83,18 +82,6 @@ int parent_of(int pid)
     return ppid;
 }
 
-template <typename Pred>
-bool wait_until(Pred done, std::chrono::milliseconds limit = 20s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 class HostProcess : public testing::TestWithParam<HostCase> {
 protected:
     ScopedTempDir root{"host process"};
@@ -106,12 +93,8 @@ protected:
 
     void SetUp() override
     {
-        RunResult install = run_program({"/usr/bin/cmake", "--install", BUILD_DIR, "--prefix",
-                                         inst.string()});
-        ASSERT_EQ(0, install.status) << install.output << install.errors;
+        ASSERT_TRUE(install_host_tool(inst));
         fs::create_directories(work);
-        write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
-        write_file(inst / "upgrade_install.sh", kScript);
         write_file(root / "host.sh", kHostScript);
         server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
             res.set_content(R"({"lastest-version": "1.1", "url": ")" +
@@ -206,7 +189,7 @@ TEST_P(HostProcess, AnAdoptingProcessIsNeverEnded)
     ASSERT_NE(0u, window);
     // The host tool has already gone: nothing is left to end, and the
     // install goes on.
-    EXPECT_TRUE(wait_until([&] { return fs::exists(inst / "installed"); }))
+    EXPECT_TRUE(wait_until([&] { return script_done(inst); }))
         << read_file(work / "updater.out");
     const std::string line = "host tool not ended: parent process " + std::to_string(subreaper) +
                              " is not known to have started upgrade.\n";

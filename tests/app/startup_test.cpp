@@ -1,5 +1,6 @@
 // The real program, started as a host tool would start it.
 #include "http_server.h"
+#include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "x11.h"
@@ -16,8 +17,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kTitle[] = "Ombrel qmx upgrade";
-// Nothing listens on port 9 of the loopback: the version check fails at once.
-const char kUrl[] = "http://127.0.0.1:9/version.json";
+// A version document URL on a port that refuses every connection, held for
+// the whole program: the version check fails at once.
+const std::string &unreachable_url()
+{
+    static const ClosedPort nobody;
+    static const std::string url = nobody.url("/version.json");
+    return url;
+}
 
 // Lays out an installation directory: the program and, on request, its icon
 // and a config.ini.
@@ -36,7 +43,7 @@ void install_into(const fs::path &dir, bool icon, bool config)
 // Starts the program, waits for its window, closes it as a window manager
 // would, and returns everything the program printed; expects status 0.
 std::string run_until_closed(const std::string &program, const std::string &cwd,
-                             const std::string &url = kUrl)
+                             const std::string &url = unreachable_url())
 {
     Child child({program, url}, cwd);
     XWindowId window = wait_for_window(kTitle);
@@ -185,7 +192,7 @@ TEST(Startup, ProgramPathThatDoesNotFitIsRefused)
     ScopedTempDir root;
     fs::path dir = directory_of_length(root.path(), 1020);
     install_into(dir, true, true);
-    RunResult r = run_program({(dir / "upgrade").string(), kUrl}, root.str());
+    RunResult r = run_program({(dir / "upgrade").string(), unreachable_url()}, root.str());
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("upgrade : get cmd config path fail.\n", r.output);
 }

@@ -1,5 +1,6 @@
 #include "console.h"
 #include "expiry.h"
+#include "release_keys.h"
 #include "release_signature.h"
 #include "release_tool.h"
 #include "temp_dir.h"
@@ -274,17 +275,6 @@ INSTANTIATE_TEST_SUITE_P(Documents, PackageFacts, testing::ValuesIn(kFactsCases)
 
 // ---------------------------------------------------------------------------
 // parse_upgrade_json under a release key
-
-struct KeyPair {
-    std::string private_pem, public_b64;
-};
-
-KeyPair make_keys()
-{
-    KeyPair keys;
-    EXPECT_TRUE(generate_release_keys(&keys.private_pem, &keys.public_b64));
-    return keys;
-}
 
 // The publisher's key, and one that belongs to somebody else.
 const KeyPair &keys()

@@ -1,15 +1,13 @@
 #include "console.h"
+#include "console_lines.h"
 #include "http_server.h"
+#include "loopback.h"
 #include "temp_dir.h"
 #include "transfer.h"
 #include "version_client.h"
 
-#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -218,26 +216,6 @@ using Request = httplib::Request;
 using Response = httplib::Response;
 using Sink = httplib::DataSink;
 
-std::string perform_error(CURLcode code)
-{
-    return "get version json perform error : " + std::to_string(code) + " " +
-           curl_easy_strerror(code) + "\n";
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address));
-    EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length));
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A body sent in chunks, without a Content-Length.
 void send_chunked(Response &res, std::function<bool(size_t offset, Sink &sink)> provider)
 {
@@ -344,9 +322,9 @@ TEST_F(VersionFetch, RedirectsAreNotFollowedButNamed)
 
 TEST_F(VersionFetch, ConnectionRefused)
 {
-    std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/version.json";
-    EXPECT_EQ(std::nullopt, get_version_jsonstr_from_url(url.c_str()));
-    EXPECT_EQ(perform_error(CURLE_COULDNT_CONNECT), said);
+    ClosedPort nobody;
+    EXPECT_EQ(std::nullopt, get_version_jsonstr_from_url(nobody.url("/version.json").c_str()));
+    EXPECT_EQ(fetch_error(CURLE_COULDNT_CONNECT), said);
 }
 
 TEST_F(VersionFetch, StalledServerIsLeft)
@@ -360,7 +338,7 @@ TEST_F(VersionFetch, StalledServerIsLeft)
         });
     });
     EXPECT_EQ(std::nullopt, fetch());
-    EXPECT_EQ(perform_error(CURLE_OPERATION_TIMEDOUT), said);
+    EXPECT_EQ(fetch_error(CURLE_OPERATION_TIMEDOUT), said);
 }
 
 TEST_F(VersionFetch, TrickleIsEndedByTheFetchLimit)
@@ -379,7 +357,7 @@ TEST_F(VersionFetch, TrickleIsEndedByTheFetchLimit)
         });
     });
     EXPECT_EQ(std::nullopt, fetch());
-    EXPECT_EQ(perform_error(CURLE_OPERATION_TIMEDOUT), said);
+    EXPECT_EQ(fetch_error(CURLE_OPERATION_TIMEDOUT), said);
 }
 
 TEST_F(VersionFetch, EndlessBodyIsAborted)
@@ -395,7 +373,7 @@ TEST_F(VersionFetch, EndlessBodyIsAborted)
         });
     });
     EXPECT_EQ(std::nullopt, fetch());
-    EXPECT_EQ(perform_error(CURLE_FILESIZE_EXCEEDED), said);
+    EXPECT_EQ(fetch_error(CURLE_FILESIZE_EXCEEDED), said);
 }
 
 struct SizeCase {
@@ -435,7 +413,7 @@ TEST_P(VersionFetchSize, OneMebibyteIsTheLargestDocument)
         EXPECT_EQ("", said);
     } else {
         EXPECT_EQ(std::nullopt, body);
-        EXPECT_EQ(perform_error(CURLE_FILESIZE_EXCEEDED), said);
+        EXPECT_EQ(fetch_error(CURLE_FILESIZE_EXCEEDED), said);
     }
 }
 
@@ -465,7 +443,7 @@ TEST(VersionFetchTls, SelfSignedCertificateIsRefused)
         get_version_jsonstr_from_url(server.url("/version.json").c_str());
     console_capture = nullptr;
     EXPECT_EQ(std::nullopt, body);
-    EXPECT_EQ(perform_error(CURLE_PEER_FAILED_VERIFICATION), said);
+    EXPECT_EQ(fetch_error(CURLE_PEER_FAILED_VERIFICATION), said);
     EXPECT_EQ(0, served);
 }
 

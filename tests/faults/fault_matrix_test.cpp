@@ -5,10 +5,14 @@
 // label, the files in the working directory and whether the script ran.
 #include "bytes.h"
 #include "console.h"
+#include "console_lines.h"
 #include "fault_server.h"
 #include "installation.h"
+#include "loopback.h"
+#include "recording_script.h"
 #include "temp_dir.h"
 #include "transfer.h"
+#include "updater_window.h"
 #include "upgrade_action.h"
 #include "upgrade_globals.h"
 #include "widgets.h"
@@ -17,7 +21,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <openssl/evp.h>
 
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -44,8 +47,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-using Names = std::set<std::string>;
 
 // ---- wire texts ----
 
@@ -130,12 +131,6 @@ const std::string &next_release()
     return bytes;
 }
 
-std::string with_flipped_byte(std::string bytes)
-{
-    bytes[bytes.size() / 2] ^= 0x01;
-    return bytes;
-}
-
 std::string repeated(const std::string &text, size_t times)
 {
     std::string out;
@@ -152,28 +147,6 @@ std::string newer_label(const std::string &version, const std::string &descripto
 {
     return std::string(" current version : ") + kInstalled + "\n lastest version : " + version +
            "\n version description : " + descriptor + "\n To upgrade, click button upgrade\n";
-}
-
-std::string fetch_error(CURLcode code)
-{
-    return "get version json perform error : " + std::to_string(code) + " " + curl_easy_strerror(code) + "\n";
-}
-std::string perform_error(CURLcode code)
-{
-    return "perform error : " + std::to_string(code) + " " + curl_easy_strerror(code) + "\n";
-}
-std::string size_mismatch(size_t got)
-{
-    return "package size mismatch: expected " + std::to_string(kPackageSize) + " bytes, got " +
-           std::to_string(got) + ".\n";
-}
-std::string over_promise()
-{
-    return "package size mismatch: more than the " + std::to_string(kPackageSize) + " bytes promised.\n";
-}
-std::string sha256_mismatch(const std::string &got)
-{
-    return "package sha256 mismatch: expected " + sha256_hex(the_package()) + ", got " + sha256_hex(got) + ".\n";
 }
 
 // ---- the faults ----
@@ -380,26 +353,7 @@ struct FaultCase {
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
-// Everything in dir, hidden files included.
-Names files_in(const fs::path &dir)
-{
-    Names names;
-    for (const auto &entry : fs::directory_iterator(dir))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 bool is_own_temporary(const std::string &name) { return name.starts_with(".upgrade-"); }
-
-// Compares without printing kilobytes when they differ.
-testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
-{
-    if (got == want)
-        return testing::AssertionSuccess();
-    auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    return testing::AssertionFailure() << got.size() << " bytes instead of " << want.size()
-                                       << ", first difference at byte " << (diff.first - got.begin());
-}
 
 // Every name created in or removed from a directory while it is watched.
 class DirectoryWatch {
@@ -493,13 +447,6 @@ private:
     bool set_ = false;
 };
 
-// Records its arguments and the package it was given, beside itself.
-const char kScript[] = R"(#!/bin/sh
-here=$(dirname "$0")
-printf '%s\0' "$#" "$1" "$2" > "$here/args"
-cat "$1" > "$here/received"
-)";
-
 const char kMarkerText[] = "the user's own notes\n";
 
 class FaultMatrix : public testing::Test {
@@ -528,7 +475,7 @@ protected:
         fs::create_directories(work);
         in_work = std::make_unique<ScopedChdir>(work);
         write_file(inst / "config.ini", std::string("qmx_version\n") + kInstalled + "qmx_version_end\n");
-        write_file(script, kScript);
+        install_recording_script(inst);
         write_file(work / kMarker, kMarkerText);
 
         // Stalls end within two or three seconds. libcurl measures the speed
@@ -597,8 +544,7 @@ protected:
     {
         Scene s = scene(c.where, c.promise);
         Reply reply = c.fault(s);
-        std::string url = reply.refuse ? "http://127.0.0.1:" + std::to_string(closed_port.port())
-                                       : server->url("");
+        std::string url = reply.refuse ? closed_port.url("") : server->url("");
         std::lock_guard<std::mutex> lock(mutex);
         if (c.where == Where::document)
             g_strlcpy(version_json_url, (url + "/version.json").c_str(), sizeof version_json_url);
@@ -623,7 +569,7 @@ protected:
         if (!watch)
             watch = std::make_unique<DirectoryWatch>(work);
         Watchdog guard(testing::UnitTest::GetInstance()->current_test_info()->name(), 20s);
-        gtk_button_clicked(GTK_BUTTON(upgrade_btn));
+        click_upgrade();
     }
 
     static Outcome expected(Ending ending, const std::string &line, const std::string &version = "1.1")
@@ -650,14 +596,14 @@ protected:
     void check(const Outcome &want)
     {
         EXPECT_EQ(want.said, said);
-        EXPECT_EQ(want.button_usable, gtk_widget_get_sensitive(upgrade_btn));
-        const std::string bar = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar));
+        EXPECT_EQ(want.button_usable, button_usable());
+        const std::string bar = bar_text();
         EXPECT_TRUE(bar_shows(want.bar, bar)) << "the bar shows \"" << bar << "\", not \"" << want.bar << "\"";
-        EXPECT_EQ(want.label, gtk_label_get_text(GTK_LABEL(glabel)));
+        EXPECT_EQ(want.label, label_text());
         EXPECT_EQ(want.files, files_in(work));
-        EXPECT_EQ(want.script_ran, fs::exists(inst / "args"));
+        EXPECT_EQ(want.script_ran, script_ran(inst));
         if (want.script_ran) {
-            EXPECT_TRUE(same_bytes(read_file(inst / "received"), the_package()))
+            EXPECT_TRUE(same_bytes(script_received(inst), the_package()))
                 << "the script got the package whole";
         }
         if (want.files.contains(kName) && fs::is_regular_file(work / kName)) {
@@ -718,30 +664,30 @@ const FaultCase kFaults[] = {
      perform_error(CURLE_OPERATION_TIMEDOUT)},
     {"package_slow_trickle", package, slow_trickle, installed, ""},
     {"package_cut_short", package, cut_short, failed_download, perform_error(CURLE_PARTIAL_FILE), "download 50%"},
-    {"package_length_larger", package, length_larger, failed_download, over_promise(), kSomeProgress},
-    {"package_length_smaller", package, length_smaller, failed_download, size_mismatch(kPackageSize - 100),
+    {"package_length_larger", package, length_larger, failed_download, size_exceeded(kPackageSize), kSomeProgress},
+    {"package_length_smaller", package, length_smaller, failed_download, size_mismatch(kPackageSize, kPackageSize - 100),
      "download 100%"},
     {"package_length_negative", package, length_negative, failed_download, perform_error(CURLE_WEIRD_SERVER_REPLY)},
-    {"package_length_absurd", package, length_absurd, failed_download, over_promise(), "download  0%"},
+    {"package_length_absurd", package, length_absurd, failed_download, size_exceeded(kPackageSize), "download  0%"},
     {"package_chunked", package, chunked, installed, ""},
-    {"package_endless_chunked", package, endless_chunked, failed_download, over_promise(), "download"},
+    {"package_endless_chunked", package, endless_chunked, failed_download, size_exceeded(kPackageSize), "download"},
     {"package_404", package, not_found, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR)},
     {"package_500", package, server_error, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR)},
     {"package_503", package, unavailable, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR)},
-    {"package_html_with_200", package, html_with_200, failed_download, size_mismatch(portal_page().size()),
+    {"package_html_with_200", package, html_with_200, failed_download, size_mismatch(kPackageSize, portal_page().size()),
      "download 100%"},
     {"package_redirect_loop", package, redirect_loop, failed_download, perform_error(CURLE_TOO_MANY_REDIRECTS)},
     {"package_redirect_to_file", package, redirect_to_file, failed_download, perform_error(CURLE_UNSUPPORTED_PROTOCOL)},
     {"package_redirect_to_ftp", package, redirect_to_ftp, failed_download, perform_error(CURLE_UNSUPPORTED_PROTOCOL)},
     {"package_redirect_to_gopher", package, redirect_to_gopher, failed_download,
      perform_error(CURLE_UNSUPPORTED_PROTOCOL)},
-    {"package_flipped_byte", package, flipped_byte, failed_download, sha256_mismatch(with_flipped_byte(the_package())),
+    {"package_flipped_byte", package, flipped_byte, failed_download, sha256_mismatch(the_package(), with_flipped_byte(the_package())),
      "download 100%"},
-    {"package_one_byte_short", package, one_byte_short, failed_download, size_mismatch(kPackageSize - 1),
+    {"package_one_byte_short", package, one_byte_short, failed_download, size_mismatch(kPackageSize, kPackageSize - 1),
      "download 100%"},
-    {"package_one_byte_long", package, one_byte_long, failed_download, over_promise(), kSomeProgress},
+    {"package_one_byte_long", package, one_byte_long, failed_download, size_exceeded(kPackageSize), kSomeProgress},
     {"package_replaced_after_the_document", package, replaced_after_the_document, failed_download,
-     sha256_mismatch(next_release()), "download 100%"},
+     sha256_mismatch(the_package(), next_release()), "download 100%"},
 
     // A document that promises nothing: the transfer alone must catch these.
     {"unpromised_package_cut_short", package, cut_short, failed_download, perform_error(CURLE_PARTIAL_FILE),
@@ -843,12 +789,12 @@ TEST_F(FaultMatrix, UnreadableInstallScript)
 
 TEST_F(FaultMatrix, FailingInstallScript)
 {
-    write_file(script, std::string(kScript) + "exit 3\n");
+    write_file(script, std::string(kRecordingScript) + "exit 3\n");
     press();
     Outcome want = expected(installed, "upgrade_install.sh failed with exit status 3.\n");
     want.bar = "install failed";
     check(want);
-    EXPECT_EQ(0u, pulse_timer) << "a failed install does not pulse";
+    EXPECT_FALSE(bar_pulsing()) << "a failed install does not pulse";
 }
 
 }  // namespace

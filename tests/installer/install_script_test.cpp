@@ -2,6 +2,7 @@
 // packages the way the updater runs it: a good package is swapped into the
 // installation with config.ini's version updated; a corrupt or hostile one
 // leaves the installation, and everything outside it, exactly as it was.
+#include "bytes.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -14,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -515,15 +515,6 @@ INSTANTIATE_TEST_SUITE_P(Commands, RestartRefused,
 
 // ---- Corrupt packages and bad calls ------------------------------------
 
-std::string random_bytes(size_t size)
-{
-    std::mt19937 random(42);
-    std::string bytes(size, '\0');
-    for (char &b : bytes)
-        b = static_cast<char>(random());
-    return bytes;
-}
-
 struct CorruptCase {
     const char *name;
     const char *package;
@@ -535,13 +526,13 @@ void PrintTo(const CorruptCase &c, std::ostream *os) { *os << c.name; }
 
 const CorruptCase kCorrupt[] = {
     {"random_bytes", "tool-2.0.1.tar.gz",
-     [](const fs::path &p) { write_file(p, random_bytes(4096)); },
+     [](const fs::path &p) { write_file(p, make_package(4096, 42)); },
      "is not a readable .tar.gz archive"},
     {"zero_bytes", "tool-2.0.1.tar.gz", [](const fs::path &p) { write_file(p, ""); },
      "is not a readable .tar.gz archive"},
     {"truncated", "tool-2.0.1.tar.gz",
      [](const fs::path &p) {
-         tar_package(p, {{"bin/tool", random_bytes(64 << 10)}, {"VERSION", "2.0.1\n"}});
+         tar_package(p, {{"bin/tool", make_package(64 << 10, 42)}, {"VERSION", "2.0.1\n"}});
          fs::resize_file(p, fs::file_size(p) / 2);
      },
      "is not a readable .tar.gz archive"},

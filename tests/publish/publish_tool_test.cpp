@@ -1,6 +1,7 @@
 #include "expiry.h"
 #include "http_server.h"
 #include "process.h"
+#include "release_keys.h"
 #include "release_signature.h"
 #include "release_tool.h"
 #include "temp_dir.h"
@@ -308,17 +309,6 @@ TEST_F(PublishTool, BadArgumentsFailWithALineOnStandardError)
 
 // ---------------------------------------------------------------------------
 // verify
-
-struct KeyPair {
-    std::string private_pem, public_b64;
-};
-
-KeyPair make_keys()
-{
-    KeyPair keys;
-    EXPECT_TRUE(generate_release_keys(&keys.private_pem, &keys.public_b64));
-    return keys;
-}
 
 // The first word after "NAME : " on each line of verify's report.
 std::map<std::string, std::string> verdicts(const std::string &report)

@@ -1,7 +1,7 @@
 #include "fault_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "loopback.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,32 +15,6 @@ namespace {
 
 // However long a client reads, a repeated piece stops after this much.
 constexpr size_t repeat_limit = 64 << 20;
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-int bound_socket()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("cannot bind 127.0.0.1");
-    return fd;
-}
-
-int port_of(int fd)
-{
-    sockaddr_in addr{};
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
-    return ntohs(addr.sin_port);
-}
 
 bool send_all(int fd, const std::string &bytes)
 {
@@ -63,7 +37,7 @@ bool readable(int fd, int timeout_ms)
 
 FaultServer::FaultServer(Route route) : route_(std::move(route))
 {
-    listener_ = bound_socket();
+    listener_ = bind_loopback();
     if (listen(listener_, 16) != 0)
         throw std::runtime_error("cannot listen on 127.0.0.1");
     port_ = port_of(listener_);
@@ -164,9 +138,3 @@ void FaultServer::hold(int fd) const
             return;
     }
 }
-
-ClosedPort::ClosedPort() : fd_(bound_socket()) {}
-
-ClosedPort::~ClosedPort() { close(fd_); }
-
-int ClosedPort::port() const { return port_of(fd_); }

@@ -57,18 +57,3 @@ private:
     std::vector<std::thread> connections_;
     std::vector<std::string> paths_;
 };
-
-// A port on 127.0.0.1 that is bound but never listens, so that nobody else
-// takes it meanwhile: every connection to it is refused.
-class ClosedPort {
-public:
-    ClosedPort();
-    ~ClosedPort();
-    ClosedPort(const ClosedPort &) = delete;
-    ClosedPort &operator=(const ClosedPort &) = delete;
-
-    int port() const;
-
-private:
-    int fd_;
-};

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,4 +138,14 @@ RunResult run_program(const std::vector<std::string> &argv, const std::string &c
     Child child(argv, cwd, extra_env);
     auto status = child.wait(timeout);
     return {status, child.output(), child.errors()};
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,3 +53,8 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string> &argv, const std::string &cwd = "",
                       const std::vector<std::string> &extra_env = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Checks done() every few milliseconds until it holds; false when it still
+// does not after limit.
+bool wait_until(const std::function<bool()> &done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -45,6 +45,14 @@ std::string read_file(const std::filesystem::path &path)
     return text.str();
 }
 
+Names files_in(const std::filesystem::path &dir)
+{
+    Names names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 ScopedChdir::ScopedChdir(const std::filesystem::path &dir) : old_(std::filesystem::current_path())
 {
     std::filesystem::current_path(dir);

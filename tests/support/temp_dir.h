@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 class ScopedTempDir {
@@ -25,6 +26,11 @@ void write_file(const std::filesystem::path &path, const std::string &text);
 
 // The whole file, or "" when it cannot be read.
 std::string read_file(const std::filesystem::path &path);
+
+// The names of everything directly in dir, hidden ones (such as the
+// updater's ".upgrade-*" files) included.
+using Names = std::set<std::string>;
+Names files_in(const std::filesystem::path &dir);
 
 // Runs work with the process's working directory set to dir.
 class ScopedChdir {

@@ -1,30 +1,12 @@
+#include "bytes.h"
 #include "hasher.h"
-#include "hex.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <random>
 #include <string>
 
 namespace {
-
-std::string sha256_of(const std::string &data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    return to_hex(digest, size);
-}
-
-std::string bytes(size_t size)
-{
-    std::mt19937 random(static_cast<unsigned>(size));
-    std::string data(size, '\0');
-    for (char &c : data)
-        c = static_cast<char>(random());
-    return data;
-}
 
 struct Chunking {
     const char *name;
@@ -53,7 +35,7 @@ class Hasher : public testing::TestWithParam<Chunking> {};
 TEST_P(Hasher, MatchesAOneShotDigest)
 {
     const Chunking &c = GetParam();
-    std::string data = bytes(c.total);
+    std::string data = make_package(c.total);
     std::mt19937 random(7);
     background_sha256 hasher;
     for (size_t at = 0; at < data.size();) {
@@ -62,7 +44,7 @@ TEST_P(Hasher, MatchesAOneShotDigest)
         ASSERT_TRUE(hasher.add(data.data() + at, n));
         at += n;
     }
-    EXPECT_EQ(sha256_of(data), hasher.finish());
+    EXPECT_EQ(sha256_hex(data), hasher.finish());
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunkings, Hasher, testing::ValuesIn(kChunkings),
@@ -70,13 +52,13 @@ INSTANTIATE_TEST_SUITE_P(Chunkings, Hasher, testing::ValuesIn(kChunkings),
 
 TEST(HasherRestart, ForgetsWhatCameBefore)
 {
-    std::string before = bytes(1 << 20), after = bytes(700 * 1024);
+    std::string before = make_package(1 << 20, 1), after = make_package(700 * 1024, 2);
     background_sha256 hasher;
     ASSERT_TRUE(hasher.add(before.data(), before.size()));
     ASSERT_TRUE(hasher.add(before.data(), 1000));  // a buffer still being filled
     ASSERT_TRUE(hasher.restart());
     ASSERT_TRUE(hasher.add(after.data(), after.size()));
-    EXPECT_EQ(sha256_of(after), hasher.finish());
+    EXPECT_EQ(sha256_hex(after), hasher.finish());
 }
 
 }  // namespace

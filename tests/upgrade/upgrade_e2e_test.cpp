@@ -1,7 +1,9 @@
 // The installed program, started by a real host process, with the button
 // pressed through the X server as a user would.
+#include "host_tool.h"
 #include "http_server.h"
 #include "process.h"
+#include "recording_script.h"
 #include "temp_dir.h"
 #include "x11.h"
 
@@ -20,14 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const char kTitle[] = "Ombrel qmx upgrade";
-
-const char kScript[] = R"(#!/bin/sh
-here=$(dirname "$0")
-printf '%s\n' "$1" "$2" > "$here/args"
-pwd > "$here/cwd"
-# Appears whole: the test may be watching for it.
-cat "$1" > "$here/received.part" && mv "$here/received.part" "$here/received"
-)";
 
 // True when process pid has ended (a zombie waiting for its parent counts).
 bool has_ended(int pid)
@@ -75,12 +69,8 @@ protected:
     {
         // Orphans of our host processes come to us, so their end can be seen.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        RunResult install = run_program({"/usr/bin/cmake", "--install", BUILD_DIR, "--prefix",
-                                         inst.string()});
-        ASSERT_EQ(0, install.status) << install.output << install.errors;
+        ASSERT_TRUE(install_host_tool(inst));
         fs::create_directories(work);
-        write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
-        write_file(inst / "upgrade_install.sh", kScript);
 
         server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
             res.set_content(R"({"lastest-version": ")" + served_version + R"(", "url": ")" +
@@ -167,11 +157,9 @@ protected:
         return std::nullopt;
     }
 
-    bool wait_for_file(const fs::path &path)
+    static bool wait_for_file(const fs::path &path)
     {
-        for (int i = 0; i < 400 && !fs::exists(path); ++i)
-            std::this_thread::sleep_for(50ms);
-        return fs::exists(path);
+        return wait_until([&] { return fs::exists(path); });
     }
 };
 
@@ -183,8 +171,10 @@ TEST_F(EndToEnd, GuiModeEndsTheHostOnceThePackageIsThereThenInstalls)
     ASSERT_TRUE(wait_for_file(inst / "received"));
     EXPECT_EQ(-SIGKILL, host->wait()) << "the host tool got the kill";
     EXPECT_FALSE(host_gone_at_download) << "the host ran on while the package was fetched";
-    EXPECT_EQ("tool-1.1.tgz\n" + inst.string() + "\n", read_file(inst / "args"));
-    EXPECT_EQ(work.string() + "\n", read_file(inst / "cwd"));
+    EXPECT_EQ((std::vector<std::string>{"2", (inst / "upgrade_install.sh").string(), "tool-1.1.tgz",
+                                        inst.string()}),
+              script_args(inst));
+    EXPECT_EQ(work.string() + "\n", script_cwd(inst));
     EXPECT_TRUE(read_file(work / "tool-1.1.tgz") == package);
     close_window(window);
     EXPECT_EQ(0, reap(updater));
@@ -239,7 +229,7 @@ TEST_P(HostKept, WhenTheInstallCannotGoAhead)
     EXPECT_FALSE(killed(host->pid())) << host->output();
     close_window(window);
     EXPECT_EQ(0, host->wait()) << "the host saw the updater end, and lived";
-    EXPECT_FALSE(fs::exists(inst / "args")) << "the script did not run";
+    EXPECT_FALSE(script_ran(inst)) << "the script did not run";
     EXPECT_EQ("qmx_version\n1.0\nqmx_version_end\n", read_file(inst / "config.ini"));
 }
 
@@ -270,7 +260,7 @@ TEST_F(EndToEnd, AnEndedHostIsNotReplacedByAnotherProcess)
     // parent would end this test.
     XWindowId window = press_upgrade();
     ASSERT_TRUE(wait_for_file(inst / "received"));
-    EXPECT_TRUE(read_file(inst / "received") == package);
+    EXPECT_TRUE(script_received(inst) == package);
     close_window(window);
     EXPECT_EQ(0, reap(updater));
 }
@@ -287,7 +277,7 @@ TEST_F(EndToEnd, ClosingDuringTheDownloadEndsWithoutInstalling)
     std::this_thread::sleep_for(300ms);
     close_window(window);
     EXPECT_EQ(0, host->wait());
-    EXPECT_FALSE(fs::exists(inst / "args")) << "the script did not run";
+    EXPECT_FALSE(script_ran(inst)) << "the script did not run";
     EXPECT_TRUE(fs::is_empty(work)) << "no package and no temporary file left";
 }
 
@@ -302,7 +292,7 @@ TEST_F(EndToEnd, NothingNewerMeansThePressDownloadsNothing)
     close_window(window);
     EXPECT_EQ(0, host->wait());
     EXPECT_EQ(0, package_requests);
-    EXPECT_FALSE(fs::exists(inst / "args"));
+    EXPECT_FALSE(script_ran(inst));
     EXPECT_TRUE(fs::is_empty(work));
 }
 
@@ -315,7 +305,7 @@ TEST_F(EndToEnd, ErrorPageIsNotInstalled)
     EXPECT_NE(std::string::npos, host->output().find("perform error : 22 "));
     close_window(window);
     EXPECT_EQ(0, host->wait());
-    EXPECT_FALSE(fs::exists(inst / "args")) << "the script did not run";
+    EXPECT_FALSE(script_ran(inst)) << "the script did not run";
     EXPECT_TRUE(fs::is_empty(work));
 }
 

@@ -3,14 +3,20 @@
 // built in, and the publishing tool's output installed by the real updater.
 #include "bytes.h"
 #include "console.h"
+#include "console_lines.h"
 #include "download.h"
+#include "host_tool.h"
 #include "http_server.h"
 #include "installation.h"
 #include "process.h"
+#include "recording_script.h"
+#include "release_keys.h"
 #include "release_signature.h"
 #include "release_tool.h"
 #include "temp_dir.h"
 #include "transfer.h"
+#include "updater_fixture.h"
+#include "updater_window.h"
 #include "upgrade_action.h"
 #include "upgrade_globals.h"
 #include "version_client.h"
@@ -21,7 +27,6 @@
 #include <cJSON.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,84 +47,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Names = std::set<std::string>;
-
 const char kName[] = "tool-1.1.tgz";
 const char kTitle[] = "Ombrel qmx upgrade";
 const char kDownloadFail[] = "downloadfile_from_url fail.\n";
 const char kStartLabel[] = "check version\nCheck whether the network connection is normal\n";
-
-// Records its arguments (NUL-separated), its working directory and the
-// package it was given, beside itself; "done" last, once all is written.
-const char kScript[] = R"(#!/bin/sh
-here=$(dirname "$0")
-printf '%s\0' "$#" "$1" "$2" > "$here/args"
-pwd > "$here/cwd"
-# Appears whole: the test may be watching for it.
-cat "$1" > "$here/received.part" && mv "$here/received.part" "$here/received"
-: > "$here/done"
-)";
-
-// The same bytes with one bit changed in the middle.
-std::string flip_byte(std::string bytes)
-{
-    bytes[bytes.size() / 2] ^= 0x01;
-    return bytes;
-}
-
-// The one line each failed check prints.
-std::string sha256_mismatch(const std::string &promised, const std::string &got)
-{
-    return "package sha256 mismatch: expected " + sha256_hex(promised) + ", got " +
-           sha256_hex(got) + ".\n";
-}
-std::string size_mismatch(size_t promised, size_t got)
-{
-    return "package size mismatch: expected " + std::to_string(promised) + " bytes, got " +
-           std::to_string(got) + ".\n";
-}
-std::string size_exceeded(size_t promised)
-{
-    return "package size mismatch: more than the " + std::to_string(promised) +
-           " bytes promised.\n";
-}
-
-// Everything in dir, hidden files (such as ".upgrade-*.part") included.
-Names files_in(const fs::path &dir)
-{
-    Names names;
-    for (const auto &entry : fs::directory_iterator(dir))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-// Compares without printing megabytes when they differ.
-testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
-{
-    if (got == want)
-        return testing::AssertionSuccess();
-    auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    return testing::AssertionFailure() << got.size() << " bytes instead of " << want.size()
-                                       << ", first difference at byte " << (diff.first - got.begin());
-}
-
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s)
-{
-    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 void open_window()
 {
     g_strlcpy(fpath.icon_path, SOURCE_DIR "/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
     upgrade_init();
 }
-
-std::string bar_text() { return gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)); }
 
 // ---- the download against the promised size and hash ----
 
@@ -133,7 +70,7 @@ protected:
     // bytes without a length.
     const std::map<std::string, std::string> bodies = {
         {"/pkg", package},
-        {"/flipped", flip_byte(package)},
+        {"/flipped", with_flipped_byte(package)},
         {"/short", package.substr(0, package.size() - 1)},
         {"/long", package + "!"},
     };
@@ -463,56 +400,26 @@ const RefusedCase kRefused[] = {
      kUnsigned},
 };
 
-class SignedAction : public testing::Test {
+// The updater built with a release key, its installation, and a site that
+// publishes the package's signed document.
+class SignedAction : public UpdaterFixture {
 protected:
-    ScopedTempDir root{"signed action"};
-    fs::path inst = root / "inst dir";
-    fs::path work = root / "work";
-    std::unique_ptr<ScopedChdir> in_work;
+    SignedAction() : UpdaterFixture("signed action") {}
+
     const std::string package = make_package((1 << 20) + 777);
-    std::string private_key, public_key;
-    std::mutex mutex;
-    std::string document;  // what the server names, under mutex
-    std::string served;    // the package it sends, under mutex
-    std::atomic<int> package_requests{0};
-    TestServer server;
-    std::string said;
+    const KeyPair keys = make_keys();
 
     void SetUp() override
     {
-        ASSERT_TRUE(generate_release_keys(&private_key, &public_key));
-        release_public_key = public_key;
-        expected_package = {"", -1, ""};
-
-        fs::create_directories(inst);
-        fs::create_directories(work);
-        in_work = std::make_unique<ScopedChdir>(work);
-        write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
-        write_file(inst / "upgrade_install.sh", kScript);
-
-        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
-            std::lock_guard<std::mutex> lock(mutex);
-            res.set_content(document, "application/json");
-        });
-        server.http().Get(R"(/pkg/.*)", [this](const httplib::Request &, httplib::Response &res) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++package_requests;
-            res.set_content(served, "application/gzip");
-        });
-        server.start();
-
-        use_installation(inst, server.url("/version.json"));
-
+        UpdaterFixture::SetUp();
+        release_public_key = keys.public_b64;
         publish(signed_document(), package);
-        open_window();
-        console_capture = &said;
     }
     void TearDown() override
     {
-        console_capture = nullptr;
         release_public_key = "";
         expected_package = {"", -1, ""};
-        close_updater_window();
+        UpdaterFixture::TearDown();
     }
 
     // The release document for the package, as its publisher makes it.
@@ -520,32 +427,23 @@ protected:
     {
         fs::path file = root / kName;
         write_file(file, package);
-        std::string doc = make_release_document(file.string(), "1.1", server.url(std::string("/pkg/") + kName),
-                                                "a signed release", private_key);
+        std::string doc = make_release_document(file.string(), "1.1", site.package_url(kName),
+                                                "a signed release", keys.private_pem);
         EXPECT_NE("", doc);
         return doc;
     }
 
-    void publish(const std::string &doc, const std::string &bytes)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        document = doc;
-        served = bytes;
-    }
-
-    void press() { gtk_button_clicked(GTK_BUTTON(upgrade_btn)); }
-    bool script_ran() const { return fs::exists(inst / "args"); }
-    static bool button_usable() { return gtk_widget_get_sensitive(upgrade_btn); }
-    static std::string label() { return gtk_label_get_text(GTK_LABEL(glabel)); }
+    void publish(const std::string &doc, const std::string &bytes) { site.publish(doc, bytes); }
 };
 
 TEST_F(SignedAction, SignedReleaseIsInstalled)
 {
     press();
-    ASSERT_TRUE(script_ran()) << said;
-    EXPECT_EQ(std::string("2\0", 2) + kName + '\0' + inst.string() + '\0', read_file(inst / "args"));
-    EXPECT_EQ(work.string() + "\n", read_file(inst / "cwd"));
-    EXPECT_TRUE(same_bytes(read_file(inst / "received"), package)) << "the script got exactly the package";
+    ASSERT_TRUE(script_ran(inst)) << said;
+    EXPECT_EQ((std::vector<std::string>{"2", (inst / "upgrade_install.sh").string(), kName, inst.string()}),
+              script_args(inst));
+    EXPECT_EQ(work.string() + "\n", script_cwd(inst));
+    EXPECT_TRUE(same_bytes(script_received(inst), package)) << "the script got exactly the package";
     EXPECT_EQ(Names{kName}, files_in(work));
     EXPECT_EQ(std::string::npos, said.find("mismatch")) << said;
     EXPECT_EQ(std::string::npos, said.find("signature")) << said;
@@ -562,8 +460,8 @@ struct TamperedCase {
 void PrintTo(const TamperedCase &c, std::ostream *os) { *os << c.name; }
 
 const TamperedCase kTampered[] = {
-    {"flipped_byte", [](const std::string &p) { return flip_byte(p); },
-     [](const std::string &p) { return sha256_mismatch(p, flip_byte(p)); }},
+    {"flipped_byte", [](const std::string &p) { return with_flipped_byte(p); },
+     [](const std::string &p) { return sha256_mismatch(p, with_flipped_byte(p)); }},
     {"one_byte_short", [](const std::string &p) { return p.substr(0, p.size() - 1); },
      [](const std::string &p) { return size_mismatch(p.size(), p.size() - 1); }},
     {"one_byte_long", [](const std::string &p) { return p + "!"; },
@@ -577,17 +475,17 @@ TEST_P(TamperedPackage, IsNeverInstalled)
     const TamperedCase &c = GetParam();
     publish(signed_document(), c.serve(package));
     press();
-    EXPECT_EQ(1, package_requests);
+    EXPECT_EQ(1, site.package_requests());
     EXPECT_NE(std::string::npos, said.find(c.line(package) + kDownloadFail)) << said;
-    EXPECT_FALSE(script_ran());
+    EXPECT_FALSE(script_ran(inst));
     EXPECT_TRUE(button_usable());
     EXPECT_EQ(Names{}, files_in(work)) << "nothing under the package name, no temporary file";
 
     // Once the server sends the real package, the same button installs it.
     publish(signed_document(), package);
     press();
-    ASSERT_TRUE(script_ran()) << said;
-    EXPECT_TRUE(same_bytes(read_file(inst / "received"), package));
+    ASSERT_TRUE(script_ran(inst)) << said;
+    EXPECT_TRUE(same_bytes(script_received(inst), package));
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, TamperedPackage, testing::ValuesIn(kTampered),
@@ -598,8 +496,7 @@ INSTANTIATE_TEST_SUITE_P(Packages, TamperedPackage, testing::ValuesIn(kTampered)
 // false version would replace them: the signature must refuse it.
 TEST_F(SignedAction, AlteredPackageNameCannotReachTheInstallation)
 {
-    in_work.reset();
-    in_work = std::make_unique<ScopedChdir>(inst);
+    work_in(inst);
     const std::string config = read_file(inst / "config.ini");
     for (const char *name : {"config.ini", "upgrade_install.sh", "host-tool-9.99.tar.gz"}) {
         SCOPED_TRACE(name);
@@ -612,10 +509,10 @@ TEST_F(SignedAction, AlteredPackageNameCannotReachTheInstallation)
         publish(altered.get(), package);
         press();
         EXPECT_NE(std::string::npos, said.find(kBadSignature)) << said;
-        EXPECT_EQ(0, package_requests);
-        EXPECT_FALSE(script_ran());
+        EXPECT_EQ(0, site.package_requests());
+        EXPECT_FALSE(script_ran(inst));
         EXPECT_EQ(config, read_file(inst / "config.ini"));
-        EXPECT_EQ(std::string(kScript), read_file(inst / "upgrade_install.sh"));
+        EXPECT_EQ(std::string(kRecordingScript), read_file(inst / "upgrade_install.sh"));
         EXPECT_FALSE(fs::exists(inst / "host-tool-9.99.tar.gz"));
     }
 }
@@ -625,23 +522,21 @@ class RefusedDocument : public SignedAction, public testing::WithParamInterface<
 TEST_P(RefusedDocument, IsRefusedBeforeAnythingHappens)
 {
     const RefusedCase &c = GetParam();
-    std::string other_key, other_public;
-    ASSERT_TRUE(generate_release_keys(&other_key, &other_public));
     JsonPtr doc(cJSON_Parse(signed_document().c_str()), cJSON_Delete);
     ASSERT_TRUE(doc);
-    c.forge(doc.get(), Keys{private_key, other_key});
+    c.forge(doc.get(), Keys{keys.private_pem, make_keys().private_pem});
     std::unique_ptr<char, decltype(&cJSON_free)> forged(cJSON_Print(doc.get()), cJSON_free);
     publish(forged.get(), package);
 
     press();  // the first check: nothing was accepted before
     EXPECT_NE(std::string::npos, said.find(c.line)) << said;
-    EXPECT_EQ(0, package_requests);
-    EXPECT_EQ(kStartLabel, label()) << "nothing usable was read: no false \"latest\"";
+    EXPECT_EQ(0, site.package_requests());
+    EXPECT_EQ(kStartLabel, label_text()) << "nothing usable was read: no false \"latest\"";
     EXPECT_STREQ("", upgrade.lastest_version);
     EXPECT_STREQ("", upgrade.url);
     EXPECT_EQ(-1, expected_package.size);
     EXPECT_TRUE(button_usable());
-    EXPECT_FALSE(script_ran());
+    EXPECT_FALSE(script_ran(inst));
     EXPECT_EQ(Names{}, files_in(work));
 }
 
@@ -666,13 +561,10 @@ protected:
         // X server before we look for the updater's.
         gdk_display_sync(gdk_display_get_default());
 
-        RunResult install = run_program({"/usr/bin/cmake", "--install", BUILD_DIR, "--prefix", inst.string()});
-        ASSERT_EQ(0, install.status) << install.output << install.errors;
+        ASSERT_TRUE(install_host_tool(inst));
         fs::create_directories(work);
         fs::create_directories(site);
         fs::create_directories(key.parent_path());
-        write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
-        write_file(inst / "upgrade_install.sh", kScript);
 
         ASSERT_TRUE(server.http().set_mount_point("/", site.string()));
         server.start();
@@ -718,9 +610,10 @@ TEST_F(PublishedRelease, UpdaterInstallsWhatThePublisherWrote)
 
     auto updater = start_updater();
     XWindowId window = press_upgrade();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(inst / "done"); })) << updater->output();
-    EXPECT_EQ(std::string("2\0", 2) + kName + '\0' + inst.string() + '\0', read_file(inst / "args"));
-    EXPECT_TRUE(same_bytes(read_file(inst / "received"), package)) << "the script got the package whole";
+    ASSERT_TRUE(wait_until([&] { return script_done(inst); })) << updater->output();
+    EXPECT_EQ((std::vector<std::string>{"2", (inst / "upgrade_install.sh").string(), kName, inst.string()}),
+              script_args(inst));
+    EXPECT_TRUE(same_bytes(script_received(inst), package)) << "the script got the package whole";
     EXPECT_EQ(std::string::npos, updater->output().find("mismatch")) << updater->output();
     close_window(window);
     EXPECT_EQ(0, updater->wait());
@@ -728,14 +621,14 @@ TEST_F(PublishedRelease, UpdaterInstallsWhatThePublisherWrote)
 
 TEST_F(PublishedRelease, AlteredPackageIsNeverInstalled)
 {
-    const std::string altered = flip_byte(package);
+    const std::string altered = with_flipped_byte(package);
     write_file(site / kName, altered);
 
     auto updater = start_updater();
     XWindowId window = press_upgrade();
     EXPECT_TRUE(updater->wait_for_output(sha256_mismatch(package, altered) + kDownloadFail))
         << updater->output();
-    EXPECT_FALSE(fs::exists(inst / "args")) << "the script never ran";
+    EXPECT_FALSE(script_ran(inst)) << "the script never ran";
     EXPECT_EQ(Names{}, files_in(work));
     close_window(window);
     EXPECT_EQ(0, updater->wait());

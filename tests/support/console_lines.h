@@ -1,0 +1,23 @@
+// The updater's console lines that tests expect, built as the updater
+// builds them.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <string>
+
+// A failed package transfer: "perform error : CODE TEXT\n".
+std::string perform_error(CURLcode code);
+
+// A failed version document fetch: "get version json perform error : CODE TEXT\n".
+std::string fetch_error(CURLcode code);
+
+// A package of the wrong length: "package size mismatch: expected ..., got ...".
+std::string size_mismatch(size_t promised, size_t got);
+
+// A body that grew past the promised size, stopped before its end.
+std::string size_exceeded(size_t promised);
+
+// A package whose bytes are not the promised ones.
+std::string sha256_mismatch(const std::string &promised, const std::string &got);

@@ -1,0 +1,56 @@
+#include "updater_window.h"
+
+#include "upgrade_globals.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+void run_main_loop_for(std::chrono::milliseconds length)
+{
+    for (auto end = std::chrono::steady_clock::now() + length; std::chrono::steady_clock::now() < end;) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The bar as it is drawn now, pixel by pixel.
+std::string bar_picture()
+{
+    GtkAllocation size;
+    gtk_widget_get_allocation(progress_bar, &size);
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.width, size.height);
+    cairo_t *cr = cairo_create(surface);
+    gtk_widget_draw(progress_bar, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    std::string pixels(reinterpret_cast<const char *>(cairo_image_surface_get_data(surface)),
+                       static_cast<size_t>(cairo_image_surface_get_stride(surface)) * size.height);
+    cairo_surface_destroy(surface);
+    return pixels;
+}
+
+}  // namespace
+
+std::string label_text() { return gtk_label_get_text(GTK_LABEL(glabel)); }
+
+std::string bar_text() { return gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)); }
+
+bool button_usable() { return gtk_widget_get_sensitive(upgrade_btn); }
+
+void click_upgrade() { gtk_button_clicked(GTK_BUTTON(upgrade_btn)); }
+
+bool bar_pulsing()
+{
+    // Lets a window that has just been shown be laid out first.
+    run_main_loop_for(std::chrono::milliseconds(50));
+    if (!progress_bar)
+        return false;
+    const std::string before = bar_picture();
+    run_main_loop_for(std::chrono::milliseconds(400));
+    return progress_bar && bar_picture() != before;
+}
