@@ -18,7 +18,12 @@ std::string release_message(const release_terms &terms)
     message.append(terms.version).append("\nurl=").append(terms.url);
     message.append("\nsha256=").append(terms.sha256);
     message.append("\nsize=").append(std::to_string(terms.size));
-    message.append("\nexpires=").append(terms.expires).append("\n");
+    message.append("\nexpires=").append(terms.expires);
+    message.append("\nindex=").append(terms.index_url);
+    message.append("\nindex_size=");
+    if (!terms.index_url.empty())
+        message.append(std::to_string(terms.index_size));
+    message.append("\nindex_sha256=").append(terms.index_sha256).append("\n");
     return message;
 }
 

@@ -17,6 +17,9 @@ struct release_terms {
     std::string_view sha256;
     long long size;
     std::string_view expires;  // "" when the document does not expire
+    std::string_view index_url = {};  // the chunk index; "" when there is none
+    long long index_size = -1;
+    std::string_view index_sha256 = {};
 };
 
 // The signed message: binds the terms together so that none of them can be

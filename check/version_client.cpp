@@ -149,6 +149,49 @@ bool read_expiry(const cJSON *json, package_facts *facts)
     return true;
 }
 
+// A JSON number that is a whole count of bytes. 2^53: every count up to it
+// is exact in a JSON number.
+bool read_byte_count(const cJSON *item, const char *name, long long *count)
+{
+    double bytes = cJSON_IsNumber(item) ? item->valuedouble : -1;
+    if (bytes < 0 || bytes > 9007199254740992.0 ||
+        bytes != static_cast<double>(static_cast<long long>(bytes))) {
+        console_printf("version json \"%s\" is not a byte count.\n", name);
+        return false;
+    }
+    *count = static_cast<long long>(bytes);
+    return true;
+}
+
+// The optional chunk index: its URL, size and SHA-256 come together or not
+// at all, since the index is trusted only as far as they vouch for it.
+bool read_index(const cJSON *json, package_facts *facts)
+{
+    const cJSON *url = cJSON_GetObjectItem(json, "index");
+    const cJSON *size = cJSON_GetObjectItem(json, "index-size");
+    const cJSON *sha256 = cJSON_GetObjectItem(json, "index-sha256");
+    if (!url && !size && !sha256)
+        return true;
+    if (!url || !size || !sha256) {
+        console_printf("version json \"index\" needs \"index-size\" and \"index-sha256\".\n");
+        return false;
+    }
+    if (!cJSON_IsString(url) || strlen(url->valuestring) >= sizeof facts->index_url) {
+        console_printf("version json \"index\" is not a URL of at most %zu bytes.\n",
+                       sizeof facts->index_url - 1);
+        return false;
+    }
+    if (!cJSON_IsString(sha256) || !is_sha256_hex(sha256->valuestring)) {
+        console_printf("version json \"index-sha256\" is not 64 lower-case hex digits.\n");
+        return false;
+    }
+    if (!read_byte_count(size, "index-size", &facts->index_size))
+        return false;
+    strcpy(facts->index_url, url->valuestring);
+    strcpy(facts->index_sha256, sha256->valuestring);
+    return true;
+}
+
 bool has_expired(const package_facts &facts)
 {
     time_t when;
@@ -166,7 +209,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
     const cJSON *sha256 = cJSON_GetObjectItem(json, "sha256");
     const cJSON *size = cJSON_GetObjectItem(json, "size");
     const cJSON *signature = cJSON_GetObjectItem(json, "signature");
-    *facts = {"", -1, ""};
+    *facts = {"", -1, "", "", -1, ""};
     if (sha256) {
         if (!cJSON_IsString(sha256) || !is_sha256_hex(sha256->valuestring)) {
             console_printf("version json \"sha256\" is not 64 lower-case hex digits.\n");
@@ -174,16 +217,9 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
         }
         strcpy(facts->sha256, sha256->valuestring);
     }
-    if (size) {
-        // 2^53: every count up to it is exact in a JSON number.
-        double bytes = cJSON_IsNumber(size) ? size->valuedouble : -1;
-        if (bytes < 0 || bytes > 9007199254740992.0 || bytes != static_cast<double>(static_cast<long long>(bytes))) {
-            console_printf("version json \"size\" is not a byte count.\n");
-            return false;
-        }
-        facts->size = static_cast<long long>(bytes);
-    }
-    if (!read_expiry(json, facts))
+    if (size && !read_byte_count(size, "size", &facts->size))
+        return false;
+    if (!read_expiry(json, facts) || !read_index(json, facts))
         return false;
     if (release_key.empty())
         return !has_expired(*facts);
@@ -192,12 +228,14 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
         return false;
     }
     // A line feed in a value could make one message read as another.
-    if (!fits_signed_line(version) || !fits_signed_line(url)) {
+    if (!fits_signed_line(version) || !fits_signed_line(url) || !fits_signed_line(facts->index_url)) {
         console_printf("version json holds a control character in a signed value.\n");
         return false;
     }
     const release_terms terms = {.version = version, .url = url, .sha256 = facts->sha256,
-                                 .size = facts->size, .expires = facts->expires};
+                                 .size = facts->size, .expires = facts->expires,
+                                 .index_url = facts->index_url, .index_size = facts->index_size,
+                                 .index_sha256 = facts->index_sha256};
     if (!verify_release_signature(release_key, release_message(terms),
                                   signature->valuestring)) {
         console_printf("version json signature does not verify.\n");

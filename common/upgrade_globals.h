@@ -28,6 +28,11 @@ struct package_facts {
     char sha256[65];  // lower-case hex; empty when the document names none
     long long size;   // in bytes; -1 when the document names none
     char expires[21]; // "2027-01-31T00:00:00Z"; empty when the document names none
+    // The package's chunk index, for a download of only what changed; the
+    // URL is empty when the document names none.
+    char index_url[512] = "";
+    long long index_size = -1;
+    char index_sha256[65] = "";
 };
 
 extern cmd_config_paths fpath;

@@ -91,32 +91,6 @@ std::string expiry_from_option(const std::string &text, time_t now)
     return format_expiry(now + std::stol(count) * (unit == 'd' ? 86400 : 3600));
 }
 
-// Replaces the document whole (a server never serves half of one), and never
-// through a symbolic link planted at its name.
-bool write_document(const std::string &path, const std::string &text)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "upgrade-publish: %s is not a regular file; not writing through it.\n",
-                path.c_str());
-        return false;
-    }
-    std::string temp = path + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        fprintf(stderr, "upgrade-publish: cannot write %s.\n", path.c_str());
-        return false;
-    }
-    bool ok = fchmod(fd, 0644) == 0 &&
-              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(temp.c_str());
-        fprintf(stderr, "upgrade-publish: cannot write %s.\n", path.c_str());
-    }
-    return ok;
-}
-
 int release(char **args, int count)
 {
     std::string expires;
@@ -142,7 +116,7 @@ int release(char **args, int count)
         fputs(document.c_str(), stdout);
         return 0;
     }
-    return write_document(args[5], document) ? 0 : 1;
+    return write_public_file(args[5], document) ? 0 : 1;
 }
 
 int keygen_command(char **args, int count)

@@ -1,10 +1,11 @@
 #include "release_tool.h"
 
+#include "chunk_index.h"
 #include "download.h"
 #include "expiry.h"
 #include "package_name.h"
-#include "sha256.h"
 #include "release_signature.h"
+#include "sha256.h"
 #include "upgrade_globals.h"
 #include "version_client.h"
 
@@ -12,10 +13,17 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,15 +92,20 @@ bool hash_file(const std::string &path, std::string *sha256, long long *size)
 
 namespace {
 
+// The index lies beside the package, under its name with this added.
+constexpr std::string_view index_suffix = ".index";
+
 // The updater refuses what does not fit its fields, cuts a long
 // description, and will not save a package under a name that its
 // installation uses; better to say so here than to publish it.
 bool usable_by_updater(const std::string &version, const std::string &url,
                        const std::string &description)
 {
+    // The index's URL is the package's with ".index" added: both must fit.
     if (version.empty() || version.size() >= sizeof upgrade.lastest_version ||
-        url.size() >= sizeof upgrade.url || description.size() >= sizeof upgrade.descriptor) {
-        fprintf(stderr, "upgrade-publish: version must be 1 to 15 bytes, URL at most 511, "
+        url.size() + index_suffix.size() >= sizeof upgrade.url ||
+        description.size() >= sizeof upgrade.descriptor) {
+        fprintf(stderr, "upgrade-publish: version must be 1 to 15 bytes, URL at most 505, "
                         "description at most 255.\n");
         return false;
     }
@@ -116,6 +129,49 @@ bool usable_by_updater(const std::string &version, const std::string &url,
 
 }  // namespace
 
+bool write_public_file(const std::string &path, const std::string &text)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "upgrade-publish: %s is not a regular file; not writing through it.\n",
+                path.c_str());
+        return false;
+    }
+    std::string temp = path + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        fprintf(stderr, "upgrade-publish: cannot write %s.\n", path.c_str());
+        return false;
+    }
+    bool ok = fchmod(fd, 0644) == 0 &&
+              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        fprintf(stderr, "upgrade-publish: cannot write %s.\n", path.c_str());
+    }
+    return ok;
+}
+
+bool write_chunk_index(const std::string &package_path, long long package_size,
+                       std::string *sha256, long long *size)
+{
+    int fd = open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<chunk_index> index =
+        fd >= 0 ? index_file(fd, default_chunk_params) : std::nullopt;
+    if (fd >= 0)
+        close(fd);
+    // A package that changed since it was hashed would get a false index.
+    if (!index || static_cast<long long>(index->size) != package_size) {
+        fprintf(stderr, "upgrade-publish: cannot index %s.\n", package_path.c_str());
+        return false;
+    }
+    const std::string text = format_chunk_index(*index);
+    *sha256 = sha256_hex(text);
+    *size = static_cast<long long>(text.size());
+    return !sha256->empty() && write_public_file(package_path + std::string(index_suffix), text);
+}
+
 std::string make_release_document(const std::string &package_path, const std::string &version,
                                   const std::string &url, const std::string &description,
                                   const std::string &private_pem, const std::string &expires)
@@ -133,8 +189,16 @@ std::string make_release_document(const std::string &package_path, const std::st
         fprintf(stderr, "upgrade-publish: cannot read %s.\n", package_path.c_str());
         return "";
     }
+    // The index describes these very bytes: made from the file just hashed,
+    // beside it, so that the folder is all a server has to serve.
+    const std::string index_url = url + std::string(index_suffix);
+    std::string index_sha256;
+    long long index_size;
+    if (!write_chunk_index(package_path, size, &index_sha256, &index_size))
+        return "";
     const release_terms terms = {.version = version, .url = url, .sha256 = sha256, .size = size,
-                                 .expires = expires};
+                                 .expires = expires, .index_url = index_url,
+                                 .index_size = index_size, .index_sha256 = index_sha256};
     std::string signature = sign_release(private_pem, release_message(terms));
     if (signature.empty()) {
         fprintf(stderr, "upgrade-publish: the private key is not an Ed25519 key in PEM form.\n");
@@ -150,6 +214,9 @@ std::string make_release_document(const std::string &package_path, const std::st
                  cJSON_AddStringToObject(json, "sha256", sha256.c_str()) &&
                  cJSON_AddNumberToObject(json, "size", static_cast<double>(size)) &&
                  (expires.empty() || cJSON_AddStringToObject(json, "expires", expires.c_str())) &&
+                 cJSON_AddStringToObject(json, "index", index_url.c_str()) &&
+                 cJSON_AddNumberToObject(json, "index-size", static_cast<double>(index_size)) &&
+                 cJSON_AddStringToObject(json, "index-sha256", index_sha256.c_str()) &&
                  cJSON_AddStringToObject(json, "signature", signature.c_str());
     std::unique_ptr<char, decltype(&cJSON_free)> text(built ? cJSON_Print(json) : nullptr, cJSON_free);
     if (!text) {
@@ -158,6 +225,40 @@ std::string make_release_document(const std::string &package_path, const std::st
     }
     return std::string(text.get()) + "\n";
 }
+
+namespace {
+
+// Why the document's chunk index does not describe the package downloaded
+// to dir/package, or "" when it does (or there is none).
+std::string index_fault_of(const package_facts &facts, const std::string &dir)
+{
+    if (!facts.index_url[0])
+        return "";
+    package_facts index_facts{};
+    strcpy(index_facts.sha256, facts.index_sha256);
+    index_facts.size = facts.index_size;
+    const std::string path = dir + "/index";
+    if (downloadfile_from_url(facts.index_url, path.c_str(), &index_facts) != 0)
+        return "not fetched, or not the size and sha256 the document names";
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<chunk_index> published = parse_chunk_index(text);
+    if (!published)
+        return "not a chunk index";
+    int fd = open((dir + "/package").c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<chunk_index> actual = fd >= 0 ? index_file(fd, published->params) : std::nullopt;
+    if (fd >= 0)
+        close(fd);
+    if (!actual || actual->size != published->size ||
+        !std::equal(actual->chunks.begin(), actual->chunks.end(), published->chunks.begin(),
+                    published->chunks.end(), [](const chunk &a, const chunk &b) {
+                        return a.offset == b.offset && a.length == b.length && a.sha256 == b.sha256;
+                    }))
+        return "it does not describe the package";
+    return "";
+}
+
+}  // namespace
 
 bool verify_release(const std::string &url, const std::string &public_b64)
 {
@@ -191,6 +292,7 @@ bool verify_release(const std::string &url, const std::string &public_b64)
     long long size = -1;
     bool fetched = downloadfile_from_url(info.url, (dir + "/package").c_str()) == 0 &&
                    hash_file(dir + "/package", &sha256, &size);
+    const std::string index_fault = fetched ? index_fault_of(facts, dir) : "";
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     if (!fetched) {
@@ -202,5 +304,9 @@ bool verify_release(const std::string &url, const std::string &public_b64)
     printf("size : %s (%lld bytes, the document says %lld)\n", size_ok ? "ok" : "FAILED", size, facts.size);
     printf("sha256 : %s (%s, the document says %s)\n", sha_ok ? "ok" : "FAILED", sha256.c_str(),
            facts.sha256[0] ? facts.sha256 : "nothing");
-    return signed_ok && size_ok && sha_ok;
+    if (!facts.index_url[0])
+        printf("index : none (every upgrade downloads the whole package)\n");
+    else
+        printf("index : %s\n", index_fault.empty() ? "ok" : ("FAILED (" + index_fault + ")").c_str());
+    return signed_ok && size_ok && sha_ok && index_fault.empty();
 }

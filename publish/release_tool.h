@@ -17,12 +17,25 @@ std::string sign_release(const std::string &private_pem, const std::string &mess
 // SHA-256 (lower-case hex) and size of a file; false when it cannot be read.
 bool hash_file(const std::string &path, std::string *sha256, long long *size);
 
-// The version document with all six members (seven with an expiry, a UTC
-// time like "2027-01-31T00:00:00Z"), or "" after a line on standard error
-// saying why (a version or URL too long for the updater or holding a control
-// character, a description that it would cut, a URL whose last component
-// the updater would refuse as the package's name, a malformed expiry, an
-// unreadable package or key).
+// Writes text to path whole (a fresh file renamed over the name, mode 0644),
+// never through a symbolic link or other non-regular file at path. False
+// after a line on standard error.
+bool write_public_file(const std::string &path, const std::string &text);
+
+// Writes the chunk index of the package (package_path + ".index") and gives
+// its SHA-256 and size. False after a line on standard error when the
+// package cannot be read or is not package_size bytes long any more.
+bool write_chunk_index(const std::string &package_path, long long package_size,
+                       std::string *sha256, long long *size);
+
+// The version document (version, URL, description, sha256, size, the
+// expiry when given as a UTC time like "2027-01-31T00:00:00Z", the chunk
+// index's URL, size and sha256, and the signature over all of them), after
+// writing the chunk index beside the package; or "" after a line on
+// standard error saying why (a version or URL too long for the updater or
+// holding a control character, a description that it would cut, a URL
+// whose last component the updater would refuse as the package's name, a
+// malformed expiry, an unreadable package or key).
 std::string make_release_document(const std::string &package_path, const std::string &version,
                                   const std::string &url, const std::string &description,
                                   const std::string &private_pem,
