@@ -5,6 +5,7 @@
 //
 //   download_bench URL OUT [--window] [--sha256 HEX --size BYTES]
 #include "download.h"
+#include "download_progress.h"
 #include "upgrade_globals.h"
 #include "window.h"
 
@@ -41,7 +42,8 @@ int main(int argc, char **argv)
             gtk_main_iteration();
     }
     auto start = std::chrono::steady_clock::now();
-    int rc = downloadfile_from_url(argv[1], argv[2], expect.size >= 0 || expect.sha256[0] ? &expect : nullptr);
+    int rc = downloadfile_from_url(argv[1], argv[2], expect.size >= 0 || expect.sha256[0] ? &expect : nullptr,
+                                   window ? progress_callback : nullptr);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

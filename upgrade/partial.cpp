@@ -38,14 +38,6 @@ std::string base_for(const char *url, const char *path)
     return directory_of(path) + std::string(name_prefix) + to_hex(digest, std::min(size, 8u));
 }
 
-// A validator goes back to the server in a header line: printable ASCII
-// only, so that nothing found in the file can add a header of its own.
-bool is_validator(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
-}
-
 // The first line of the tag, or "" when the tag is not ours to trust.
 std::string read_validator(const std::string &tag_path)
 {
@@ -76,15 +68,8 @@ int reopen_part(const partial_download &p, long long limit, struct stat *st)
 
 bool attach(int fd, const struct stat &st, partial_download *p)
 {
-    p->file = fd >= 0 ? fdopen(fd, "ab") : nullptr;
-    if (!p->file) {
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
-    p->device = st.st_dev;
-    p->inode = st.st_ino;
-    return true;
+    p->file = part_file(fd, st);
+    return p->file.is_open();
 }
 
 // ".upgrade-" + 16 hex digits + ".part" or ".tag": what base_for names.
@@ -106,6 +91,15 @@ struct dir_closer {
 };
 
 }  // namespace
+
+bool is_validator(std::string_view text)
+{
+    // A blank If-Range would be dropped, or match whatever the server holds.
+    if (text.empty() || text.front() == ' ' || text.back() == ' ' || text == "\"\"" ||
+        text == "W/\"\"")
+        return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
 
 bool open_partial(const char *url, const char *path, long long limit, bool may_resume,
                   partial_download *p)
@@ -132,14 +126,7 @@ bool restart_partial(partial_download *p)
     p->offset = 0;
     p->validator.clear();
     unlink(p->tag_path.c_str());
-    return fflush(p->file) == 0 && ftruncate(fileno(p->file), 0) == 0;
-}
-
-bool close_partial(partial_download *p)
-{
-    bool ok = fclose(p->file) == 0;
-    p->file = nullptr;
-    return ok;
+    return empty_part(p->file);
 }
 
 void keep_partial(partial_download *p, const std::string &validator)
@@ -161,8 +148,7 @@ void keep_partial(partial_download *p, const std::string &validator)
 
 void discard_partial(partial_download *p)
 {
-    if (p->file)
-        close_partial(p);
+    p->file.close();
     unlink(p->part_path.c_str());
     unlink(p->tag_path.c_str());
 }
@@ -170,8 +156,7 @@ void discard_partial(partial_download *p)
 bool finish_partial(partial_download *p, const char *path)
 {
     struct stat st;
-    if (lstat(p->part_path.c_str(), &st) != 0 || st.st_dev != p->device ||
-        st.st_ino != p->inode || !may_take_name(path))
+    if (lstat(p->part_path.c_str(), &st) != 0 || !p->file.is(st) || !may_take_name(path))
         return false;
     if (rename(p->part_path.c_str(), path) != 0)
         return false;

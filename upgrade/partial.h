@@ -9,20 +9,24 @@
 // starts afresh.
 #pragma once
 
-#include <sys/types.h>
+#include "part_file.h"
 
-#include <cstdio>
 #include <string>
+#include <string_view>
 
 struct partial_download {
     std::string part_path;
     std::string tag_path;
-    FILE *file = nullptr;    // the part, open for reading and appending
+    part_file file;          // the part, open for appending
     long long offset = 0;    // bytes already in it: where the transfer resumes
     std::string validator;   // of those bytes; empty when starting afresh
-    dev_t device = 0;        // the part's file, so that finish_partial moves
-    ino_t inode = 0;         // this one and no other put in its place
 };
+
+// Whether text can stand for a package's version in a request for the rest
+// of it: printable ASCII (nothing found in a file or a response can add a
+// header line of its own), neither blank nor with white space at its ends,
+// and not an empty ETag ("").
+bool is_validator(std::string_view text);
 
 // Opens the partial download of url beside path. Resumes only when
 // `may_resume` (the whole file will be checked against a hash), a part with
@@ -34,9 +38,6 @@ bool open_partial(const char *url, const char *path, long long limit, bool may_r
 
 // Empties the part to start the transfer afresh. False on failure.
 bool restart_partial(partial_download *p);
-
-// Closes the part; false when buffered bytes could not be written.
-bool close_partial(partial_download *p);
 
 // Keeps a closed part for the next try under the validator that the server
 // gave for it; without one it cannot be resumed safely and is removed.

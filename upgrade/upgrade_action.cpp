@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "download.h"
+#include "download_progress.h"
 #include "package_name.h"
 #include "platform.h"
 #include "upgrade_check.h"
@@ -52,7 +53,7 @@ int upgrade_cb(upgrade_info *info)
         set_button_sensitive(true);
         return 0;
     }
-    if (downloadfile_from_url(info->url, name, &expected_package) != 0) {
+    if (downloadfile_from_url(info->url, name, &expected_package, progress_callback) != 0) {
         set_button_sensitive(true);
         console_printf("downloadfile_from_url fail.\n");
         return 0;

@@ -1,6 +1,7 @@
 #include "console.h"
 #include "disk_reserve.h"
 #include "download.h"
+#include "download_progress.h"
 #include "http_server.h"
 #include "temp_dir.h"
 #include "transfer.h"
@@ -388,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, FetchTable, testing::ValuesIn(kFetches),
 
 TEST_F(Download, ProgressReachesTheBar)
 {
-    ASSERT_EQ(0, downloadfile_from_url(server.url("/pkg.tar.gz").c_str(), kName));
+    ASSERT_EQ(0, downloadfile_from_url(server.url("/pkg.tar.gz").c_str(), kName, nullptr, progress_callback));
     EXPECT_EQ("download 100%", bar_text());
     EXPECT_DOUBLE_EQ(1.0, bar_fraction());
 }
@@ -434,7 +435,7 @@ TEST_F(Download, WindowClosedMidDownloadAbandonsIt)
         return G_SOURCE_REMOVE;
     }, nullptr);
 
-    EXPECT_EQ(-1, downloadfile_from_url(server.url("/slow").c_str(), kName));
+    EXPECT_EQ(-1, downloadfile_from_url(server.url("/slow").c_str(), kName, nullptr, progress_callback));
     if (!window_closed())
         g_source_remove(timer);
     EXPECT_TRUE(window_closed()) << "the close was handled during the transfer";

@@ -1,0 +1,42 @@
+// The file a package download writes into, owned by its descriptor: no
+// early return or exception leaves it open. It also remembers which file it
+// is, so that this file and no other put in its place takes the package's
+// name.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+class part_file {
+public:
+    part_file() = default;
+    // Takes over fd, open on the file that st describes; -1 leaves it empty.
+    part_file(int fd, const struct stat &st);
+    ~part_file();
+    part_file(part_file &&other) noexcept;
+    part_file &operator=(part_file &&other) noexcept;
+    part_file(const part_file &) = delete;
+    part_file &operator=(const part_file &) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Whether st describes this file (it may have been closed since).
+    bool is(const struct stat &st) const;
+
+    // Closes the descriptor. False when the system reports that written
+    // bytes may not have reached the disk, or nothing was open.
+    bool close();
+
+private:
+    int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+// Appends all of data; false when it cannot (a full disk, an I/O error).
+bool append_to_part(part_file &file, const char *data, size_t size);
+
+// Empties the file, to receive a package from its start. False on failure.
+bool empty_part(part_file &file);
