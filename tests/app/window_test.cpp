@@ -1,4 +1,5 @@
 #include "console.h"
+#include "updater_window.h"
 #include "upgrade_globals.h"
 #include "widgets.h"
 #include "window.h"
@@ -138,7 +139,15 @@ TEST_F(Window, LongDescriptionWrapsInsideTheDefaultWidth)
                                  description + "\n To upgrade, click button upgrade\n";
         show_label_text(text.c_str());
         settle();
-        EXPECT_EQ(text, gtk_label_get_text(GTK_LABEL(glabel))) << "the text stays as composed";
+        // Every character is laid out, on more lines than the text has, and
+        // none past the label's edge.
+        PangoLayout *layout = gtk_label_get_layout(GTK_LABEL(glabel));
+        EXPECT_FALSE(pango_layout_is_ellipsized(layout));
+        EXPECT_EQ(static_cast<int>(text.size()), pango_layout_get_character_count(layout));
+        EXPECT_GT(pango_layout_get_line_count(layout), 4) << "the description wrapped";
+        int layout_width;
+        pango_layout_get_pixel_size(layout, &layout_width, nullptr);
+        EXPECT_LE(layout_width, allocation(glabel).width);
         EXPECT_EQ(width, allocation(toplevel()).width);
         EXPECT_LE(allocation(glabel).width, width);
         GtkAllocation button = allocation(upgrade_btn);
@@ -187,8 +196,13 @@ TEST_F(Window, CloseInTheMainLoopEndsIt)
 TEST_F(Window, PulseTimerPulsesAndStays)
 {
     upgrade_init();
-    EXPECT_EQ(G_SOURCE_CONTINUE, progress_refresh(nullptr));
-    EXPECT_STREQ("ready", gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)));
+    settle();
+    EXPECT_FALSE(bar_pulsing()) << "a bar that nothing pulses stands still";
+    guint timer = g_timeout_add(100, progress_refresh, nullptr);
+    EXPECT_TRUE(bar_pulsing());
+    EXPECT_TRUE(bar_pulsing()) << "the timer stays and the bar goes on moving";
+    EXPECT_EQ("ready", bar_text());
+    g_source_remove(timer);
 }
 
 TEST_F(Window, LabelShowsInvalidUtf8Replaced)

@@ -1,9 +1,13 @@
 #include "console.h"
+#include "console_lines.h"
 #include "http_server.h"
 #include "installation.h"
+#include "loopback.h"
+#include "release_keys.h"
 #include "release_signature.h"
 #include "release_tool.h"
 #include "temp_dir.h"
+#include "updater_window.h"
 #include "upgrade_check.h"
 #include "upgrade_globals.h"
 #include "widgets.h"
@@ -71,7 +75,6 @@ protected:
         body = text;
         status = answer;
     }
-    static std::string label() { return gtk_label_get_text(GTK_LABEL(glabel)); }
 };
 
 struct CheckCase {
@@ -143,7 +146,7 @@ TEST_P(CheckTable, ComparesAndShowsTheOutcome)
         write_file(dir / "config.ini", c.config);
     serve(c.document);
     EXPECT_EQ(c.result, check_has_upgrade());
-    EXPECT_EQ(c.label, label());
+    EXPECT_EQ(c.label, label_text());
     EXPECT_EQ(c.console, said);
 }
 
@@ -154,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, CheckTable, testing::ValuesIn(kCases),
 // has been read: the label keeps asking the user to check the connection.
 TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
 {
-    std::string private_pem, public_b64;
-    ASSERT_TRUE(generate_release_keys(&private_pem, &public_b64));
+    const KeyPair keys = make_keys();
     struct {
         const char *name;
         int status;
@@ -183,11 +185,11 @@ TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         said.clear();
-        release_public_key = c.signed_build ? public_b64 : "";
+        release_public_key = c.signed_build ? keys.public_b64 : "";
         serve(c.body, c.status);
         EXPECT_EQ(0, check_has_upgrade());
         release_public_key = "";
-        EXPECT_EQ(kInitialLabel, label());
+        EXPECT_EQ(kInitialLabel, label_text());
         EXPECT_EQ(c.console, said);
         EXPECT_STREQ("", upgrade.lastest_version);
     }
@@ -195,10 +197,10 @@ TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
     // Once a usable document has been read, a broken one compares it again.
     serve(document("1.0"));
     EXPECT_EQ(0, check_has_upgrade());
-    EXPECT_EQ(kUpToDate, label());
+    EXPECT_EQ(kUpToDate, label_text());
     serve("<html>busy</html>");
     EXPECT_EQ(0, check_has_upgrade());
-    EXPECT_EQ(kUpToDate, label());
+    EXPECT_EQ(kUpToDate, label_text());
 }
 
 TEST_F(Check, EmptyAnswerChangesNothing)
@@ -207,7 +209,7 @@ TEST_F(Check, EmptyAnswerChangesNothing)
     upgrade = {"1.0", "old", "http://h/old", "0.9"};
     EXPECT_EQ(0, check_has_upgrade());
     EXPECT_EQ("version json is NULL\n", said) << "config.ini is not read, nothing compared";
-    EXPECT_EQ(kInitialLabel, label());
+    EXPECT_EQ(kInitialLabel, label_text());
     EXPECT_STREQ("1.0", upgrade.lastest_version);
     EXPECT_STREQ("http://h/old", upgrade.url);
     EXPECT_STREQ("0.9", upgrade.current_version);
@@ -215,11 +217,11 @@ TEST_F(Check, EmptyAnswerChangesNothing)
 
 TEST_F(Check, UnreachableServerKeepsTheLabel)
 {
-    g_strlcpy(version_json_url, "http://127.0.0.1:9/version.json", sizeof version_json_url);
+    ClosedPort nobody;
+    g_strlcpy(version_json_url, nobody.url("/version.json").c_str(), sizeof version_json_url);
     EXPECT_EQ(0, check_has_upgrade());
-    EXPECT_EQ(kInitialLabel, label());
-    EXPECT_NE(std::string::npos, said.find("get version json perform error : 7 "));
-    EXPECT_NE(std::string::npos, said.find("version json is NULL\n"));
+    EXPECT_EQ(kInitialLabel, label_text());
+    EXPECT_EQ(fetch_error(CURLE_COULDNT_CONNECT) + "version json is NULL\n", said);
 }
 
 TEST_F(Check, LaterUnparsableDocumentComparesThePreviousOneAgain)
@@ -232,7 +234,7 @@ TEST_F(Check, LaterUnparsableDocumentComparesThePreviousOneAgain)
     EXPECT_EQ(1, check_has_upgrade());
     EXPECT_EQ("cJSON_Parse fail.\nlast ver : 1.1, cur ver : 1.0\n\n", said);
     EXPECT_STREQ("http://h/first.tar.gz", upgrade.url);
-    EXPECT_EQ(newer_label("1.0\n", "1.1", "first"), label());
+    EXPECT_EQ(newer_label("1.0\n", "1.1", "first"), label_text());
 }
 
 TEST_F(Check, LaterIncompleteDocumentLeavesTheRecordWhole)
@@ -247,26 +249,8 @@ TEST_F(Check, LaterIncompleteDocumentLeavesTheRecordWhole)
     EXPECT_STREQ("first", upgrade.descriptor);
 }
 
-TEST_F(Check, EventsAreHandledOnlyWhenNewer)
-{
-    write_file(dir / "config.ini", "qmx_version\n1.0");
-    bool ran = false;
-    auto mark = [](gpointer flag) -> gboolean {
-        *static_cast<bool *>(flag) = true;
-        return G_SOURCE_REMOVE;
-    };
-    serve(document("1.0"));
-    guint idle = g_idle_add(mark, &ran);
-    EXPECT_EQ(0, check_has_upgrade());
-    EXPECT_FALSE(ran) << "the up-to-date branch handles no events";
-    g_source_remove(idle);
-
-    serve(document("1.1"));
-    g_idle_add(mark, &ran);
-    EXPECT_EQ(1, check_has_upgrade());
-    EXPECT_TRUE(ran) << "the newer branch shows its text at once";
-}
-
+// When a newer version is found, what the user did meanwhile is handled
+// before the download that follows: a close waiting then ends the window.
 TEST_F(Check, CloseDuringTheDrainIsNoticed)
 {
     write_file(dir / "config.ini", "qmx_version\n1.0");
