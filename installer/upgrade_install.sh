@@ -3,12 +3,15 @@
 #
 #     sh upgrade_install.sh PACKAGE INSTALL_DIR [RESTART_COMMAND]
 #
-# in the directory where it saved PACKAGE, a .tar.gz whose top level holds
-# the host tool's files (and, optionally, a VERSION file with the version).
+# in the directory where it saved PACKAGE, a tar archive, plain, gzip- or
+# zstd-compressed (told apart by its first bytes, not by its name), whose top
+# level holds the host tool's files (and, optionally, a VERSION file with the
+# version).
 # The package is unpacked into a fresh directory first; the installed files
 # are swapped for the new ones only when unpacking succeeded, and put back
 # when anything fails. config.ini is kept; its qmx_version block gets the new
-# version (from VERSION, or from a name ending in -VERSION.tar.gz).
+# version (from VERSION, or from a name ending in -VERSION.tar, -VERSION.tar.gz,
+# -VERSION.tgz or -VERSION.tar.zst).
 # RESTART_COMMAND, or the environment's UPGRADE_RESTART_COMMAND, is the host
 # tool's program (relative to INSTALL_DIR unless absolute), started again
 # once the new version is in place.
@@ -45,9 +48,32 @@ case $dir in -*) dir=./$dir ;; esac
 [ -f "$package" ] || fail "no package $shown"
 [ -d "$dir" ] && [ -w "$dir" ] || fail "cannot write to the installation directory $dir"
 
+# The content, not the name, says how the package is compressed: a name can
+# be changed on the way, and GNU tar would otherwise guess by itself and take
+# xz, bzip2 or lzip too. Anything that is neither gzip nor zstd must be a
+# plain tar.
+magic=$(od -An -tx1 -N4 < "$package" | tr -d ' \n')
+case $magic in
+    1f8b*) compression=-z; format=.tar.gz ;;
+    28b52ffd) compression=--zstd; format=.tar.zst
+        command -v zstd >/dev/null 2>&1 || fail "cannot unpack $shown: zstd is not installed" ;;
+    *) compression=""; format=".tar, .tar.gz or .tar.zst" ;;
+esac
+unreadable="$shown is not a readable $format archive"
+
 # Every member must land inside the installation directory.
-members=$(tar -tzf "$package" 2>/dev/null) || fail "$shown is not a readable .tar.gz archive"
+# shellcheck disable=SC2086  # $compression is one option or none
+members=$(tar $compression -tf "$package" 2>/dev/null) || fail "$unreadable"
 [ -n "$members" ] || fail "$shown is empty"
+# Unpacked, it must really be a tar archive: its first header names the
+# ustar format (GNU, POSIX and pax archives all do), whatever tar made of it.
+case $compression in
+    -z) unpacked="gzip -dc" ;;
+    --zstd) unpacked="zstd -qdc" ;;
+    *) unpacked="cat" ;;
+esac
+# shellcheck disable=SC2086
+[ "$($unpacked < "$package" 2>/dev/null | head -c 262 | tail -c 5)" = ustar ] || fail "$unreadable"
 bad=$(printf '%s\n' "$members" | awk '/^\// || /(^|\/)\.\.(\/|$)/ { print; exit }')
 [ -z "$bad" ] || fail "refusing $shown: member $bad would land outside $dir"
 
@@ -59,7 +85,8 @@ bad=$(printf '%s\n' "$members" | awk '/^\// || /(^|\/)\.\.(\/|$)/ { print; exit 
 # resolves their targets as paths while unpacking, and one file under two
 # names slips past every check made here by name. --numeric-owner because
 # tar prints user names unquoted, and a line feed in one would add a line.
-kinds=$(tar --numeric-owner -tvzf "$package" 2>/dev/null) || fail "$shown is not a readable .tar.gz archive"
+# shellcheck disable=SC2086
+kinds=$(tar $compression --numeric-owner -tvf "$package" 2>/dev/null) || fail "$unreadable"
 odd=$(printf '%s\n' "$kinds" | awk '
     { kind = substr($0, 1, 1); why = "" }
     kind == "-" && substr($0, 2, 9) ~ /[sStT]/ { why = "has set-id or sticky bits" }
@@ -80,7 +107,8 @@ cleanup() { rm -rf "$staging" "$backup"; }
 
 # Owners, modes beyond the umask and extended attributes (file capabilities
 # among them) stay the installer's own.
-if ! tar -xzf "$package" -C "$staging" --no-same-owner --no-same-permissions \
+# shellcheck disable=SC2086
+if ! tar $compression -xf "$package" -C "$staging" --no-same-owner --no-same-permissions \
         --no-xattrs --no-acls --no-selinux 2>"$staging.log"; then
     reason=$(head -n 1 "$staging.log")
     rm -f "$staging.log"
@@ -103,7 +131,12 @@ if [ -e "$staging/VERSION" ] || [ -L "$staging/VERSION" ]; then
     rm -f "$staging/VERSION"
 else
     case ${given##*/} in
-        *-*.tar.gz) version=${given##*/}; version=${version%.tar.gz}; version=${version##*-} ;;
+        *-*.tar.gz | *-*.tgz | *-*.tar.zst | *-*.tar)
+            version=${given##*/}
+            for suffix in .tar.gz .tgz .tar.zst .tar; do
+                case $version in *"$suffix") version=${version%"$suffix"}; break ;; esac
+            done
+            version=${version##*-} ;;
     esac
 fi
 # The updater reads the version with its line end into 15 bytes.
@@ -113,7 +146,7 @@ room=14
 # Nothing in the version can end its line in config.ini or mean anything to
 # awk, the shell or a later reader.
 case $version in
-    "") cleanup; fail "no usable version in $shown (a VERSION file, or a name ending in -VERSION.tar.gz)" ;;
+    "") cleanup; fail "no usable version in $shown (a VERSION file, or a name ending in -VERSION.tar, .tar.gz, .tgz or .tar.zst)" ;;
     *[!0-9A-Za-z.+~_-]*) cleanup; fail "no usable version in $shown: only letters, digits and . + ~ _ - may appear in it" ;;
 esac
 [ ${#version} -le $room ] || { cleanup; fail "version $version is longer than the $room bytes config.ini can hold"; }

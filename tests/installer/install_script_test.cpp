@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -67,6 +68,25 @@ void tar_package(const fs::path &package, const std::vector<File> &files)
     RunResult r = run_program(
         {"/usr/bin/tar", "-czf", package.string(), "-C", tree.str(), "."});
     ASSERT_EQ(0, r.status) << r.errors;
+}
+
+// Turns a gzip-compressed package into the same archive uncompressed
+// ("tar"), compressed with zstd ("tar.zst") or, for "tar.gz", leaves it.
+void recompress(const fs::path &package, const std::string &format)
+{
+    if (format == "tar.gz")
+        return;
+    const std::string then = format == "tar.zst" ? " | zstd -q" : "";
+    RunResult r = run_program({"/bin/sh", "-c", "gzip -dc < \"$1\"" + then + " > \"$1.new\" && mv \"$1.new\" \"$1\"",
+                               "sh", package.string()});
+    ASSERT_EQ(0, r.status) << r.errors;
+}
+
+// A package in the given format ("tar", "tar.gz" or "tar.zst").
+void tar_package_as(const fs::path &package, const std::vector<File> &files, const std::string &format)
+{
+    tar_package(package, files);
+    recompress(package, format);
 }
 
 // An archive entry that tar would not pack from a real tree. Python writes
@@ -294,6 +314,49 @@ TEST_F(InstallScript, TakesAbsolutePackagePathsToo)
     expect_no_work_files_left();
 }
 
+// The content, not the name, tells how a package is compressed.
+struct FormatCase {
+    const char *name;
+    const char *package;
+    const char *format;  // what the bytes are: "tar", "tar.gz" or "tar.zst"
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+const FormatCase kFormats[] = {
+    {"tar", "tool-2.0.1.tar", "tar"},
+    {"tar_gz", "tool-2.0.1.tar.gz", "tar.gz"},
+    {"tgz", "tool-2.0.1.tgz", "tar.gz"},
+    {"tar_zst", "tool-2.0.1.tar.zst", "tar.zst"},
+    {"tar_zst_named_tar_gz", "tool-2.0.1.tar.gz", "tar.zst"},
+    {"tar_named_tar_gz", "tool-2.0.1.tar.gz", "tar"},
+    {"tar_gz_named_tar_zst", "tool-2.0.1.tar.zst", "tar.gz"},
+    {"tar_gz_named_tar", "tool-2.0.1.tar", "tar.gz"},
+};
+
+class PackageFormat : public InstallScript, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(PackageFormat, InstallsByContent)
+{
+    const FormatCase &c = GetParam();
+    Tree expected = snapshot(install);
+    // No VERSION: the version comes from the name, whatever the format.
+    std::vector<File> files(kRelease.begin(), kRelease.end() - 1);
+    tar_package_as(downloads / c.package, files, c.format);
+
+    expect_installed(install_package(c.package), "2.0.1");
+
+    expected["tool.sh"] = "file 0755: new launcher\n";
+    expected["bin/tool"] = "file 0755: new tool\n";
+    expected["bin/helper"] = "file 0755: new helper\n";
+    expected["lib"] = "directory 0755";
+    expected["lib/libtool.so"] = "file 0644: new library\n";
+    expected["config.ini"] = "file 0600: " + kConfigAt201;
+    EXPECT_EQ(expected, snapshot(install));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PackageFormat, testing::ValuesIn(kFormats), kByName);
+
 // A directory's set-id, sticky and write-for-all bits are the packer's, not
 // the installer's: the host tool's files stay writable by their owner alone.
 TEST_F(InstallScript, DoesNotRestoreDirectoryModes)
@@ -380,6 +443,10 @@ const VersionCase kVersionCases[] = {
     // Names no tool may take for an option.
     {"name_begins_with_dash", "-x-1.2.tar.gz", std::nullopt, "1.2"},
     {"name_is_a_dash", "-", "2.0.1\n", "2.0.1"},
+    {"from_tar_name", "my-tool-2.0.1.tar", std::nullopt, "2.0.1"},
+    {"from_tgz_name", "my-tool-2.0.1.tgz", std::nullopt, "2.0.1"},
+    {"from_tar_zst_name", "my-tool-2.0.1.tar.zst", std::nullopt, "2.0.1"},
+    {"tar_inside_the_version", "tool-2.0.tar.1.tar.gz", std::nullopt, "2.0.tar.1"},
 };
 
 class VersionSource : public InstallScript, public testing::WithParamInterface<VersionCase> {};
@@ -527,22 +594,71 @@ void PrintTo(const CorruptCase &c, std::ostream *os) { *os << c.name; }
 const CorruptCase kCorrupt[] = {
     {"random_bytes", "tool-2.0.1.tar.gz",
      [](const fs::path &p) { write_file(p, make_package(4096, 42)); },
-     "is not a readable .tar.gz archive"},
+     "is not a readable .tar, .tar.gz or .tar.zst archive"},
     {"zero_bytes", "tool-2.0.1.tar.gz", [](const fs::path &p) { write_file(p, ""); },
-     "is not a readable .tar.gz archive"},
+     "is not a readable .tar, .tar.gz or .tar.zst archive"},
     {"truncated", "tool-2.0.1.tar.gz",
      [](const fs::path &p) {
          tar_package(p, {{"bin/tool", make_package(64 << 10, 42)}, {"VERSION", "2.0.1\n"}});
          fs::resize_file(p, fs::file_size(p) / 2);
      },
      "is not a readable .tar.gz archive"},
-    {"not_compressed", "tool-2.0.1.tar.gz",
+    // Each format's own faults: a damaged stream, or a stream of no tar.
+    {"corrupt_tar_zst", "tool-2.0.1.tar.zst",
      [](const fs::path &p) {
-         tar_package(p, kRelease);
-         RunResult r = run_program({"/usr/bin/gzip", "-d", "-S", ".gz", "-c", p.string()});
-         write_file(p, r.output);
+         tar_package_as(p, {{"bin/tool", make_package(256 << 10, 7)}, {"VERSION", "2.0.1\n"}},
+                        "tar.zst");
+         std::string bytes = read_file(p);
+         for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 64; ++i)
+             bytes[i] = static_cast<char>(~bytes[i]);
+         write_file(p, bytes);
+     },
+     "is not a readable .tar.zst archive"},
+    {"truncated_tar_zst", "tool-2.0.1.tar.zst",
+     [](const fs::path &p) {
+         tar_package_as(p, {{"bin/tool", make_package(64 << 10, 42)}, {"VERSION", "2.0.1\n"}},
+                        "tar.zst");
+         fs::resize_file(p, fs::file_size(p) / 2);
+     },
+     "is not a readable .tar.zst archive"},
+    {"truncated_tar", "tool-2.0.1.tar",
+     [](const fs::path &p) {
+         tar_package_as(p, {{"bin/tool", make_package(64 << 10, 42)}, {"VERSION", "2.0.1\n"}},
+                        "tar");
+         fs::resize_file(p, 10000);
+     },
+     "is not a readable .tar, .tar.gz or .tar.zst archive"},
+    {"tar_zst_of_no_tar", "tool-2.0.1.tar.zst",
+     [](const fs::path &p) {
+         write_file(p, make_package(4096, 42));
+         run_program({"/usr/bin/zstd", "-q", "-f", "--rm", p.string(), "-o", p.string() + ".z"});
+         fs::rename(p.string() + ".z", p);
+     },
+     "is not a readable .tar.zst archive"},
+    {"tar_gz_of_no_tar", "tool-2.0.1.tar.gz",
+     [](const fs::path &p) {
+         write_file(p, make_package(4096, 42));
+         run_program({"/usr/bin/gzip", "-n", "-f", p.string()});
+         fs::rename(p.string() + ".gz", p);
      },
      "is not a readable .tar.gz archive"},
+    // GNU tar would unpack an xz archive by itself; the script takes only
+    // the three formats it names.
+    {"tar_xz_named_tar", "tool-2.0.1.tar",
+     [](const fs::path &p) {
+         tar_package_as(p, kRelease, "tar");
+         run_program({"/usr/bin/xz", "-z", "-f", "-S", ".xz", p.string()});
+         fs::rename(p.string() + ".xz", p);
+     },
+     "is not a readable .tar, .tar.gz or .tar.zst archive"},
+    {"empty_tar_zst", "tool-2.0.1.tar.zst",
+     [](const fs::path &p) {
+         run_program({"/usr/bin/tar", "--zstd", "-cf", p.string(), "-T", "/dev/null"});
+     },
+     "is empty"},
+    {"empty_tar", "tool-2.0.1.tar",
+     [](const fs::path &p) { run_program({"/usr/bin/tar", "-cf", p.string(), "-T", "/dev/null"}); },
+     "is empty"},
     {"empty_archive", "tool-2.0.1.tar.gz",
      [](const fs::path &p) { run_program({"/usr/bin/tar", "-czf", p.string(), "-T", "/dev/null"}); },
      "is empty"},
@@ -681,30 +797,42 @@ const HostileCase kHostile[] = {
      "its VERSION is not a regular file"},
 };
 
-class HostilePackage : public InstallScript, public testing::WithParamInterface<HostileCase> {};
+// Every hostile case, in each format the script takes.
+class HostilePackage
+    : public InstallScript,
+      public testing::WithParamInterface<std::tuple<HostileCase, std::string>> {};
 
 TEST_P(HostilePackage, IsRefusedAndChangesNothing)
 {
+    const auto &[hostile, format] = GetParam();
     std::vector<Member> members = {{"file", "bin/tool", "new tool\n"}};
-    if (std::none_of(GetParam().members.begin(), GetParam().members.end(),
+    if (std::none_of(hostile.members.begin(), hostile.members.end(),
                      [](const Member &m) { return m.name == "VERSION"; }))
         members.push_back({"file", "VERSION", "2.0.1\n"});
-    for (Member m : GetParam().members) {
+    for (Member m : hostile.members) {
         m.name = expand(m.name);
         m.data = expand(m.data);
         members.push_back(m);
     }
-    python_package(downloads / "tool-2.0.1.tar.gz", members);
+    const std::string package = "tool-2.0.1." + format;
+    python_package(downloads / package, members);
+    recompress(downloads / package, format);
     const Tree before = snapshot(install);
 
-    RunResult r = install_package("tool-2.0.1.tar.gz");
+    RunResult r = install_package(package);
 
-    expect_failed(r, expand(GetParam().message));
+    expect_failed(r, replace_all(expand(hostile.message), "tool-2.0.1.tar.gz", package));
     EXPECT_EQ(before, snapshot(install));
     // The fixture's end checks that nothing appeared outside.
 }
 
-INSTANTIATE_TEST_SUITE_P(Packages, HostilePackage, testing::ValuesIn(kHostile), kByName);
+INSTANTIATE_TEST_SUITE_P(Packages, HostilePackage,
+                         testing::Combine(testing::ValuesIn(kHostile),
+                                          testing::Values("tar.gz", "tar", "tar.zst")),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    case_name(std::get<1>(info.param));
+                         });
 
 // ---- Rollback ----------------------------------------------------------
 
