@@ -489,7 +489,8 @@ TEST_F(ReleaseDocument, ExpiryIsSignedWithTheRest)
 TEST_F(ReleaseDocument, LargestFieldsStillFitTheUpdater)
 {
     const std::string long_version(15, '9');
-    const std::string long_url = "https://h/" + std::string(250, 'u') + "/" + std::string(250, 'n');
+    // The index's URL adds ".index": the package's may hold 505 bytes.
+    const std::string long_url = "https://h/" + std::string(250, 'u') + "/" + std::string(244, 'n');
     const std::string long_descriptor(255, 'd');
     std::string text =
         make_release_document(package, long_version, long_url, long_descriptor, keys().private_pem);
@@ -517,7 +518,7 @@ std::string foreign_private_pem(const char *type)
 
 TEST_F(ReleaseDocument, RefusesWhatTheUpdaterCouldNotUse)
 {
-    const std::string too_long = "upgrade-publish: version must be 1 to 15 bytes, URL at most 511, "
+    const std::string too_long = "upgrade-publish: version must be 1 to 15 bytes, URL at most 505, "
                                  "description at most 255.\n";
     const std::string not_http = "upgrade-publish: the package URL must be http:// or https://.\n";
     const std::string bad_key =
@@ -538,7 +539,7 @@ TEST_F(ReleaseDocument, RefusesWhatTheUpdaterCouldNotUse)
         {"version_of_16", package, std::string(16, '9'), kUrl, kDescriptor, keys().private_pem,
          too_long},
         {"version_empty", package, "", kUrl, kDescriptor, keys().private_pem, too_long},
-        {"url_of_512", package, kVersion, "https://h/" + std::string(502, 'u'), kDescriptor,
+        {"url_of_506", package, kVersion, "https://h/" + std::string(496, 'u'), kDescriptor,
          keys().private_pem, too_long},
         {"description_of_256", package, kVersion, kUrl, std::string(256, 'd'), keys().private_pem,
          too_long},

@@ -1,3 +1,4 @@
+#include "bytes.h"
 #include "expiry.h"
 #include "http_server.h"
 #include "process.h"
@@ -130,9 +131,16 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     for (const cJSON *item = json->child; item; item = item->next)
         names.push_back(item->string);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"descriptor", "lastest-version", "sha256", "signature",
-                                        "size", "url"}),
+    EXPECT_EQ((std::vector<std::string>{"descriptor", "index", "index-sha256", "index-size",
+                                        "lastest-version", "sha256", "signature", "size", "url"}),
               names);
+    // The chunk index lies beside the package, as the document names it.
+    const std::string index = read_file(package + ".index");
+    EXPECT_EQ(url + ".index", string_member(text, "index"));
+    EXPECT_EQ(sha256_hex(index), string_member(text, "index-sha256"));
+    EXPECT_EQ(static_cast<double>(index.size()),
+              cJSON_GetNumberValue(cJSON_GetObjectItem(json.get(), "index-size")));
+    EXPECT_EQ(0u, index.find("upgrade chunk index v1\n"));
     std::string sha256;
     long long size;
     ASSERT_TRUE(hash_file(package, &sha256, &size));
@@ -210,7 +218,7 @@ TEST_F(PublishTool, ReleaseNeverWritesThroughALink)
                   fs::perms::others_read,
               fs::status(document).permissions());
     size_t files = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
-    EXPECT_EQ(5u, files) << "key, key.pub, package, victim, document";
+    EXPECT_EQ(6u, files) << "key, key.pub, package, its index, victim, document";
 }
 
 // Help goes to standard output with status 0; a wrong call prints the usage
@@ -335,10 +343,16 @@ protected:
     TestServer server;
     std::mutex mutex;
     std::string served_document, served_package;
+    std::string served_index;  // "" serves the index that release wrote
 
     void SetUp() override
     {
         write_file(package_path, package_bytes());
+        server.http().Get("/pkg/app-2.0.run.index", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard lock(mutex);
+            res.set_content(served_index.empty() ? read_file(package_path + ".index") : served_index,
+                            "text/plain");
+        });
         server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
             std::lock_guard lock(mutex);
             res.set_content(served_document, "application/json");
@@ -381,6 +395,7 @@ TEST_F(VerifyRelease, GoodReleaseHolds)
     EXPECT_EQ("ok", found["signature"]);
     EXPECT_EQ("ok", found["size"]);
     EXPECT_EQ("ok", found["sha256"]);
+    EXPECT_EQ("ok", found["index"]);
 }
 
 TEST_F(VerifyRelease, EachFaultIsNamed)
@@ -398,22 +413,32 @@ TEST_F(VerifyRelease, EachFaultIsNamed)
     struct {
         const char *name;
         std::string document, package;
-        const char *signature, *size, *sha256;
+        const char *signature, *size, *sha256, *index;
+        std::string index_text = "";
     } cases[] = {
-        {"package_byte_flipped", good_document, flipped, "ok", "ok", "FAILED"},
-        {"package_one_byte_longer", good_document, package_bytes() + "x", "ok", "FAILED", "FAILED"},
-        {"signed_by_another_key", document(make_keys()), package_bytes(), "FAILED", "ok", "ok"},
-        {"signature_altered", altered, package_bytes(), "FAILED", "ok", "ok"},
+        {"package_byte_flipped", good_document, flipped, "ok", "ok", "FAILED", "FAILED"},
+        {"package_one_byte_longer", good_document, package_bytes() + "x", "ok", "FAILED", "FAILED",
+         "FAILED"},
+        {"signed_by_another_key", document(make_keys()), package_bytes(), "FAILED", "ok", "ok", "ok"},
+        {"signature_altered", altered, package_bytes(), "FAILED", "ok", "ok", "ok"},
+        {"index_altered", good_document, package_bytes(), "ok", "ok", "ok", "FAILED",
+         read_file(package_path + ".index") + "\n"},
+        {"index_replaced", good_document, package_bytes(), "ok", "ok", "ok", "FAILED", "not an index"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         serve(c.document, c.package);
+        {
+            std::lock_guard lock(mutex);
+            served_index = c.index_text;
+        }
         RunResult run = verify({keys.public_b64});
         EXPECT_EQ(1, run.status);
         std::map<std::string, std::string> found = verdicts(run.output);
         EXPECT_EQ(c.signature, found["signature"]) << run.output;
         EXPECT_EQ(c.size, found["size"]);
         EXPECT_EQ(c.sha256, found["sha256"]);
+        EXPECT_EQ(c.index, found["index"]);
     }
 }
 

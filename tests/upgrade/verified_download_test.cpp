@@ -287,7 +287,8 @@ void set_member(cJSON *doc, const char *name, cJSON *value)
 }
 std::string string_member(cJSON *doc, const char *name)
 {
-    return cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(doc, name));
+    const char *value = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(doc, name));
+    return value ? value : "";
 }
 long long size_member(cJSON *doc)
 {
@@ -298,11 +299,15 @@ long long size_member(cJSON *doc)
 void sign_with(cJSON *doc, const std::string &key)
 {
     const cJSON *expires = cJSON_GetObjectItemCaseSensitive(doc, "expires");
+    const cJSON *index_size = cJSON_GetObjectItemCaseSensitive(doc, "index-size");
     std::string version = string_member(doc, "lastest-version"), url = string_member(doc, "url"),
-                sha256 = string_member(doc, "sha256");
-    std::string message = release_message({.version = version, .url = url, .sha256 = sha256,
-                                            .size = size_member(doc),
-                                            .expires = expires ? expires->valuestring : ""});
+                sha256 = string_member(doc, "sha256"), index = string_member(doc, "index"),
+                index_sha256 = string_member(doc, "index-sha256");
+    std::string message = release_message(
+        {.version = version, .url = url, .sha256 = sha256, .size = size_member(doc),
+         .expires = expires ? expires->valuestring : "", .index_url = index,
+         .index_size = index_size ? static_cast<long long>(cJSON_GetNumberValue(index_size)) : -1,
+         .index_sha256 = index_sha256});
     set_member(doc, "signature", cJSON_CreateString(sign_release(key, message).c_str()));
 }
 
