@@ -39,7 +39,7 @@ CURLcode fetch(CURL *curl, const char *url, version_body *body)
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
     if (rc == CURLE_OK)
-        rc = set_transfer_limits(curl);
+        rc = set_transfer_limits(curl, transfer_kind::document);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.document_seconds);
     // Refuses an announced length at once; the sink catches bodies without one.

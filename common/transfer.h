@@ -1,5 +1,5 @@
 // What every transfer shares: handle ownership and the time and size limits
-// that keep a broken or hostile server from blocking the window for ever.
+// that keep a broken or hostile server from blocking the updater for ever.
 #pragma once
 
 #include <curl/curl.h>
@@ -13,17 +13,23 @@ inline CurlHandle make_curl_handle()
     return CurlHandle(curl_easy_init(), curl_easy_cleanup);
 }
 
+// The two kinds of transfer, each with limits of its own.
+enum class transfer_kind {
+    document,  // the version document: small, fetched with the window frozen
+    package,   // the package: large, drawn on the bar while it arrives
+};
+
 struct transfer_limits {
-    long connect_seconds;       // to reach the server
-    long stall_seconds;         // a version fetch under 1 byte/s this long is ended
-    long package_stall_seconds; // the same for a package download
-    long document_seconds;      // the whole version document fetch
-    curl_off_t document_bytes;  // the largest version document taken
+    long connect_seconds;         // to reach the server
+    long document_stall_seconds;  // a version fetch under 1 byte/s this long is ended
+    long package_stall_seconds;   // the same for a package download
+    long document_seconds;        // the whole version document fetch
+    curl_off_t document_bytes;    // the largest version document taken
 };
 
 // The limits in force; tests shorten them.
 extern transfer_limits limits;
 
-// Applies the connect time-out and the stall limit to a handle. Returns the
-// first failing CURLcode, or CURLE_OK.
-CURLcode set_transfer_limits(CURL *curl);
+// Applies the connect time-out and the stall limit of `kind` to a handle.
+// Returns the first failing CURLcode, or CURLE_OK.
+CURLcode set_transfer_limits(CURL *curl, transfer_kind kind);

@@ -146,11 +146,7 @@ CURLcode set_download_options(CURL *curl, const char *url, package_sink *sink)
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     if (rc == CURLE_OK && !package_ca_file.empty())
         rc = curl_easy_setopt(curl, CURLOPT_CAINFO, package_ca_file.c_str());
-    if (rc == CURLE_OK) rc = set_transfer_limits(curl);
-    // The window stays responsive during the download, so a slow link may
-    // take its time; only a stall ends it.
-    if (rc == CURLE_OK)
-        rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.package_stall_seconds);
+    if (rc == CURLE_OK) rc = set_transfer_limits(curl, transfer_kind::package);
     return rc;
 }
 

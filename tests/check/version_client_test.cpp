@@ -232,7 +232,7 @@ protected:
     void SetUp() override
     {
         limits.connect_seconds = 2;
-        limits.stall_seconds = 1;
+        limits.document_stall_seconds = 1;
         limits.document_seconds = 5;
         console_capture = &said;
     }

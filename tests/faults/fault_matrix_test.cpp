@@ -482,7 +482,7 @@ protected:
         // once a second, so a stall limit of one second can end a transfer
         // that never stalled; two cannot.
         limits.connect_seconds = 1;
-        limits.stall_seconds = 2;
+        limits.document_stall_seconds = 2;
         limits.package_stall_seconds = 2;
         limits.document_seconds = 4;
 

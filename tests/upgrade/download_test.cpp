@@ -105,7 +105,7 @@ protected:
         serve();
         server.start();
         limits.connect_seconds = 2;
-        limits.stall_seconds = 1;
+        limits.document_stall_seconds = 1;
         limits.package_stall_seconds = 1;
         open_window();
         console_capture = &said;
