@@ -1,0 +1,387 @@
+// Downloading only what changed since the kept base, against a real server
+// on 127.0.0.1: the pieces a server sends, the ones it will not, and every
+// way back to the whole package.
+#include "base.h"
+#include "bytes.h"
+#include "chunk_index.h"
+#include "console.h"
+#include "differential.h"
+#include "download.h"
+#include "fault_server.h"
+#include "http_server.h"
+#include "range_fetch.h"
+#include "temp_dir.h"
+#include "upgrade_globals.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kName[] = "new.tar";
+const char kLinePrefix[] = "differential download not possible: ";
+const char kLineSuffix[] = "; downloading the whole package.\n";
+
+std::string fallback_line(const std::string &reason) { return kLinePrefix + reason + kLineSuffix; }
+
+// Two releases of 6 MiB that differ in ten places far apart: bytes changed,
+// inserted and removed in turn.
+struct Releases {
+    std::string old_package = make_package(6 << 20, 17);
+    std::string new_package = edited(old_package);
+
+    static std::string edited(std::string bytes)
+    {
+        const std::string fresh = make_package(40000, 99);
+        for (int i = 9; i >= 0; --i) {
+            size_t at = static_cast<size_t>(i) * (600 << 10) + 300000;
+            if (i % 3 == 0)
+                bytes.replace(at, 5000, fresh.substr(i * 1000, 5000));
+            else if (i % 3 == 1)
+                bytes.insert(at, fresh.substr(i * 2000, 7000));
+            else
+                bytes.erase(at, 3000);
+        }
+        return bytes;
+    }
+};
+
+const Releases &releases()
+{
+    static const Releases r;
+    return r;
+}
+
+std::vector<chunk> chunks_of(const std::string &bytes, const fs::path &scratch)
+{
+    write_file(scratch, bytes);
+    int fd = open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<chunk_index> index = index_file(fd, default_chunk_params);
+    close(fd);
+    fs::remove(scratch);
+    return index ? index->chunks : std::vector<chunk>{};
+}
+
+std::string index_text(const std::string &bytes, const fs::path &scratch)
+{
+    write_file(scratch, bytes);
+    int fd = open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<chunk_index> index = index_file(fd, default_chunk_params);
+    close(fd);
+    fs::remove(scratch);
+    return index ? format_chunk_index(*index) : "";
+}
+
+// What a holder of `before` lacks of `after`: the bytes of its chunks that
+// `before` has nowhere.
+uint64_t missing_bytes(const std::vector<chunk> &before, const std::vector<chunk> &after)
+{
+    std::set<std::string> have;
+    for (const chunk &c : before)
+        have.insert(c.sha256);
+    uint64_t missing = 0;
+    for (const chunk &c : after)
+        missing += have.count(c.sha256) ? 0 : c.length;
+    return missing;
+}
+
+// One byte changed where the first edit lies, in a chunk that is fetched.
+std::string corrupted(std::string bytes)
+{
+    bytes[302000] ^= 0x01;
+    return bytes;
+}
+
+// How the package's server treats range requests.
+enum class Ranges { served, several_refused, several_ignored, ignored, corrupted };
+
+// The release on a real server, which counts what it is asked for.
+class Site {
+public:
+    explicit Site(const std::string &index)
+    {
+        server_.http().Get("/" + std::string(kName), [this](const httplib::Request &req, httplib::Response &res) {
+            answer(req, res);
+        });
+        server_.http().Get("/new.tar.index", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (index_status_ != 200)
+                res.status = index_status_;
+            else
+                res.set_content(index_, "text/plain");
+        });
+        index_ = index;
+        server_.start();
+    }
+
+    void set_ranges(Ranges ranges) { ranges_ = ranges; }
+    void set_index(const std::string &index, int status = 200)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index_ = index;
+        index_status_ = status;
+    }
+    std::string url(const std::string &path) const { return server_.url(path); }
+
+    std::atomic<long long> range_bytes{0};  // asked for in requests with a Range
+    std::atomic<int> several{0};            // requests with more than one range
+    std::atomic<int> single{0};             // requests with one
+    std::atomic<int> whole{0};              // requests for all of it
+
+private:
+    void answer(const httplib::Request &req, httplib::Response &res)
+    {
+        const std::string &package = releases().new_package;
+        if (req.ranges.empty()) {
+            ++whole;
+            res.set_content(package, "application/x-tar");
+            return;
+        }
+        (req.ranges.size() > 1 ? several : single)++;
+        if (req.ranges.size() > 1 && ranges_ == Ranges::several_refused) {
+            res.status = 501;
+            return;
+        }
+        if ((req.ranges.size() > 1 && ranges_ == Ranges::several_ignored) || ranges_ == Ranges::ignored) {
+            res.status = 200;
+            res.set_content(package, "application/x-tar");
+            return;
+        }
+        for (const auto &[first, last] : req.ranges)
+            range_bytes += last - first + 1;
+        // Wrong bytes only where pieces are asked for: the whole package
+        // stays right, as on a cache that stored one piece badly.
+        res.set_content(ranges_ == Ranges::corrupted ? corrupted(package) : package, "application/x-tar");
+    }
+
+    TestServer server_;
+    std::mutex mutex_;
+    std::string index_;
+    int index_status_ = 200;
+    std::atomic<Ranges> ranges_{Ranges::served};
+};
+
+struct Reported {
+    double total = -1, now = -1;
+    int calls = 0;
+    bool abandon = false;
+};
+Reported reported;
+
+int record_progress(void *, double total, double now, double, double)
+{
+    reported.total = total;
+    reported.now = now;
+    ++reported.calls;
+    return reported.abandon ? 1 : 0;
+}
+
+class Differential : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        reported = Reported{};
+        range_fetching = range_fetch_settings{};
+        write_file(work / kName, releases().old_package);
+        ASSERT_TRUE(keep_base((work / kName).c_str()));
+        fs::remove(work / kName);
+        index = index_text(releases().new_package, dir / "scratch");
+        facts_for(index);
+        console_capture = &said;
+    }
+    void TearDown() override { console_capture = nullptr; }
+
+    void facts_for(const std::string &text)
+    {
+        facts = package_facts{};
+        snprintf(facts.sha256, sizeof facts.sha256, "%s", sha256_hex(releases().new_package).c_str());
+        facts.size = static_cast<long long>(releases().new_package.size());
+        snprintf(facts.index_url, sizeof facts.index_url, "%s", site.url("/new.tar.index").c_str());
+        facts.index_size = static_cast<long long>(text.size());
+        snprintf(facts.index_sha256, sizeof facts.index_sha256, "%s", sha256_hex(text).c_str());
+    }
+
+    // As the upgrade action does it: the difference, else the whole.
+    differential_outcome upgrade()
+    {
+        std::string url = site.url("/" + std::string(kName));
+        std::string path = (work / kName).string();
+        differential_outcome outcome = differential_download(url.c_str(), path.c_str(), &facts, record_progress);
+        if (outcome == differential_outcome::not_tried || outcome == differential_outcome::fell_back) {
+            EXPECT_EQ(0, downloadfile_from_url(url.c_str(), path.c_str(), &facts)) << said;
+        }
+        return outcome;
+    }
+
+    uint64_t expected_fetch() const
+    {
+        return missing_bytes(chunks_of(releases().old_package, dir / "a"),
+                             chunks_of(releases().new_package, dir / "b"));
+    }
+
+    ScopedTempDir dir{"differential"};
+    fs::path work = dir.path();
+    std::string index;
+    Site site{index_text(releases().new_package, dir / "scratch")};
+    package_facts facts;
+    std::string said;
+};
+
+TEST_F(Differential, FetchesOnlyTheChangedChunks)
+{
+    EXPECT_EQ(differential_outcome::done, upgrade());
+    EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+    EXPECT_EQ("", said);
+
+    uint64_t missing = expected_fetch();
+    EXPECT_GT(missing, 0u);
+    EXPECT_LT(missing, releases().new_package.size() / 4) << "the edits touch few chunks";
+    EXPECT_EQ(static_cast<long long>(missing), site.range_bytes.load()) << "only the missing chunks were asked for";
+    EXPECT_EQ(0, site.whole.load());
+    EXPECT_GT(site.several.load(), 0) << "several ranges went in one request";
+    // The bar counts the bytes to fetch, and ends full.
+    EXPECT_EQ(static_cast<double>(missing), reported.total);
+    EXPECT_EQ(reported.total, reported.now);
+    EXPECT_EQ((Names{kName, base_file_name}), files_in(work)) << "nothing of the assembly is left";
+}
+
+TEST_F(Differential, ServersThatWillNotSendSeveralRangesGetOneAtATime)
+{
+    for (Ranges ranges : {Ranges::several_refused, Ranges::several_ignored}) {
+        SCOPED_TRACE(ranges == Ranges::several_refused ? "answered 501" : "answered 200 whole");
+        site.set_ranges(ranges);
+        site.range_bytes = 0;
+        site.single = 0;
+        fs::remove(work / kName);
+        EXPECT_EQ(differential_outcome::done, upgrade());
+        EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+        EXPECT_EQ("", said);
+        EXPECT_GT(site.several.load(), 0);
+        EXPECT_GT(site.single.load(), 1);
+        EXPECT_EQ(static_cast<long long>(expected_fetch()), site.range_bytes.load());
+    }
+}
+
+TEST_F(Differential, EveryFailureFallsBackToTheWholePackageWithOneLine)
+{
+    const std::string other_index = index_text(with_flipped_byte(releases().new_package), dir / "x");
+    std::string misnamed = index;  // as long as the index, but not it
+    misnamed[misnamed.size() - 2] = misnamed[misnamed.size() - 2] == '0' ? '1' : '0';
+    struct {
+        const char *name;
+        Ranges ranges;
+        std::string index;      // served
+        std::string named;      // in the document
+        int index_status;
+        std::string reason;     // "" where it names a place that varies
+        const char *reason_start;
+    } cases[] = {
+        {"server_ignores_ranges", Ranges::ignored, index, index, 200, "the server does not send ranges", ""},
+        {"corrupted_chunk", Ranges::corrupted, index, index, 200, "", "the chunk at byte "},
+        {"index_of_other_bytes", Ranges::served, other_index, other_index, 200, "", "the chunk at byte "},
+        {"index_not_the_documents", Ranges::served, index, misnamed, 200,
+         "the index's sha256 is not the one named", ""},
+        {"no_index_on_the_server", Ranges::served, index, index, 404,
+         "the index was answered with status 404", ""},
+        {"index_longer_than_named", Ranges::served, index + "0 1 x\n", index, 200,
+         "the index is larger than the " + std::to_string(index.size()) + " bytes named", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        site.set_ranges(c.ranges);
+        site.set_index(c.index, c.index_status);
+        facts_for(c.named);
+        fs::remove(work / kName);
+        said.clear();
+        EXPECT_EQ(differential_outcome::fell_back, upgrade());
+        EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+        if (!c.reason.empty()) {
+            EXPECT_EQ(fallback_line(c.reason), said);
+        } else {
+            EXPECT_EQ(0u, said.find(kLinePrefix + std::string(c.reason_start))) << said;
+            EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+            EXPECT_TRUE(said.ends_with(std::string(" fails its sha256 check") + kLineSuffix)) << said;
+        }
+        EXPECT_EQ((Names{kName, base_file_name}), files_in(work));
+    }
+}
+
+TEST_F(Differential, WithoutABaseThePackageComesWholeAndNothingIsSaid)
+{
+    fs::remove(work / base_file_name);
+    EXPECT_EQ(differential_outcome::not_tried, upgrade());
+    EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+    EXPECT_EQ("", said);
+    EXPECT_EQ(0, site.several + site.single);
+}
+
+TEST_F(Differential, ALinkAtTheBasesNameIsNotFollowed)
+{
+    fs::rename(work / base_file_name, dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", work / base_file_name);
+    EXPECT_EQ(differential_outcome::not_tried, upgrade());
+    EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+    EXPECT_EQ("", said);
+    EXPECT_EQ(0, site.several + site.single);
+}
+
+TEST_F(Differential, AClosedWindowAbandonsItAndNothingFollows)
+{
+    reported.abandon = true;
+    std::string url = site.url("/" + std::string(kName));
+    EXPECT_EQ(differential_outcome::abandoned,
+              differential_download(url.c_str(), (work / kName).c_str(), &facts, record_progress));
+    EXPECT_EQ("", said);
+    EXPECT_EQ(Names{base_file_name}, files_in(work));
+}
+
+// Answers no library would give, played byte for byte.
+TEST_F(Differential, MalformedAnswersFallBack)
+{
+    const std::string size = std::to_string(releases().new_package.size());
+    auto reply = [](const std::string &headers, const std::string &body) {
+        Reply r;
+        r.pieces.push_back({"HTTP/1.1 206 Partial Content\r\n" + headers + "Content-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body});
+        return r;
+    };
+    const std::string multipart = "Content-Type: multipart/byteranges; boundary=XX\r\n";
+    struct {
+        const char *name;
+        Reply reply;
+        std::string reason;
+    } cases[] = {
+        {"a_range_not_asked_for", reply("Content-Range: bytes 0-9/" + size + "\r\n", "0123456789"),
+         "the server answered with a range that was not asked for"},
+        {"no_content_range", reply("", "0123456789"), "the server answered with a range that was not asked for"},
+        {"multipart_without_parts", reply(multipart, "--XX--\r\n"), "a short multipart body"},
+        {"multipart_cut_short", reply(multipart, "--XX\r\nContent-Range: bytes 0-"),
+         "a short multipart body"},
+        {"multipart_part_of_another_file", reply(multipart, "--XX\r\nContent-Range: bytes 0-1/7\r\n\r\nab\r\n--XX--"),
+         "the server answered with a range that was not asked for"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer server([&](const std::string &) { return c.reply; });
+        said.clear();
+        EXPECT_EQ(differential_outcome::fell_back,
+                  differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts,
+                                        nullptr));
+        EXPECT_EQ(fallback_line(c.reason), said);
+        EXPECT_EQ(Names{base_file_name}, files_in(work));
+    }
+}
+
+}  // namespace

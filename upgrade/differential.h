@@ -1,0 +1,29 @@
+// A package download that moves only what changed: the chunks of the new
+// package that the base (the last installed package) already holds are
+// copied from it, and only the others are fetched, with range requests.
+// Whatever goes wrong, the caller downloads the whole package instead.
+#pragma once
+
+#include "range_fetch.h"
+#include "upgrade_globals.h"
+
+enum class differential_outcome {
+    not_tried,  // the document names no index, or there is no base; nothing said
+    done,       // the package is at its path, whole and checked
+    fell_back,  // one line said why; the whole package is to be downloaded
+    abandoned,  // the progress hook said stop; nothing more is to be done
+};
+
+// The file the package is assembled in, beside it, before it takes its name.
+extern const char differential_part_name[];
+
+// Assembles the package of url at path from the base beside path and the
+// chunks that the index `expect` names lacks in it, reporting the bytes to
+// fetch and those fetched to `progress` when given. Every fetched chunk is
+// checked against the index before it is written, and the whole against
+// the size and SHA-256 that `expect` promises; only then does the file take
+// path's name, as a full download's does (see may_take_name). On any
+// failure prints "differential download not possible: REASON; downloading
+// the whole package." and leaves nothing behind.
+differential_outcome differential_download(const char *url, const char *path,
+                                           const package_facts *expect, range_progress_fn progress);

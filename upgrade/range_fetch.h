@@ -1,0 +1,58 @@
+// Parts of a file fetched with HTTP range requests: many ranges in one
+// request where the server answers them together (multipart/byteranges),
+// one range per request where it refuses or ignores that, and a few
+// requests in flight at once over connections that stay open between them.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct byte_range {
+    uint64_t offset;
+    uint64_t length;  // at least 1
+};
+
+// Receives the bytes of ranges[index] in order, `at` bytes into the range.
+// A range asked for again (after a server refused to send it with others)
+// starts again at 0. False stops all fetching.
+using range_sink = std::function<bool(size_t index, uint64_t at, const char *data, size_t size)>;
+
+// As a download's progress hook: called with a null data pointer, the bytes
+// of all ranges, those received so far and two zeros; non-zero abandons.
+using range_progress_fn = int (*)(void *data, double total, double now, double, double);
+
+enum class fetch_status { done, failed, abandoned };
+
+struct fetch_result {
+    fetch_status status = fetch_status::done;
+    std::string reason;          // why it failed, as part of a sentence
+    bool single_ranges = false;  // the server would not send several ranges at once
+    long requests = 0;           // requests made
+};
+
+struct range_fetch_settings {
+    size_t transfers = 4;            // requests in flight at once
+    size_t ranges_per_request = 16;  // keeps the Range header well under servers' limits
+};
+
+// The settings in force; tests change them.
+extern range_fetch_settings range_fetching;
+
+// The options every transfer of a package's pieces shares with the package
+// download: http and https only (redirects too, and from https only to
+// https), errors as failures, the trust store, the connect and stall limits.
+CURLcode set_piece_options(CURL *curl, const char *url);
+
+// Fetches `ranges` (in ascending order, none overlapping) of the
+// file of `file_size` bytes at url into `sink`. Fails, with the reason, when
+// a server ignores or refuses even single ranges, answers with a range that
+// was not asked for or of a file of another size, sends a short or malformed
+// body, the connection fails, or the sink says stop; abandoned when
+// `progress` answers non-zero. Prints nothing.
+fetch_result fetch_ranges(const char *url, const std::vector<byte_range> &ranges, uint64_t file_size,
+                          const range_sink &sink, range_progress_fn progress);
