@@ -1,0 +1,282 @@
+"""The differential case of bench/run: two releases of a host tool, the
+second with about 1 % of its files changed, inserted or removed, packed as
+an uncompressed tar, a `gzip --rsyncable` tar.gz, a plain gzip tar.gz and a
+`zstd --rsyncable` tar.zst (with zstd's default job size and with -B512K).
+
+(a) For each format and each chunking: the new release's index, the bytes
+    of its chunks that the old release lacks (merged into ranges), and the
+    time to chunk it (bench/chunk_bench).
+(b) Wall time of the full download through the updater's download routine
+    from nginx at a home connection's rate and on loopback without a limit,
+    and of the differential download beside it when the build has
+    bench/differential_bench (BASE URL INDEX_URL OUT --sha256 HEX --size N,
+    printing seconds=S bytes=N); otherwise that column reads n/a.
+
+Everything is generated from fixed seeds, so two runs measure the same bytes.
+"""
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import time
+
+FORMATS = [  # label, file suffix, compressor reading stdin (None: plain tar)
+    ("tar", ".tar", None),
+    ("tar.gz --rsyncable", ".rsyncable.tar.gz", ["gzip", "-n", "--rsyncable", "-c"]),
+    ("tar.gz", ".tar.gz", ["gzip", "-n", "-c"]),
+    ("tar.zst --rsyncable", ".tar.zst", ["zstd", "--rsyncable", "-T0", "-q", "-c"]),
+    # zstd syncs its output once per job (several MiB by default): the
+    # smallest job it takes keeps a change's reach shorter.
+    ("tar.zst --rsyncable -B512K", ".b512k.tar.zst",
+     ["zstd", "--rsyncable", "-B512K", "-T0", "-q", "-c"]),
+]
+CHUNKINGS = ["4/16/64", "8/32/128", "16/64/256", "32/128/512", "64/256/1024"]
+
+WORDS = None
+
+
+def words():
+    global WORDS
+    if WORDS is None:
+        rng = random.Random(7)
+        letters = "etaoinshrdlucmfwypvbgkjqxz"
+        WORDS = ["".join(rng.choices(letters, k=rng.randint(2, 10))) for _ in range(4000)]
+        WORDS += ["\n", "\n    ", "(", ");", " = ", "{", "}"] * 40
+    return WORDS
+
+
+# Code-like bytes: 16 symbols, about half of them compressible.
+CODE_TABLE = bytes((b % 16) * 9 + 17 for b in range(256))
+
+
+def content(kind, length, seed):
+    """Deterministic bytes of one file: text, code-like or incompressible."""
+    rng = random.Random(seed)
+    if kind == "text":
+        out = " ".join(rng.choices(words(), k=length // 5 + 1)).encode()
+        return out[:length]
+    data = rng.randbytes(length)
+    return data.translate(CODE_TABLE) if kind == "code" else data
+
+
+def plan_release(size, seed=1):
+    """{path: (kind, length, seed)} totalling at least size bytes."""
+    rng = random.Random(seed)
+    files, total, n = {}, 0, 0
+    for i in range(12):  # the tool's big libraries and data files, a quarter in all
+        length = rng.randint(size // 96, size // 32)
+        files[f"lib/lib{i:02d}.so"] = (rng.choice(["code", "code", "blob"]), length, rng.getrandbits(32))
+        total += length
+    while total < size:
+        length = int(2 ** rng.uniform(8, 19))  # 256 B to 512 KiB, log-uniform
+        kind = rng.choices(["text", "code", "blob"], weights=[45, 35, 20])[0]
+        path = f"share/d{rng.randrange(60):02d}/s{rng.randrange(4)}/f{n:05d}.{kind[:3]}"
+        files[path] = (kind, length, rng.getrandbits(32))
+        total += length
+        n += 1
+    return files
+
+
+def write_tree(root, plan, edits=None):
+    """Writes the files of plan under root; edits maps a path to a function
+    that turns the planned bytes into the release's."""
+    edits = edits or {}
+    for path, (kind, length, seed) in sorted(plan.items()):
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        data = content(kind, length, seed)
+        if path in edits:
+            data = edits[path](data)
+        with open(full, "wb") as f:
+            f.write(data)
+
+
+def local_edit(seed):
+    """Replaces a few hundred bytes somewhere in a file and inserts a few."""
+    def edit(data):
+        rng = random.Random(seed)
+        at = rng.randrange(max(1, len(data)))
+        replaced = rng.randint(64, 2048)
+        return data[:at] + rng.randbytes(replaced + rng.randint(0, 512)) + data[at + replaced:]
+    return edit
+
+
+def next_release(old, seed=2):
+    """The second release: about 1 % of the files changed (half edited in
+    place, half rewritten), as many inserted and as many removed; one big
+    library edited in three places. Returns (plan, edits, summary)."""
+    rng = random.Random(seed)
+    plan = dict(old)
+    names = sorted(old)
+    count = max(3, round(len(names) * 0.01) // 3)
+    picked = rng.sample([n for n in names if not n.startswith("lib/")], 2 * count)
+    changed, removed = picked[:count], picked[count:]
+    edits = {}
+    for i, path in enumerate(changed):
+        kind, length, fseed = old[path]
+        if i % 2:
+            plan[path] = (kind, max(1, int(length * rng.uniform(0.9, 1.1))), rng.getrandbits(32))
+        else:
+            edits[path] = local_edit(rng.getrandbits(32))
+    for path in removed:
+        del plan[path]
+    for i in range(count):
+        length = int(2 ** rng.uniform(8, 19))
+        kind = rng.choice(["text", "code", "blob"])
+        plan[f"share/d{rng.randrange(60):02d}/new{i:03d}.{kind[:3]}"] = (kind, length, rng.getrandbits(32))
+    big = "lib/lib03.so"
+    three = [local_edit(rng.getrandbits(32)) for _ in range(3)]
+    edits[big] = lambda data: three[2](three[1](three[0](data)))
+    summary = {"files": len(names), "changed": count + 1, "inserted": count, "removed": count}
+    return plan, edits, summary
+
+
+def pack(tree, tar_path):
+    # The same bytes for the same files: names sorted, times and owners fixed.
+    subprocess.run(["tar", "--sort=name", "--mtime=@1700000000", "--owner=0", "--group=0",
+                    "--numeric-owner", "--format=gnu", "--hard-dereference", "-cf", tar_path,
+                    "-C", tree, "."], check=True)
+
+
+def make_packages(work, size):
+    """Both releases in every format: {label: (old path, new path)}."""
+    old_plan = plan_release(size)
+    new_plan, edits, summary = next_release(old_plan)
+    packages = {}
+    for release, plan, ed in (("1.0", old_plan, None), ("1.1", new_plan, edits)):
+        tree = os.path.join(work, f"tree-{release}")
+        write_tree(tree, plan, ed)
+        pack(tree, os.path.join(work, f"tool-{release}.tar"))
+        shutil.rmtree(tree)
+    procs = []
+    for label, suffix, compressor in FORMATS:
+        pair = tuple(os.path.join(work, f"tool-{r}{suffix}") for r in ("1.0", "1.1"))
+        packages[label] = pair
+        if compressor:
+            for release, out in zip(("1.0", "1.1"), pair):
+                with open(os.path.join(work, f"tool-{release}.tar"), "rb") as src, open(out, "wb") as dst:
+                    procs.append(subprocess.Popen(compressor, stdin=src, stdout=dst))
+    for p in procs:
+        if p.wait() != 0:
+            raise SystemExit("bench: compressing a package failed")
+    return packages, summary
+
+
+def measure_chunking(build, packages, chunkings):
+    """{label: [dict per chunking]} from bench/chunk_bench."""
+    results = {}
+    for label, (old, new) in packages.items():
+        out = subprocess.run([os.path.join(build, "bench", "chunk_bench"), old, new, *chunkings],
+                             capture_output=True, text=True, check=True).stdout
+        results[label] = [dict(item.split("=") for item in line.split()) for line in out.splitlines()]
+    return results
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def measure_downloads(build, root, packages, bases, timed):
+    """{(label, base name): (full seconds, differential seconds or None, bytes moved or None)}."""
+    site = os.path.join(root, "site")
+    out = os.path.join(root, "out")
+    differential = os.path.join(build, "bench", "differential_bench")
+    results = {}
+    for label, (old, new) in packages.items():
+        name = os.path.basename(new)
+        os.link(new, os.path.join(site, name))
+        index = os.path.join(site, name + ".index")
+        subprocess.run([os.path.join(build, "bench", "chunk_bench"), old, new, "--write-index", index],
+                       check=True, stdout=subprocess.DEVNULL)
+        sha, size = sha256_of(new), os.path.getsize(new)
+        for base_name, base in bases:
+            url = f"{base}/{name}"
+            if os.path.exists(out):
+                os.remove(out)
+            _, _, stdout = timed([os.path.join(build, "bench", "download_bench"), url, out,
+                                  "--sha256", sha, "--size", str(size)])
+            full = float(stdout.split("seconds=")[1].split()[0])
+            diff = moved = None
+            if os.path.exists(differential):
+                os.remove(out)
+                _, _, stdout = timed([differential, old, url, f"{base}/{name}.index", out,
+                                      "--sha256", sha, "--size", str(size)])
+                diff = float(stdout.split("seconds=")[1].split()[0])
+                moved = int(stdout.split("bytes=")[1].split()[0])
+            results[(label, base_name)] = (full, diff, moved)
+    if os.path.exists(out):
+        os.remove(out)
+    return results
+
+
+MIB = 1 << 20
+
+
+def report_chunking(size, summary, chunking):
+    mib = MIB
+    print(f"\nDifferential upgrades: {size / mib:.0f} MiB of files, {summary['files']} files; "
+          f"the next release changes {summary['changed']}, inserts {summary['inserted']} "
+          f"and removes {summary['removed']}")
+    print(f"\n(a) By chunking (min/avg/max KiB): bytes to fetch and index size, in MiB and % of "
+          f"the new package; time to chunk it")
+    print(f"{'format':<27} {'package':>8} {'chunking':>11} {'fetch':>8} {'%':>6} {'ranges':>6} "
+          f"{'index':>7} {'%':>6} {'fetch+index %':>13} {'chunk s':>8}")
+    for label, rows in chunking.items():
+        for r in rows:
+            pkg = int(r["package_bytes"])
+            fetch, index = int(r["fetch_bytes"]), int(r["index_bytes"])
+            sizes = "/".join(str(int(x) >> 10) for x in r["chunking"].split("/"))
+            print(f"{label:<27} {pkg / mib:8.1f} {sizes:>11} {fetch / mib:8.2f} "
+                  f"{100 * fetch / pkg:6.2f} {r['ranges']:>6} {index / mib:7.3f} "
+                  f"{100 * index / pkg:6.3f} {100 * (fetch + index) / pkg:13.2f} "
+                  f"{float(r['chunk_seconds']):8.2f}", flush=True)
+
+
+def report_downloads(downloads, rate):
+    mib = MIB
+    print(f"\n(b) Wall time in seconds, full download against the differential one "
+          f"(limit_rate {rate} and no limit)")
+    print(f"{'format':<27} {'where':<12} {'full':>8} {'differential':>13} {'moved MiB':>10} {'speed-up':>9}")
+    for (label, where), (full, diff, moved) in downloads.items():
+        if diff is None:
+            print(f"{label:<27} {where:<12} {full:8.2f} {'n/a':>13} {'n/a':>10} {'n/a':>9}")
+        else:
+            print(f"{label:<27} {where:<12} {full:8.2f} {diff:13.2f} {moved / mib:10.2f} "
+                  f"{full / diff:9.1f}")
+    if not any(d is not None for _, d, _ in downloads.values()):
+        print("  differential: n/a (this build has no bench/differential_bench yet)")
+
+
+def run(build, root, size, rate, chunkings, start_nginx, free_port, timed):
+    """The whole differential case, in root (which the caller removes)."""
+    work = os.path.join(root, "packages")
+    os.makedirs(work)
+    started = time.monotonic()
+    packages, summary = make_packages(work, size)
+    print(f"bench: made both releases in every format in {time.monotonic() - started:.0f} s", flush=True)
+    report_chunking(size, summary, measure_chunking(build, packages, chunkings))
+    servers = []
+    try:
+        bases = []
+        for where, limit in ((f"limit {rate}", rate), ("no limit", None)):
+            port = free_port()
+            server_root = os.path.join(root, f"nginx-{port}")
+            os.makedirs(os.path.join(server_root, "site"))
+            os.chmod(server_root, 0o755)
+            servers.append(start_nginx(server_root, port, limit_rate=limit))
+            bases.append((where, f"http://127.0.0.1:{port}", server_root))
+        downloads = {}
+        for where, base, server_root in bases:
+            downloads.update(measure_downloads(build, server_root, packages, [(where, base)], timed))
+    finally:
+        for proc in servers:
+            proc.terminate()
+            proc.wait()
+    order = {label: i for i, (label, _, _) in enumerate(FORMATS)}
+    downloads = dict(sorted(downloads.items(), key=lambda kv: (order[kv[0][0]], kv[0][1])))
+    report_downloads(downloads, rate)
