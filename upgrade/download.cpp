@@ -98,7 +98,9 @@ void keep_or_drop(partial_download &part, const attempt_result &result, bool che
         discard_partial(&part);
         return;
     }
-    keep_partial(&part, result.validator);
+    // A try that never reached a body (refused, silent until it timed out)
+    // left the kept bytes as they were: their validator still holds.
+    keep_partial(&part, result.reached_body ? result.validator : part.validator);
 }
 
 }  // namespace

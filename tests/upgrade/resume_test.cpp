@@ -52,12 +52,9 @@ class RangeServer {
 public:
     explicit RangeServer(std::function<Reply(const Request &)> handler) : handler_(std::move(handler))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        fd_ = bound_socket(0);
         listen(fd_, 8);
+        sockaddr_in addr{};
         socklen_t len = sizeof addr;
         getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
         port_ = ntohs(addr.sin_port);
@@ -65,10 +62,31 @@ public:
     }
     ~RangeServer()
     {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+        close(fd_);
+    }
+
+    // Connections are refused until come_up(). The port stays ours all the
+    // while: a socket bound to it, not listening, takes the listener's place.
+    void go_down()
+    {
+        int spare = bound_socket(port_);
         stop_ = true;
         thread_.join();
         close(fd_);
+        fd_ = spare;
     }
+    void come_up()
+    {
+        listen(fd_, 8);
+        stop_ = false;
+        thread_ = std::thread([this] { serve(); });
+    }
+    // Requests are read and never answered (the client gives up first).
+    void set_silent(bool silent) { silent_ = silent; }
 
     std::string url(const std::string &path) const
     {
@@ -83,6 +101,19 @@ public:
     long long body_bytes_sent() const { return sent_; }
 
 private:
+    static int bound_socket(int port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        return fd;
+    }
+
     void serve()
     {
         while (!stop_) {
@@ -118,6 +149,11 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(req);
         }
+        if (silent_) {
+            pollfd p{client, POLLIN, 0};
+            poll(&p, 1, 10000);
+            return;
+        }
         Reply reply = handler_(req);
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
                           std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" +
@@ -134,6 +170,7 @@ private:
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> silent_{false};
     std::atomic<long long> sent_{0};
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
@@ -160,6 +197,7 @@ protected:
     Behaviour behaviour{true, "ETag: \"v1\"\r\n", "\"v1\""};
     std::string document;
     RangeServer server{[this](const Request &req) { return reply_to(req); }};
+    RangeServer packages{[this](const Request &req) { return reply_to(req); }};
     std::string said;
 
     void SetUp() override
@@ -186,13 +224,13 @@ protected:
         package = bytes;
         std::string hash = with_sha256 ? "\"sha256\": \"" + sha256_hex(bytes) + "\", " : "";
         document = "{\"lastest-version\": \"" + version + "\", \"url\": \"" +
-                   server.url("/pkg/tool.tar.gz") + "\", \"descriptor\": \"d\", " + hash +
+                   packages.url("/pkg/tool.tar.gz") + "\", \"descriptor\": \"d\", " + hash +
                    "\"size\": " + std::to_string(bytes.size()) + "}";
     }
     // Where a kept download of the package URL lies, as the updater names it.
     fs::path kept(const std::string &extension) const
     {
-        return work / (".upgrade-" + sha256_hex(server.url("/pkg/tool.tar.gz")).substr(0, 16) + extension);
+        return work / (".upgrade-" + sha256_hex(packages.url("/pkg/tool.tar.gz")).substr(0, 16) + extension);
     }
 
     Reply reply_to(const Request &req)
@@ -225,7 +263,7 @@ protected:
         EXPECT_NE(std::string::npos, said.find("downloadfile_from_url fail.\n")) << said;
         EXPECT_TRUE(gtk_widget_get_sensitive(upgrade_btn));
         EXPECT_FALSE(fs::exists(work / "tool.tar.gz"));
-        return server.body_bytes_sent();
+        return packages.body_bytes_sent();
     }
 
     std::vector<std::string> leftovers() const
@@ -246,14 +284,121 @@ TEST_F(Resume, RetryFetchesOnlyTheRest)
     EXPECT_EQ(2u, leftovers().size()) << "the part and its validator are kept";
 
     press();
-    long long retry = server.body_bytes_sent() - first;
+    long long retry = packages.body_bytes_sent() - first;
     EXPECT_EQ(static_cast<long long>(package.size()) - first, retry) << said;
-    Request last = server.requests().back();
+    Request last = packages.requests().back();
     EXPECT_EQ(first, last.range_from);
     EXPECT_EQ("\"v1\"", last.if_range);
     EXPECT_TRUE(installed_whole()) << "checked whole against size and sha256";
     EXPECT_TRUE(leftovers().empty());
 }
+
+// ---- what a failed press keeps for the next one ----
+
+enum class Outage {
+    none,
+    refused,  // the package host is down when the button is pressed again
+    silent,   // it takes the request and never answers
+};
+
+struct KeepCase {
+    const char *name;
+    std::string validator_header;  // the package server's, each line ending in \r\n
+    std::string validator;         // what If-Range must carry for a range
+    Outage outage;                 // a failed retry between the cut and the last press
+    bool kept;                     // the part and its tag outlive the failures
+};
+
+void PrintTo(const KeepCase &c, std::ostream *os) { *os << c.name; }
+
+const char kEtag[] = "ETag: \"v1\"\r\n";
+const char kDate[] = "Tue, 15 Dec 2026 10:00:00 GMT";
+
+const KeepCase kKeepCases[] = {
+    {"strong_etag", kEtag, "\"v1\"", Outage::none, true},
+    {"last_modified", std::string("Last-Modified: ") + kDate + "\r\n", kDate, Outage::none, true},
+    {"etag_through_a_refused_retry", kEtag, "\"v1\"", Outage::refused, true},
+    {"last_modified_through_a_refused_retry", std::string("Last-Modified: ") + kDate + "\r\n", kDate,
+     Outage::refused, true},
+    {"etag_through_a_silent_retry", kEtag, "\"v1\"", Outage::silent, true},
+    {"weak_etag", "ETag: W/\"weak\"\r\n", "W/\"weak\"", Outage::none, false},
+    {"no_validator", "", "", Outage::none, false},
+    // Blank validators: an If-Range made of them would be dropped or match
+    // anything, and a range would be spliced onto bytes of another package.
+    {"empty_etag", "ETag:\r\n", "", Outage::none, false},
+    {"white_space_etag", "ETag:  \t \r\n", "", Outage::none, false},
+    {"empty_quoted_etag", "ETag: \"\"\r\n", "\"\"", Outage::none, false},
+    {"empty_last_modified", "Last-Modified:\r\n", "", Outage::none, false},
+    {"white_space_last_modified", "Last-Modified:   \r\n", "", Outage::none, false},
+    // A blank ETag is as good as none: the date still serves.
+    {"empty_etag_beside_a_date", std::string("ETag:\r\nLast-Modified: ") + kDate + "\r\n", kDate,
+     Outage::none, true},
+};
+
+class KeepTable : public Resume, public testing::WithParamInterface<KeepCase> {
+protected:
+    transfer_limits saved_limits = limits;
+    void TearDown() override
+    {
+        limits = saved_limits;
+        Resume::TearDown();
+    }
+
+    // Presses while the package host is out of reach: the press fails.
+    void press_during(Outage outage)
+    {
+        limits.package_stall_seconds = 1;
+        if (outage == Outage::refused)
+            packages.go_down();
+        packages.set_silent(outage == Outage::silent);
+        said.clear();
+        press();
+        packages.set_silent(false);
+        if (outage == Outage::refused)
+            packages.come_up();
+        CURLcode code = outage == Outage::refused ? CURLE_COULDNT_CONNECT : CURLE_OPERATION_TIMEDOUT;
+        EXPECT_NE(std::string::npos, said.find("perform error : " + std::to_string(code) + " ")) << said;
+        EXPECT_NE(std::string::npos, said.find("downloadfile_from_url fail.\n")) << said;
+    }
+};
+
+TEST_P(KeepTable, NextPressResumesOnlyWhatIsKept)
+{
+    const KeepCase &c = GetParam();
+    behaviour = {true, c.validator_header, c.validator};
+    long long first = press_and_cut();
+    ASSERT_EQ(c.kept ? 2u : 0u, leftovers().size()) << "after the cut";
+    std::string part = read_file(kept(".part"));
+    std::string tag = read_file(kept(".tag"));
+    if (c.kept) {
+        EXPECT_EQ(c.validator + "\n", tag);
+    }
+
+    if (c.outage != Outage::none) {
+        press_during(c.outage);
+        EXPECT_EQ(2u, leftovers().size()) << "a retry that reached nobody keeps what was kept";
+        EXPECT_TRUE(part == read_file(kept(".part"))) << "the kept bytes are left as they were";
+        EXPECT_EQ(tag, read_file(kept(".tag")));
+    }
+
+    said.clear();
+    long long before = packages.body_bytes_sent();
+    press();
+    ASSERT_TRUE(installed_whole()) << said;
+    Request last = packages.requests().back();
+    if (c.kept) {
+        EXPECT_EQ(first, last.range_from);
+        EXPECT_EQ(c.validator, last.if_range);
+        EXPECT_EQ(static_cast<long long>(package.size()) - first, packages.body_bytes_sent() - before);
+    } else {
+        EXPECT_EQ(-1, last.range_from) << "nothing to resume: the whole package is asked for";
+        EXPECT_EQ(static_cast<long long>(package.size()), packages.body_bytes_sent() - before);
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Validators, KeepTable, testing::ValuesIn(kKeepCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Resume, LastModifiedServesWhenThereIsNoEtag)
 {
@@ -261,7 +406,7 @@ TEST_F(Resume, LastModifiedServesWhenThereIsNoEtag)
                  "Tue, 15 Dec 2026 10:00:00 GMT"};
     long long first = press_and_cut();
     press();
-    EXPECT_EQ(static_cast<long long>(package.size()) - first, server.body_bytes_sent() - first);
+    EXPECT_EQ(static_cast<long long>(package.size()) - first, packages.body_bytes_sent() - first);
     EXPECT_TRUE(installed_whole());
 }
 
@@ -270,7 +415,7 @@ TEST_F(Resume, ServerThatIgnoresRangesGetsAFreshDownload)
     behaviour.honours_range = false;
     long long first = press_and_cut();
     press();
-    EXPECT_GE(server.body_bytes_sent() - first, static_cast<long long>(package.size()));
+    EXPECT_GE(packages.body_bytes_sent() - first, static_cast<long long>(package.size()));
     EXPECT_TRUE(installed_whole()) << said;
     EXPECT_TRUE(leftovers().empty());
 }
@@ -282,7 +427,7 @@ TEST_F(Resume, ChangedPackageStartsOver)
     publish("1.2", make_package(3 << 20, 2));
     behaviour = {true, "ETag: \"v2\"\r\n", "\"v2\""};
     press();
-    EXPECT_EQ(static_cast<long long>(package.size()), server.body_bytes_sent() - first) << said;
+    EXPECT_EQ(static_cast<long long>(package.size()), packages.body_bytes_sent() - first) << said;
     EXPECT_TRUE(installed_whole());
     EXPECT_TRUE(leftovers().empty());
 }
@@ -349,7 +494,7 @@ TEST_F(Resume, WithoutAHashNothingIsKeptOrResumed)
     said.clear();
     press();
     EXPECT_TRUE(installed_whole()) << said;
-    for (const Request &req : server.requests())
+    for (const Request &req : packages.requests())
         EXPECT_EQ(-1, req.range_from) << "no range is asked for";
     EXPECT_TRUE(leftovers().empty());
 }
