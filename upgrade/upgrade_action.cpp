@@ -1,6 +1,8 @@
 #include "upgrade_action.h"
 
+#include "base.h"
 #include "console.h"
+#include "differential.h"
 #include "download.h"
 #include "download_progress.h"
 #include "package_name.h"
@@ -53,7 +55,14 @@ int upgrade_cb(upgrade_info *info)
         set_button_sensitive(true);
         return 0;
     }
-    if (downloadfile_from_url(info->url, name, &expected_package, progress_callback) != 0) {
+    // Only what changed since the kept base, when the server makes that
+    // possible; else (it says why) the whole package.
+    differential_outcome difference =
+        differential_download(info->url, name, &expected_package, progress_callback);
+    if (difference == differential_outcome::abandoned)
+        return 0;
+    if (difference != differential_outcome::done &&
+        downloadfile_from_url(info->url, name, &expected_package, progress_callback) != 0) {
         set_button_sensitive(true);
         console_printf("downloadfile_from_url fail.\n");
         return 0;
@@ -71,7 +80,9 @@ int upgrade_cb(upgrade_info *info)
         kill_process(get_ppid());
     if (pulse_timer == 0)
         pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
-    if (!install_succeeded(run_install_script(fpath.install_script_path, name, fpath.exe_dir))) {
+    if (install_succeeded(run_install_script(fpath.install_script_path, name, fpath.exe_dir))) {
+        keep_base(name);
+    } else {
         // A pulsing "uncompress install" would promise work that has stopped.
         g_source_remove(pulse_timer);
         pulse_timer = 0;

@@ -578,7 +578,9 @@ protected:
         const std::string newer = newer_label("1.1", "a test release");
         switch (ending) {
         case Ending::installed:
-            return {checked + line, false, "uncompress install", newer, {kMarker, kName}, true};
+            // The installed package stays as the base of the next upgrade.
+            return {checked + line, false, "uncompress install", newer, {kMarker, kName, ".upgrade-base"},
+                    true};
         case Ending::no_document:
             return {line + "version json is NULL\n", true, "ready", kStartLabel, {kMarker}, false};
         case Ending::unusable_document:
@@ -793,6 +795,7 @@ TEST_F(FaultMatrix, FailingInstallScript)
     press();
     Outcome want = expected(installed, "upgrade_install.sh failed with exit status 3.\n");
     want.bar = "install failed";
+    want.files.erase(".upgrade-base");  // only a successful install is a base
     check(want);
     EXPECT_FALSE(bar_pulsing()) << "a failed install does not pulse";
 }

@@ -270,7 +270,8 @@ protected:
     {
         std::vector<std::string> names;
         for (const auto &entry : fs::directory_iterator(work))
-            if (entry.path().filename() != "tool.tar.gz")
+            // The base of the next upgrade is kept on purpose.
+            if (entry.path().filename() != "tool.tar.gz" && entry.path().filename() != ".upgrade-base")
                 names.push_back(entry.path().filename().string());
         return names;
     }
