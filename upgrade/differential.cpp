@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -263,6 +264,9 @@ differential_outcome assemble(const char *url, const char *path, const package_f
     if (progress && progress(nullptr, 0, 0, 0, 0) != 0)
         return differential_outcome::abandoned;
 
+    // Nothing in common: the whole package in one piece is the better way.
+    if (!index->chunks.empty() && std::find(have.begin(), have.end(), 1) == have.end())
+        return fail(why, "the base has no chunk of the package");
     fetch_plan plan = plan_fetch(*index, have);
     assembler a{*index, plan, part.file.fd, {}, ""};
     fetch_result fetched = fetch_ranges(

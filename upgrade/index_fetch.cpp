@@ -6,6 +6,10 @@
 
 namespace {
 
+// Far beyond the index of any package worth upgrading (some 40 GiB); a
+// document naming more would have the updater hold it all in memory.
+constexpr long long largest_index = 64 << 20;
+
 struct index_sink {
     std::string body;
     size_t limit;
@@ -47,6 +51,10 @@ std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::s
 {
     if (!expect.index_url[0] || expect.index_size < 0 || !expect.index_sha256[0]) {
         *why = "the version document gives no size or sha256 for the index";
+        return std::nullopt;
+    }
+    if (expect.index_size > largest_index) {
+        *why = "the index named is larger than " + std::to_string(largest_index >> 20) + " MiB";
         return std::nullopt;
     }
     index_sink sink{"", static_cast<size_t>(expect.index_size)};

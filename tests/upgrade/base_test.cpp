@@ -152,16 +152,17 @@ TEST_F(KeptBase, ALinkPlantedAtItsNameIsNotFollowed)
 // the bytes it is asked for.
 class Release {
 public:
-    Release(const std::string &package, const std::string &index) : package_(package), index_(index)
+    Release(const std::string &name, const std::string &package, const std::string &index)
+        : name_(name), package_(package), index_(index)
     {
-        server_.http().Get("/tool-1.2.tar", [this](const httplib::Request &req, httplib::Response &res) {
+        server_.http().Get("/" + name, [this](const httplib::Request &req, httplib::Response &res) {
             if (req.ranges.empty())
                 whole_requests++;
             for (const auto &[first, last] : req.ranges)
                 range_bytes += last - first + 1;
             res.set_content(package_, "application/x-tar");
         });
-        server_.http().Get("/tool-1.2.tar.index", [this](const httplib::Request &, httplib::Response &res) {
+        server_.http().Get("/" + name + ".index", [this](const httplib::Request &, httplib::Response &res) {
             res.set_content(index_, "text/plain");
         });
         server_.start();
@@ -169,10 +170,10 @@ public:
 
     std::string document() const
     {
-        return "{\"lastest-version\": \"1.2\", \"url\": \"" + server_.url("/tool-1.2.tar") +
+        return "{\"lastest-version\": \"1.2\", \"url\": \"" + server_.url("/" + name_) +
                "\", \"descriptor\": \"d\", \"sha256\": \"" + sha256_hex(package_) +
                "\", \"size\": " + std::to_string(package_.size()) + ", \"index\": \"" +
-               server_.url("/tool-1.2.tar.index") + "\", \"index-size\": " + std::to_string(index_.size()) +
+               server_.url("/" + name_ + ".index") + "\", \"index-size\": " + std::to_string(index_.size()) +
                ", \"index-sha256\": \"" + sha256_hex(index_) + "\"}";
     }
 
@@ -181,7 +182,7 @@ public:
 
 private:
     TestServer server_;
-    std::string package_, index_;
+    std::string name_, package_, index_;
 };
 
 std::string index_of(const std::string &bytes, const fs::path &scratch)
@@ -196,24 +197,33 @@ std::string index_of(const std::string &bytes, const fs::path &scratch)
 
 TEST_F(KeptBase, TheNextUpgradeFetchesOnlyWhatChanged)
 {
-    press_with_script("exit 0\n");
-    ASSERT_TRUE(fs::exists(work / ".upgrade-base"));
+    // A release whose file name carries no version takes the installed
+    // package's name: the base keeps the old bytes under its own.
+    for (const std::string name : {"tool-1.2.tar", "tool-1.1.tar"}) {
+        SCOPED_TRACE(name);
+        for (const char *file : {"tool-1.1.tar", "tool-1.2.tar", ".upgrade-base"})
+            fs::remove(work / file);
+        site.publish(plain_document("1.1", site.package_url("tool-1.1.tar")), first);
+        press_with_script("exit 0\n");
+        ASSERT_TRUE(fs::exists(work / ".upgrade-base"));
 
-    std::string second = first;
-    second.replace(1 << 20, 4000, make_package(4000, 8));
-    Release release(second, index_of(second, root / "scratch"));
-    site.set_document(release.document());
-    install_recording_script(inst);
-    press_with_script(read_file(inst / "upgrade_install.sh"));
+        std::string second = first;
+        second.replace(1 << 20, 4000, make_package(4000, 8));
+        Release release(name, second, index_of(second, root / "scratch"));
+        site.set_document(release.document());
+        install_recording_script(inst);
+        said.clear();
+        press_with_script(read_file(inst / "upgrade_install.sh"));
 
-    EXPECT_TRUE(script_received(inst) == second) << "the script got the new package whole";
-    EXPECT_EQ(std::string::npos, said.find("not possible")) << said;
-    EXPECT_EQ(0, release.whole_requests.load());
-    EXPECT_GT(release.range_bytes.load(), 0);
-    EXPECT_LE(release.range_bytes.load(), 2 * 256 * 1024) << "at most the chunks around the change";
-    EXPECT_EQ(stat_of(work / "tool-1.2.tar").st_ino, stat_of(work / ".upgrade-base").st_ino)
-        << "the new package is the next base";
-    EXPECT_EQ((Names{"tool-1.1.tar", "tool-1.2.tar", ".upgrade-base"}), files_in(work));
+        EXPECT_TRUE(script_received(inst) == second) << "the script got the new package whole";
+        EXPECT_EQ(std::string::npos, said.find("not possible")) << said;
+        EXPECT_EQ(0, release.whole_requests.load());
+        EXPECT_GT(release.range_bytes.load(), 0);
+        EXPECT_LE(release.range_bytes.load(), 2 * 256 * 1024) << "at most the chunks around the change";
+        EXPECT_EQ(stat_of(work / name).st_ino, stat_of(work / ".upgrade-base").st_ino)
+            << "the new package is the next base";
+        EXPECT_EQ((Names{"tool-1.1.tar", name, ".upgrade-base"}), files_in(work));
+    }
 }
 
 }  // namespace

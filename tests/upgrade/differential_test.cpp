@@ -318,6 +318,36 @@ TEST_F(Differential, EveryFailureFallsBackToTheWholePackageWithOneLine)
     }
 }
 
+// The two ends of what a base may share with the package.
+TEST_F(Differential, ABaseOfAllOrNoneOfThePackage)
+{
+    struct {
+        const char *name;
+        std::string base;
+        differential_outcome outcome;
+        std::string said;
+        int whole;  // requests for the whole package
+    } cases[] = {
+        {"the_same_package", releases().new_package, differential_outcome::done, "", 0},
+        {"nothing_in_common", make_package(1 << 20, 4), differential_outcome::fell_back,
+         fallback_line("the base has no chunk of the package"), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(work / "installed", c.base);
+        ASSERT_TRUE(keep_base((work / "installed").c_str()));
+        fs::remove(work / "installed");
+        fs::remove(work / kName);
+        site.whole = 0;
+        said.clear();
+        EXPECT_EQ(c.outcome, upgrade());
+        EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+        EXPECT_EQ(c.said, said);
+        EXPECT_EQ(0, site.several + site.single) << "no piece was asked for";
+        EXPECT_EQ(c.whole, site.whole.load());
+    }
+}
+
 TEST_F(Differential, WithoutABaseThePackageComesWholeAndNothingIsSaid)
 {
     fs::remove(work / base_file_name);
