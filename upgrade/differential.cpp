@@ -5,6 +5,7 @@
 #include "hex.h"
 #include "index_fetch.h"
 #include "own_file.h"
+#include "partial.h"
 #include "sha256.h"
 
 #include <openssl/evp.h>
@@ -232,6 +233,8 @@ bool finish(assembly &part, const char *path, const package_facts &expect, uint6
         return false;
     }
     part.path.clear();
+    // As after a full download: parts kept for resuming are stale now.
+    discard_other_partials(path);
     return true;
 }
 

@@ -241,6 +241,7 @@ protected:
 
 TEST_F(Differential, FetchesOnlyTheChangedChunks)
 {
+    write_file(work / ".upgrade-0123456789abcdef.part", "kept from an earlier full download");
     EXPECT_EQ(differential_outcome::done, upgrade());
     EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
     EXPECT_EQ("", said);
@@ -254,7 +255,8 @@ TEST_F(Differential, FetchesOnlyTheChangedChunks)
     // The bar counts the bytes to fetch, and ends full.
     EXPECT_EQ(static_cast<double>(missing), reported.total);
     EXPECT_EQ(reported.total, reported.now);
-    EXPECT_EQ((Names{kName, base_file_name}), files_in(work)) << "nothing of the assembly is left";
+    EXPECT_EQ((Names{kName, base_file_name}), files_in(work))
+        << "nothing of the assembly, nor a kept part, is left";
 }
 
 TEST_F(Differential, ServersThatWillNotSendSeveralRangesGetOneAtATime)
