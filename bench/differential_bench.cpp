@@ -1,0 +1,94 @@
+// Times the updater's differential download: the base, the package's URL
+// and its index's, as an upgrade would have them. The index is fetched
+// once beforehand (untimed) to learn the size and SHA-256 that a version
+// document would name. Prints the wall time in seconds, the bytes moved
+// (the index and the chunks fetched) and the peak resident memory in KiB.
+//
+//   differential_bench BASE URL INDEX_URL OUT [--sha256 HEX --size BYTES]
+#include "base.h"
+#include "differential.h"
+#include "sha256.h"
+#include "upgrade_globals.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+double fetched = 0;
+
+int count_progress(void *, double, double now, double, double)
+{
+    fetched = now;
+    return 0;
+}
+
+size_t append_cb(char *data, size_t size, size_t count, void *text)
+{
+    static_cast<std::string *>(text)->append(data, size * count);
+    return size * count;
+}
+
+bool fetch(const char *url, std::string *body)
+{
+    CURL *curl = curl_easy_init();
+    if (!curl)
+        return false;
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    return rc == CURLE_OK;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 5) {
+        fprintf(stderr, "usage: differential_bench BASE URL INDEX_URL OUT [--sha256 HEX --size BYTES]\n");
+        return 2;
+    }
+    package_facts expect = {"", -1, ""};
+    for (int i = 5; i < argc; ++i) {
+        if (strcmp(argv[i], "--sha256") == 0 && i + 1 < argc)
+            snprintf(expect.sha256, sizeof expect.sha256, "%s", argv[++i]);
+        else if (strcmp(argv[i], "--size") == 0 && i + 1 < argc)
+            expect.size = atoll(argv[++i]);
+    }
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::string index;
+    if (!fetch(argv[3], &index)) {
+        fprintf(stderr, "differential_bench: cannot fetch %s\n", argv[3]);
+        return 1;
+    }
+    snprintf(expect.index_url, sizeof expect.index_url, "%s", argv[3]);
+    expect.index_size = static_cast<long long>(index.size());
+    snprintf(expect.index_sha256, sizeof expect.index_sha256, "%s", sha256_hex(index).c_str());
+    // The base as an installation leaves it: a second name beside OUT.
+    std::string base = base_path_for(argv[4]);
+    unlink(base.c_str());
+    if (link(argv[1], base.c_str()) != 0) {
+        perror("differential_bench: link");
+        return 1;
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    differential_outcome outcome = differential_download(argv[2], argv[4], &expect, count_progress);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    unlink(base.c_str());
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    printf("seconds=%.4f bytes=%.0f peak_kib=%ld\n", seconds, fetched + static_cast<double>(index.size()),
+           usage.ru_maxrss);
+    return outcome == differential_outcome::done ? 0 : 1;
+}
