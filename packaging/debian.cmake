@@ -6,9 +6,8 @@
 # its own in the "deb" component, which a plain install skips
 # (EXCLUDE_FROM_ALL) and which is the only component CPack packages.
 #
-# Everything goes into one package: upgrade-publish links the same libraries
-# as the updater (its verify runs the updater's download code, toolkit and
-# all), so a package of its own would spare a release machine no dependency.
+# Everything goes into one package for now. upgrade-publish links no toolkit,
+# so a package of its own would spare a release machine GTK.
 
 # The package version is the newest entry of packaging/changelog.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog changelog_head LIMIT_COUNT 1)
@@ -60,7 +59,8 @@ updater with the URL of a version document. A small GTK window tells whether
 a newer version exists and, when asked, downloads the package, checks its
 size, hash and signature, and runs the host tool's install script on it.
 
-The updater, a sample install script for .tar.gz packages and the window
+The updater, a sample install script for .tar, .tar.gz and .tar.zst
+packages and the window
 icon are in /usr/lib/upgrade: host tools copy them into their installation
 directory or link to them. upgrade-publish makes release keys, writes signed
 version documents and checks published releases.")
