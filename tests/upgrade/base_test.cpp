@@ -4,6 +4,7 @@
 #include "base.h"
 #include "bytes.h"
 #include "chunk_index.h"
+#include "chunks.h"
 #include "console.h"
 #include "http_server.h"
 #include "recording_script.h"
@@ -185,15 +186,6 @@ private:
     std::string name_, package_, index_;
 };
 
-std::string index_of(const std::string &bytes, const fs::path &scratch)
-{
-    write_file(scratch, bytes);
-    int fd = open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
-    std::optional<chunk_index> index = index_file(fd, default_chunk_params);
-    close(fd);
-    fs::remove(scratch);
-    return index ? format_chunk_index(*index) : "";
-}
 
 TEST_F(KeptBase, TheNextUpgradeFetchesOnlyWhatChanged)
 {
@@ -209,7 +201,7 @@ TEST_F(KeptBase, TheNextUpgradeFetchesOnlyWhatChanged)
 
         std::string second = first;
         second.replace(1 << 20, 4000, make_package(4000, 8));
-        Release release(name, second, index_of(second, root / "scratch"));
+        Release release(name, second, index_text(second));
         site.set_document(release.document());
         install_recording_script(inst);
         said.clear();

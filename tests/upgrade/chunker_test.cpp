@@ -2,6 +2,7 @@
 #include "bytes.h"
 #include "chunk_index.h"
 #include "chunker.h"
+#include "chunks.h"
 #include "console.h"
 #include "temp_dir.h"
 
@@ -18,32 +19,11 @@
 
 namespace {
 
-std::vector<chunk> chunks_of(const std::string &bytes, const chunk_params &params = default_chunk_params)
+std::vector<chunk> chunks_of(const std::string &bytes)
 {
-    ScopedTempDir dir("chunker");
-    write_file(dir / "file", bytes);
-    int fd = open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    std::vector<chunk> chunks;
-    EXPECT_TRUE(chunk_stream(fd, params, [&](const chunk &c) {
-        chunks.push_back(c);
-        return true;
-    }));
-    close(fd);
-    return chunks;
-}
-
-// Bytes of `after` in chunks that `before` does not have: what an updater
-// holding `before` would have to fetch.
-uint64_t bytes_to_fetch(const std::vector<chunk> &before, const std::vector<chunk> &after)
-{
-    std::set<std::string> have;
-    for (const chunk &c : before)
-        have.insert(c.sha256);
-    uint64_t missing = 0;
-    for (const chunk &c : after)
-        missing += have.count(c.sha256) ? 0 : c.length;
-    return missing;
+    std::optional<chunk_index> index = index_of(bytes);
+    EXPECT_TRUE(index);
+    return index ? index->chunks : std::vector<chunk>{};
 }
 
 struct EditCase {
@@ -87,15 +67,16 @@ TEST_P(Edits, MoveOnlyTheChunksAroundThem)
     static const std::vector<chunk> before = chunks_of(original);
     const std::string edited = GetParam().edit(original);
     std::vector<chunk> after = chunks_of(edited);
-    EXPECT_LE(bytes_to_fetch(before, after), GetParam().most_to_fetch * default_chunk_params.max_size);
+    EXPECT_LE(missing_bytes(before, after), GetParam().most_to_fetch * default_chunk_params.max_size);
     // Whatever the edit, the chunks tile the file within the size bounds.
     uint64_t offset = 0;
     for (size_t i = 0; i < after.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(offset, after[i].offset);
         EXPECT_LE(after[i].length, default_chunk_params.max_size);
-        if (i + 1 < after.size())
+        if (i + 1 < after.size()) {
             EXPECT_GE(after[i].length, default_chunk_params.min_size);
+        }
         EXPECT_EQ(sha256_hex(edited.substr(after[i].offset, after[i].length)), after[i].sha256);
         offset += after[i].length;
     }
@@ -125,16 +106,6 @@ TEST(Chunker, UniformBytesAreCutAtTheMaximum)
 }
 
 // ---- the index file ----
-
-std::optional<chunk_index> index_of(const std::string &bytes)
-{
-    ScopedTempDir dir("chunk-index");
-    write_file(dir / "file", bytes);
-    int fd = open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
-    std::optional<chunk_index> index = index_file(fd, default_chunk_params);
-    close(fd);
-    return index;
-}
 
 TEST(ChunkIndex, ReadsBackWhatItWrites)
 {

@@ -4,6 +4,7 @@
 #include "base.h"
 #include "bytes.h"
 #include "chunk_index.h"
+#include "chunks.h"
 #include "console.h"
 #include "differential.h"
 #include "download.h"
@@ -64,37 +65,10 @@ const Releases &releases()
     return r;
 }
 
-std::vector<chunk> chunks_of(const std::string &bytes, const fs::path &scratch)
+std::vector<chunk> chunks_of(const std::string &bytes)
 {
-    write_file(scratch, bytes);
-    int fd = open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
-    std::optional<chunk_index> index = index_file(fd, default_chunk_params);
-    close(fd);
-    fs::remove(scratch);
+    std::optional<chunk_index> index = index_of(bytes);
     return index ? index->chunks : std::vector<chunk>{};
-}
-
-std::string index_text(const std::string &bytes, const fs::path &scratch)
-{
-    write_file(scratch, bytes);
-    int fd = open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
-    std::optional<chunk_index> index = index_file(fd, default_chunk_params);
-    close(fd);
-    fs::remove(scratch);
-    return index ? format_chunk_index(*index) : "";
-}
-
-// What a holder of `before` lacks of `after`: the bytes of its chunks that
-// `before` has nowhere.
-uint64_t missing_bytes(const std::vector<chunk> &before, const std::vector<chunk> &after)
-{
-    std::set<std::string> have;
-    for (const chunk &c : before)
-        have.insert(c.sha256);
-    uint64_t missing = 0;
-    for (const chunk &c : after)
-        missing += have.count(c.sha256) ? 0 : c.length;
-    return missing;
 }
 
 // One byte changed where the first edit lies, in a chunk that is fetched.
@@ -197,7 +171,7 @@ protected:
         write_file(work / kName, releases().old_package);
         ASSERT_TRUE(keep_base((work / kName).c_str()));
         fs::remove(work / kName);
-        index = index_text(releases().new_package, dir / "scratch");
+        index = index_text(releases().new_package);
         facts_for(index);
         console_capture = &said;
     }
@@ -227,14 +201,14 @@ protected:
 
     uint64_t expected_fetch() const
     {
-        return missing_bytes(chunks_of(releases().old_package, dir / "a"),
-                             chunks_of(releases().new_package, dir / "b"));
+        return missing_bytes(chunks_of(releases().old_package),
+                             chunks_of(releases().new_package));
     }
 
     ScopedTempDir dir{"differential"};
     fs::path work = dir.path();
     std::string index;
-    Site site{index_text(releases().new_package, dir / "scratch")};
+    Site site{index_text(releases().new_package)};
     package_facts facts;
     std::string said;
 };
@@ -278,7 +252,7 @@ TEST_F(Differential, ServersThatWillNotSendSeveralRangesGetOneAtATime)
 
 TEST_F(Differential, EveryFailureFallsBackToTheWholePackageWithOneLine)
 {
-    const std::string other_index = index_text(with_flipped_byte(releases().new_package), dir / "x");
+    const std::string other_index = index_text(with_flipped_byte(releases().new_package));
     std::string misnamed = index;  // as long as the index, but not it
     misnamed[misnamed.size() - 2] = misnamed[misnamed.size() - 2] == '0' ? '1' : '0';
     struct {

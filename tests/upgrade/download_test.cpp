@@ -1,10 +1,13 @@
+#include "bytes.h"
 #include "console.h"
+#include "console_lines.h"
 #include "disk_reserve.h"
 #include "download.h"
 #include "download_progress.h"
 #include "http_server.h"
 #include "temp_dir.h"
 #include "transfer.h"
+#include "updater_window.h"
 #include "upgrade_globals.h"
 #include "widgets.h"
 
@@ -24,7 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Names = std::set<std::string>;
 
 const char kName[] = "pkg.tar.gz";
 const char kNoName[] = "have no find fille name.\n";
@@ -34,42 +36,19 @@ const char kFopenFail[] = "fopen fail.\n";
 // lost, doubled or reordered chunk shows.
 const std::string &package()
 {
-    static const std::string bytes = [] {
-        std::string b(3 * 1024 * 1024 + 4321, '\0');
-        uint32_t x = 2463534242u;
-        for (char &c : b) {
-            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-            c = static_cast<char>(x >> 24);
-        }
-        return b;
-    }();
+    static const std::string bytes = make_package(3 * 1024 * 1024 + 4321);
     return bytes;
-}
-
-std::string perform_error(CURLcode code)
-{
-    return "perform error : " + std::to_string(code) + " " + curl_easy_strerror(code) + "\n";
 }
 
 // Everything in the working directory, hidden files included.
 Names files_here()
 {
-    Names names;
-    for (const auto &entry : std::filesystem::directory_iterator("."))
-        names.insert(entry.path().filename().string());
-    return names;
+    return files_in(".");
 }
 
-// Compares without printing megabytes when they differ.
 testing::AssertionResult is_the_package(const std::string &got)
 {
-    const std::string &want = package();
-    if (got == want)
-        return testing::AssertionSuccess();
-    auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    return testing::AssertionFailure() << got.size() << " bytes instead of " << want.size()
-                                       << ", first difference at byte "
-                                       << (diff.first - got.begin());
+    return same_bytes(got, package());
 }
 
 // The part of the updater's window that the download works with: a bar
@@ -201,7 +180,6 @@ protected:
     {
         return where.starts_with("/") ? server.url(where) : where;
     }
-    static std::string bar_text() { return gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)); }
     static double bar_fraction() { return gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(progress_bar)); }
 };
 

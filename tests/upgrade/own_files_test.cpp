@@ -33,20 +33,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Names = std::set<std::string>;
-
 const char kName[] = "tool.tar.gz";
 const char kVictimText[] = "the user's own notes\nsecond line\n";
 const char kVictimFirstLine[] = "the user's own notes";
 const char kFopenFail[] = "fopen fail.\n";
 
-Names files_in(const fs::path &dir)
-{
-    Names names;
-    for (const auto &entry : fs::directory_iterator(dir))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 // What a file descriptor's file holds now, whatever name it has or lost.
 std::string contents_of(int fd)
@@ -283,7 +274,7 @@ TEST_P(OwnFileAttacks, NothingOfTheUsersIsTouchedOrSent)
         ASSERT_EQ(0, lstat(kName, &st));
         ASSERT_TRUE(S_ISREG(st.st_mode)) << "the package name holds no plain file";
         EXPECT_EQ(0600u, st.st_mode & 07777);
-        EXPECT_TRUE(read_file(kName) == package) << "the package is whole";
+        EXPECT_TRUE(same_bytes(read_file(kName), package)) << "the package is whole";
     } else {
         EXPECT_EQ(-1, result);
         EXPECT_EQ(kFopenFail, said);

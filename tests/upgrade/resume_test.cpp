@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "console.h"
 #include "installation.h"
+#include "recording_script.h"
 #include "temp_dir.h"
 #include "transfer.h"
 #include "upgrade_action.h"
@@ -176,7 +177,6 @@ private:
     std::vector<Request> requests_;
 };
 
-const char kScript[] = "#!/bin/sh\ncat \"$1\" > \"$(dirname \"$0\")/received\"\n";
 
 // How the package server behaves in one case.
 struct Behaviour {
@@ -206,7 +206,7 @@ protected:
         fs::create_directories(work);
         in_work = std::make_unique<ScopedChdir>(work);
         write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
-        write_file(inst / "upgrade_install.sh", kScript);
+        install_recording_script(inst);
         use_installation(inst, server.url("/version.json"));
         publish("1.1", package);
         upgrade_init();
@@ -275,7 +275,7 @@ protected:
                 names.push_back(entry.path().filename().string());
         return names;
     }
-    bool installed_whole() const { return read_file(inst / "received") == package; }
+    testing::AssertionResult installed_whole() const { return same_bytes(script_received(inst), package); }
 };
 
 TEST_F(Resume, RetryFetchesOnlyTheRest)
@@ -478,6 +478,7 @@ TEST_F(Resume, BarCountsTheWholePackage)
     press();
     g_source_remove(watch);
     ASSERT_TRUE(installed_whole());
+    ASSERT_LE(smallest_fraction, 1.0) << "no report of the resumed transfer was seen";
     EXPECT_GE(smallest_fraction, static_cast<double>(first) / package.size() - 0.01);
 }
 
