@@ -3,11 +3,12 @@
 # A plain cmake --install lays out a host tool's installation directory
 # (upgrade, upgrade_install.sh and icon/ side by side at the prefix). The
 # package needs the FHS layout instead, so it is built from install rules of
-# its own in the "deb" component, which a plain install skips
-# (EXCLUDE_FROM_ALL) and which is the only component CPack packages.
+# its own in the "deb" and "deb_publish" components, which a plain install
+# skips (EXCLUDE_FROM_ALL) and which are the only components CPack packages.
 #
-# Everything goes into one package for now. upgrade-publish links no toolkit,
-# so a package of its own would spare a release machine GTK.
+# Two packages: "upgrade" for the machines of host tools' users, and
+# "upgrade-publish" for release machines and servers. The publisher links no
+# toolkit, so a release machine needs no GTK.
 
 # The package version is the newest entry of packaging/changelog.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog changelog_head LIMIT_COUNT 1)
@@ -27,7 +28,7 @@ install(PROGRAMS installer/upgrade_install.sh DESTINATION ${deb_libdir}
         COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES icon/ombrel_qmx48.ico DESTINATION ${deb_libdir}/icon
         COMPONENT deb EXCLUDE_FROM_ALL)
-install(TARGETS upgrade-publish RUNTIME DESTINATION bin COMPONENT deb EXCLUDE_FROM_ALL)
+install(TARGETS upgrade-publish RUNTIME DESTINATION bin COMPONENT deb_publish EXCLUDE_FROM_ALL)
 
 # Debian compresses manual pages and changelogs with gzip -9n: no name or
 # time stamp in the header, so that the package builds the same every time.
@@ -43,27 +44,38 @@ foreach(source man/upgrade.1 man/upgrade-publish.1 packaging/changelog)
   list(APPEND deb_compressed ${deb_staging}/${name}.gz)
 endforeach()
 add_custom_target(deb_compressed_docs ALL DEPENDS ${deb_compressed})
-install(FILES ${deb_staging}/upgrade.1.gz ${deb_staging}/upgrade-publish.1.gz
-        DESTINATION share/man/man1 COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${deb_staging}/upgrade.1.gz DESTINATION share/man/man1 COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${deb_staging}/upgrade-publish.1.gz DESTINATION share/man/man1
+        COMPONENT deb_publish EXCLUDE_FROM_ALL)
 install(FILES packaging/copyright ${deb_staging}/changelog.gz
         DESTINATION share/doc/upgrade COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES packaging/copyright ${deb_staging}/changelog.gz
+        DESTINATION share/doc/upgrade-publish COMPONENT deb_publish EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME upgrade)
 set(CPACK_PACKAGE_VERSION ${upgrade_package_version})
 set(CPACK_PACKAGE_CONTACT ${UPGRADE_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop updater for host tools, and its release publisher")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A host tool installed in a directory with its config.ini starts the
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL deb deb_publish)
+set(CPACK_DEBIAN_DEB_PACKAGE_NAME upgrade)
+set(CPACK_DEBIAN_DEB_PUBLISH_PACKAGE_NAME upgrade-publish)
+set(CPACK_DEBIAN_DEB_DESCRIPTION
+    "desktop updater for host tools
+A host tool installed in a directory with its config.ini starts the
 updater with the URL of a version document. A small GTK window tells whether
-a newer version exists and, when asked, downloads the package, checks its
-size, hash and signature, and runs the host tool's install script on it.
-
+a newer version exists and, when asked, downloads the package (only what
+changed, when it can), checks its size, hash and signature, and runs the
+host tool's install script on it.
+.
 The updater, a sample install script for .tar, .tar.gz and .tar.zst
-packages and the window
-icon are in /usr/lib/upgrade: host tools copy them into their installation
-directory or link to them. upgrade-publish makes release keys, writes signed
-version documents and checks published releases.")
+packages and the window icon are in /usr/lib/upgrade: host tools copy them
+into their installation directory or link to them.")
+set(CPACK_DEBIAN_DEB_PUBLISH_DESCRIPTION
+    "release publisher for the upgrade desktop updater
+upgrade-publish makes release keys, writes signed version documents with
+each package's chunk index, and checks published releases the way the
+updater will. It needs no window system.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -73,6 +85,4 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# Build tree, project, component, subdirectory: only the "deb" rules.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};upgrade;deb;/")
 include(CPack)

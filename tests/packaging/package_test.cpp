@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -32,7 +34,8 @@ protected:
                              BUILD_DIR, {}, std::chrono::seconds(120));
         for (const auto &entry : fs::directory_iterator(dir_->path()))
             if (entry.path().extension() == ".deb")
-                debs_.push_back(entry.path());
+                debs_[entry.path().filename().string().substr(
+                    0, entry.path().filename().string().find('_'))] = entry.path();
     }
     static void TearDownTestSuite() { dir_.reset(); }
 
@@ -43,15 +46,23 @@ protected:
         if (!shipped_build())
             GTEST_SKIP() << "not a build that gets packaged";
         ASSERT_EQ(built_.status, 0) << built_.output << built_.errors;
-        ASSERT_EQ(debs_.size(), 1u) << built_.output;
+        ASSERT_EQ(debs_.size(), 2u) << built_.output;
+        ASSERT_TRUE(debs_.count("upgrade") && debs_.count("upgrade-publish")) << built_.output;
     }
 
-    static std::string deb() { return debs_.front().string(); }
+    static std::string deb(const std::string &package) { return debs_.at(package).string(); }
+
+    // Both packages unpacked into root, as dpkg would lay them out.
+    static void unpack_all(const ScopedTempDir &root)
+    {
+        for (const auto &[name, path] : debs_)
+            ASSERT_EQ(run_program({"/usr/bin/dpkg", "-x", path.string(), root.str()}).status, 0) << name;
+    }
 
     // dpkg-deb -f: the control field, or "".
-    static std::string field(const std::string &name)
+    static std::string field(const std::string &package, const std::string &name)
     {
-        RunResult r = run_program({"/usr/bin/dpkg-deb", "-f", deb(), name});
+        RunResult r = run_program({"/usr/bin/dpkg-deb", "-f", deb(package), name});
         std::string value = r.output;
         while (!value.empty() && value.back() == '\n')
             value.pop_back();
@@ -60,17 +71,19 @@ protected:
 
     static std::unique_ptr<ScopedTempDir> dir_;
     static RunResult built_;
-    static std::vector<fs::path> debs_;
+    static std::map<std::string, fs::path> debs_;  // by package name
 };
 
 std::unique_ptr<ScopedTempDir> PackageTest::dir_;
 RunResult PackageTest::built_;
-std::vector<fs::path> PackageTest::debs_;
+std::map<std::string, fs::path> PackageTest::debs_;
 
-TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
+// Every file of a package with its mode, from dpkg-deb -c; directories
+// must be 0755 and everything root's.
+std::map<std::string, std::string> files_of(const std::string &deb)
 {
-    RunResult listing = run_program({"/usr/bin/dpkg-deb", "-c", deb()});
-    ASSERT_EQ(listing.status, 0) << listing.errors;
+    RunResult listing = run_program({"/usr/bin/dpkg-deb", "-c", deb});
+    EXPECT_EQ(listing.status, 0) << listing.errors;
     // "-rwxr-xr-x root/root     80368 2026-12-18 00:03 ./usr/lib/upgrade/upgrade"
     const std::regex entry(R"(^(\S+) (\S+)\s+\d+ \S+ \S+ \./(.*)$)");
     std::map<std::string, std::string> files;
@@ -78,45 +91,73 @@ TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
     std::string line;
     std::smatch m;
     while (std::getline(lines, line)) {
-        ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+        EXPECT_TRUE(std::regex_match(line, m, entry)) << line;
         EXPECT_EQ(m[2], "root/root") << line;
         if (m[1].str()[0] == 'd')
             EXPECT_EQ(m[1], "drwxr-xr-x") << line;
         else
             files[m[3]] = m[1];
     }
-    const std::map<std::string, std::string> expected = {
-        {"usr/lib/upgrade/upgrade", "-rwxr-xr-x"},
-        {"usr/lib/upgrade/upgrade_install.sh", "-rwxr-xr-x"},
-        {"usr/lib/upgrade/icon/ombrel_qmx48.ico", "-rw-r--r--"},
-        {"usr/bin/upgrade-publish", "-rwxr-xr-x"},
-        {"usr/share/man/man1/upgrade.1.gz", "-rw-r--r--"},
-        {"usr/share/man/man1/upgrade-publish.1.gz", "-rw-r--r--"},
-        {"usr/share/doc/upgrade/copyright", "-rw-r--r--"},
-        {"usr/share/doc/upgrade/changelog.gz", "-rw-r--r--"},
+    return files;
+}
+
+TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
+{
+    const std::map<std::string, std::map<std::string, std::string>> expected = {
+        {"upgrade",
+         {
+             {"usr/lib/upgrade/upgrade", "-rwxr-xr-x"},
+             {"usr/lib/upgrade/upgrade_install.sh", "-rwxr-xr-x"},
+             {"usr/lib/upgrade/icon/ombrel_qmx48.ico", "-rw-r--r--"},
+             {"usr/share/man/man1/upgrade.1.gz", "-rw-r--r--"},
+             {"usr/share/doc/upgrade/copyright", "-rw-r--r--"},
+             {"usr/share/doc/upgrade/changelog.gz", "-rw-r--r--"},
+         }},
+        {"upgrade-publish",
+         {
+             {"usr/bin/upgrade-publish", "-rwxr-xr-x"},
+             {"usr/share/man/man1/upgrade-publish.1.gz", "-rw-r--r--"},
+             {"usr/share/doc/upgrade-publish/copyright", "-rw-r--r--"},
+             {"usr/share/doc/upgrade-publish/changelog.gz", "-rw-r--r--"},
+         }},
     };
-    EXPECT_EQ(files, expected);
+    for (const auto &[package, files] : expected) {
+        SCOPED_TRACE(package);
+        EXPECT_EQ(files_of(deb(package)), files);
+    }
 }
 
 TEST_F(PackageTest, DeclaresComputedDependencies)
 {
-    EXPECT_EQ(field("Package"), "upgrade");
     RunResult arch = run_program({"/usr/bin/dpkg", "--print-architecture"});
-    EXPECT_EQ(field("Architecture") + "\n", arch.output);
-    EXPECT_EQ(fs::path(deb()).filename().string().rfind("upgrade_" + field("Version") + "_", 0), 0u);
-    const std::string depends = field("Depends");
     // dpkg-shlibdeps names each library's package with the least version
-    // that has every symbol the programs use.
-    for (const char *package : {"libc6", "libgtk-3-0", "libcurl4", "libcjson1", "libssl3"})
-        EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + package +
-                                                          R"( \(>= [^)]+\)(,|$))")))
-            << package << " in " << depends;
+    // that has every symbol the programs use; a release machine needs no
+    // toolkit for the publisher.
+    const std::map<std::string, std::vector<std::pair<const char *, bool>>> needs = {
+        {"upgrade", {{"libc6", true}, {"libgtk-3-0", true}, {"libcurl4", true},
+                     {"libcjson1", true}, {"libssl3", true}}},
+        {"upgrade-publish", {{"libc6", true}, {"libgtk-3-0", false}, {"libcurl4", true},
+                             {"libcjson1", true}, {"libssl3", true}}},
+    };
+    for (const auto &[package, libraries] : needs) {
+        SCOPED_TRACE(package);
+        EXPECT_EQ(field(package, "Package"), package);
+        EXPECT_EQ(field(package, "Architecture") + "\n", arch.output);
+        EXPECT_EQ(fs::path(deb(package)).filename().string().rfind(
+                      package + "_" + field(package, "Version") + "_", 0),
+                  0u);
+        const std::string depends = field(package, "Depends");
+        for (const auto &[library, needed] : libraries)
+            EXPECT_EQ(needed, std::regex_search(depends, std::regex(std::string("(^|, )") + library +
+                                                                    R"( \(>= [^)]+\)(,|$))")))
+                << library << " in " << depends;
+    }
 }
 
 TEST_F(PackageTest, ProgramsRunFromTheUnpackedTree)
 {
     ScopedTempDir root;
-    ASSERT_EQ(run_program({"/usr/bin/dpkg", "-x", deb(), root.str()}).status, 0);
+    unpack_all(root);
 
     RunResult updater = run_program({(root / "usr/lib/upgrade/upgrade").string()});
     EXPECT_EQ(updater.status, 255);
@@ -138,7 +179,7 @@ TEST_F(PackageTest, ProgramsRunFromTheUnpackedTree)
 TEST_F(PackageTest, ManPagesRenderWithoutWarnings)
 {
     ScopedTempDir root;
-    ASSERT_EQ(run_program({"/usr/bin/dpkg", "-x", deb(), root.str()}).status, 0);
+    unpack_all(root);
     for (const char *page : {"upgrade.1.gz", "upgrade-publish.1.gz"}) {
         RunResult shown =
             run_program({"/usr/bin/man", "--warnings=all", "-l",
@@ -153,8 +194,9 @@ TEST_F(PackageTest, ManPagesRenderWithoutWarnings)
 // No error, and no warning beyond the ones the README lists as kept.
 TEST_F(PackageTest, LintianFindsNoError)
 {
-    RunResult lint = run_program({"/usr/bin/lintian", "--no-cfg", "--pedantic", deb()}, "", {},
-                                 std::chrono::seconds(300));
+    RunResult lint = run_program({"/usr/bin/lintian", "--no-cfg", "--pedantic", deb("upgrade"),
+                                  deb("upgrade-publish")},
+                                 "", {}, std::chrono::seconds(300));
     ASSERT_TRUE(lint.status.has_value()) << "lintian did not finish";
     const std::set<std::string> kept_warnings = {};
     std::istringstream lines(lint.output);
