@@ -24,3 +24,12 @@ CURLcode set_transfer_limits(CURL *curl, transfer_kind kind)
         rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     return rc;
 }
+
+std::string response_header(CURL *curl, const char *name)
+{
+    curl_header *header = nullptr;
+    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header->amount != 1)
+        return "";
+    return header->value;
+}

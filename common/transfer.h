@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
@@ -33,3 +34,7 @@ extern transfer_limits limits;
 // Applies the connect time-out and the stall limit of `kind` to a handle.
 // Returns the first failing CURLcode, or CURLE_OK.
 CURLcode set_transfer_limits(CURL *curl, transfer_kind kind);
+
+// The value of the final response's header `name`, or "" when it sent none,
+// or more than one: which of them would describe the package?
+std::string response_header(CURL *curl, const char *name);

@@ -37,25 +37,14 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// The value of the final response's header `name`, or "" when it sent none,
-// or more than one: which of them would describe the package?
-std::string header_value(CURL *curl, const char *name)
-{
-    curl_header *header = nullptr;
-    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
-        header->amount != 1)
-        return "";
-    return header->value;
-}
-
 // A range may rest only on a strong validator: a strong ETag, else the
 // date of the last change. A blank or malformed one is none.
 std::string response_validator(CURL *curl)
 {
-    std::string etag = header_value(curl, "ETag");
+    std::string etag = response_header(curl, "ETag");
     if (is_validator(etag) && etag.size() > 2 && etag.front() == '"' && etag.back() == '"')
         return etag;
-    std::string date = header_value(curl, "Last-Modified");
+    std::string date = response_header(curl, "Last-Modified");
     return is_validator(date) ? date : "";
 }
 
@@ -63,7 +52,7 @@ std::string response_validator(CURL *curl)
 // "Content-Range: bytes N-M/T", or -1 when the header is missing or malformed.
 long long range_start(CURL *curl)
 {
-    std::string range = header_value(curl, "Content-Range");
+    std::string range = response_header(curl, "Content-Range");
     if (!starts_with_nocase(range, "bytes ") || range.size() < 7 || range[6] < '0' || range[6] > '9')
         return -1;
     char *end = nullptr;

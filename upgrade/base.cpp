@@ -1,6 +1,7 @@
 #include "base.h"
 
 #include "console.h"
+#include "fd_io.h"
 #include "own_file.h"
 
 #include <cerrno>
@@ -12,17 +13,6 @@ const char base_file_name[] = ".upgrade-base";
 
 namespace {
 
-struct fd_owner {
-    int fd;
-    explicit fd_owner(int f) : fd(f) {}
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-};
 
 // The base is only ever read, and the installed package keeps its own name
 // beside it: one other name is expected, more would be somebody's doing.
@@ -36,19 +26,6 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool write_all(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // A second copy, for a file system that has no hard links.
 bool copy_to_base(int from, const std::string &base)

@@ -2,6 +2,7 @@
 
 #include "base.h"
 #include "console.h"
+#include "fd_io.h"
 #include "hex.h"
 #include "index_fetch.h"
 #include "own_file.h"
@@ -27,17 +28,6 @@ namespace {
 // that several connections share them.
 constexpr uint64_t longest_range = 4 << 20;
 
-struct fd_owner {
-    int fd;
-    explicit fd_owner(int f) : fd(f) {}
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-};
 
 // The file being assembled: removed on every path but the one that gives
 // it the package's name.
@@ -79,31 +69,7 @@ std::string directory_of(const char *path)
     return std::string(slash == std::string_view::npos ? "" : p.substr(0, slash + 1));
 }
 
-bool pread_all(int fd, char *data, size_t size, uint64_t at)
-{
-    while (size > 0) {
-        ssize_t n = pread(fd, data, size, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n, size -= static_cast<size_t>(n), at += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
-bool pwrite_all(int fd, const char *data, size_t size, uint64_t at)
-{
-    while (size > 0) {
-        ssize_t n = pwrite(fd, data, size, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n, size -= static_cast<size_t>(n), at += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 // Chunks the base as the index was chunked and copies each chunk that the
 // package holds to wherever the package holds it. Marks those in *have.

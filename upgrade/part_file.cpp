@@ -1,5 +1,7 @@
 #include "part_file.h"
 
+#include "fd_io.h"
+
 #include <cerrno>
 #include <unistd.h>
 #include <utility>
@@ -48,16 +50,7 @@ bool part_file::close()
 bool append_to_part(part_file &file, const char *data, size_t size)
 {
     // The file is open for appending: each write lands at its end.
-    while (size > 0) {
-        ssize_t n = write(file.fd(), data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return write_all(file.fd(), data, size);
 }
 
 bool empty_part(part_file &file)

@@ -63,15 +63,6 @@ struct fetcher {
 
 uint64_t end_of(const byte_range &r) { return r.offset + r.length; }
 
-std::string header_value(CURL *curl, const char *name)
-{
-    curl_header *header = nullptr;
-    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
-        header->amount != 1)
-        return "";
-    return header->value;
-}
-
 // Requests of several ranges each, dealt out in turn, so that neighbouring
 // pieces of one long run go over different connections at once.
 void plan_requests(fetcher &f, size_t per_request)
@@ -176,14 +167,14 @@ bool begin_response(transfer &t)
         t.ignored = true;
         return false;
     }
-    std::string boundary = byteranges_boundary(header_value(t.curl.get(), "Content-Type"));
+    std::string boundary = byteranges_boundary(response_header(t.curl.get(), "Content-Type"));
     if (!boundary.empty()) {
         t.reader = std::make_unique<byteranges_reader>(
             boundary, [&t](const content_range &part) { return begin_part(t, part); },
             [&t](const char *data, size_t size) { return part_data(t, data, size); });
         return true;
     }
-    std::optional<content_range> part = parse_content_range(header_value(t.curl.get(), "Content-Range"));
+    std::optional<content_range> part = parse_content_range(response_header(t.curl.get(), "Content-Range"));
     if (!part) {
         t.off_range = true;
         return false;
