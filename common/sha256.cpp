@@ -4,8 +4,10 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -31,22 +33,35 @@ std::string sha256_hex(std::string_view bytes)
     return finish(ctx.get());
 }
 
-bool sha256_of_file(const std::string &path, std::string *hex, long long *size)
+bool sha256_of_descriptor(int fd, std::string *hex, long long *size)
 {
-    std::ifstream in(path, std::ios::binary);
     DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!in || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    if (fd < 0 || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return false;
     std::string buffer(1 << 20, '\0');
     long long total = 0;
-    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), in.gcount()) != 1)
+    for (;;) {
+        ssize_t n = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
             return false;
-        total += in.gcount();
+        if (n == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
+            return false;
+        total += n;
     }
-    if (in.bad())
-        return false;
     *hex = finish(ctx.get());
     *size = total;
     return !hex->empty();
+}
+
+bool sha256_of_file(const std::string &path, std::string *hex, long long *size)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = sha256_of_descriptor(fd, hex, size);
+    if (fd >= 0)
+        close(fd);
+    return ok;
 }

@@ -3,13 +3,10 @@
 #include "base.h"
 #include "console.h"
 #include "fd_io.h"
-#include "hex.h"
 #include "index_fetch.h"
 #include "own_file.h"
 #include "partial.h"
 #include "sha256.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -154,26 +151,6 @@ bool take_piece(assembler &a, size_t range, uint64_t at, const char *data, size_
     return true;
 }
 
-// The SHA-256 of the assembled file, read through its own descriptor.
-std::string sha256_of_fd(int fd, uint64_t size)
-{
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return "";
-    std::string buffer(1 << 20, '\0');
-    for (uint64_t at = 0; at < size;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
-        if (!pread_all(fd, buffer.data(), n, at) || EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1)
-            return "";
-        at += n;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        return "";
-    return to_hex(digest, length);
-}
-
 // Checks the assembled file as every download is checked, and gives it
 // the package's name.
 bool finish(assembly &part, const char *path, const package_facts &expect, uint64_t size,
@@ -185,7 +162,10 @@ bool finish(assembly &part, const char *path, const package_facts &expect, uint6
         *why = "the assembled package is not of the size promised";
         return false;
     }
-    if (expect.sha256[0] && sha256_of_fd(part.file.fd, size) != expect.sha256) {
+    std::string sha256;
+    long long hashed = 0;
+    if (expect.sha256[0] && (!sha256_of_descriptor(part.file.fd, &sha256, &hashed) ||
+                             sha256 != expect.sha256)) {
         *why = "the assembled package's sha256 is not the one promised";
         return false;
     }
