@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <string_view>
 #include <unistd.h>
 
 const char base_file_name[] = ".upgrade-base";
@@ -25,7 +24,6 @@ bool same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
 
 // A second copy, for a file system that has no hard links.
 bool copy_to_base(int from, const std::string &base)
@@ -54,10 +52,7 @@ bool copy_to_base(int from, const std::string &base)
 
 std::string base_path_for(const char *package_path)
 {
-    std::string_view p(package_path);
-    size_t slash = p.rfind('/');
-    std::string dir(slash == std::string_view::npos ? "" : p.substr(0, slash + 1));
-    return dir + base_file_name;
+    return directory_of(package_path) + base_file_name;
 }
 
 bool keep_base(const char *package_path)

@@ -59,13 +59,6 @@ struct assembler {
     std::string why;
 };
 
-std::string directory_of(const char *path)
-{
-    std::string_view p(path);
-    size_t slash = p.rfind('/');
-    return std::string(slash == std::string_view::npos ? "" : p.substr(0, slash + 1));
-}
-
 
 
 // Chunks the base as the index was chunked and copies each chunk that the

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +46,13 @@ int create_own_file(const char *path, int flags, struct stat *st)
 {
     unlink(path);
     return checked(open(path, flags | O_CREAT | O_EXCL | safe_flags, 0600), st);
+}
+
+std::string directory_of(const char *path)
+{
+    std::string_view p(path);
+    size_t slash = p.rfind('/');
+    return std::string(slash == std::string_view::npos ? "" : p.substr(0, slash + 1));
 }
 
 bool may_take_name(const char *path)

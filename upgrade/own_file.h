@@ -4,6 +4,7 @@
 // written through, read from or waited on.
 #pragma once
 
+#include <string>
 #include <sys/stat.h>
 
 // Opens path for `flags` (O_RDONLY, O_RDWR, O_APPEND...) when it is a
@@ -17,6 +18,10 @@ int open_own_file(const char *path, int flags, struct stat *st);
 // stays, and the creation then fails). Fills *st. Returns the descriptor,
 // or -1.
 int create_own_file(const char *path, int flags, struct stat *st);
+
+// path's directory with its '/', or "" for the working directory: where the
+// updater's own files beside path go.
+std::string directory_of(const char *path);
 
 // Whether a finished download may take the name path: nothing is there, a
 // symbolic link (replaced, never followed), or a regular file of this

@@ -1,12 +1,9 @@
 #include "partial.h"
 
-#include "hex.h"
 #include "own_file.h"
-
-#include <openssl/evp.h>
+#include "sha256.h"
 
 #include <algorithm>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -21,21 +18,10 @@ constexpr size_t key_digits = 16;
 // An ETag or a date is far shorter; a longer line is no validator of ours.
 constexpr size_t validator_max = 1024;
 
-// path's directory with its '/', or "" for the working directory.
-std::string directory_of(const char *path)
-{
-    std::string_view p(path);
-    size_t slash = p.rfind('/');
-    return std::string(slash == std::string_view::npos ? "" : p.substr(0, slash + 1));
-}
-
 // ".upgrade-" and 16 hex digits of the URL's SHA-256, in path's directory.
 std::string base_for(const char *url, const char *path)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(url, strlen(url), digest, &size, EVP_sha256(), nullptr);
-    return directory_of(path) + std::string(name_prefix) + to_hex(digest, std::min(size, 8u));
+    return directory_of(path) + std::string(name_prefix) + sha256_hex(url).substr(0, key_digits);
 }
 
 // The first line of the tag, or "" when the tag is not ours to trust.
