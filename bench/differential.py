@@ -7,10 +7,14 @@ an uncompressed tar, a `gzip --rsyncable` tar.gz, a plain gzip tar.gz and a
     of its chunks that the old release lacks (merged into ranges), and the
     time to chunk it (bench/chunk_bench).
 (b) Wall time of the full download through the updater's download routine
-    from nginx at a home connection's rate and on loopback without a limit,
-    and of the differential download beside it when the build has
-    bench/differential_bench (BASE URL INDEX_URL OUT --sha256 HEX --size N,
-    printing seconds=S bytes=N); otherwise that column reads n/a.
+    from nginx, and of the differential download beside it when the build
+    has bench/differential_bench (BASE URL INDEX_URL OUT --sha256 HEX
+    --size N, printing seconds=S bytes=N; otherwise that column reads n/a),
+    each over two links: a home line (bench/shaper.py in front of nginx:
+    one rate shared by all of the client's connections, as on a real line,
+    and a round trip) and loopback without a limit. The differential
+    download opens several connections at once; a per-connection limit
+    such as nginx's limit_rate would hand it a multiple of the line.
 
 Everything is generated from fixed seeds, so two runs measure the same bytes.
 """
@@ -20,6 +24,8 @@ import random
 import shutil
 import subprocess
 import time
+
+import shaper
 
 FORMATS = [  # label, file suffix, compressor reading stdin (None: plain tar)
     ("tar", ".tar", None),
@@ -237,23 +243,35 @@ def report_chunking(size, summary, chunking):
                   f"{float(r['chunk_seconds']):8.2f}", flush=True)
 
 
-def report_downloads(downloads, rate):
+def home_line(rate, rtt):
+    """The home line's row label, e.g. 'home line 10m shared, 20 ms RTT'."""
+    seconds = shaper.parse_rtt(rtt)
+    limit = f"{rate} shared" if shaper.parse_rate(rate) else "no rate limit"
+    delay = f"{seconds * 1000:g} ms RTT" if seconds else "no delay"
+    return f"home line {limit}, {delay}"
+
+
+def report_downloads(downloads, rate, rtt):
     mib = MIB
-    print(f"\n(b) Wall time in seconds, full download against the differential one "
-          f"(limit_rate {rate} and no limit)")
-    print(f"{'format':<27} {'where':<12} {'full':>8} {'differential':>13} {'moved MiB':>10} {'speed-up':>9}")
+    print(f"\n(b) Wall time in seconds, full download against the differential one: "
+          f"through a home line ({rate} shared by all connections, {rtt} round trip) and "
+          f"on loopback without a limit")
+    width = max(len("where"), *(len(where) for _, where in downloads))
+    print(f"{'format':<27} {'where':<{width}} {'full':>8} {'differential':>13} {'moved MiB':>10} "
+          f"{'speed-up':>9}")
     for (label, where), (full, diff, moved) in downloads.items():
         if diff is None:
-            print(f"{label:<27} {where:<12} {full:8.2f} {'n/a':>13} {'n/a':>10} {'n/a':>9}")
+            print(f"{label:<27} {where:<{width}} {full:8.2f} {'n/a':>13} {'n/a':>10} {'n/a':>9}")
         else:
-            print(f"{label:<27} {where:<12} {full:8.2f} {diff:13.2f} {moved / mib:10.2f} "
+            print(f"{label:<27} {where:<{width}} {full:8.2f} {diff:13.2f} {moved / mib:10.2f} "
                   f"{full / diff:9.1f}")
     if not any(d is not None for _, d, _ in downloads.values()):
         print("  differential: n/a (this build has no bench/differential_bench yet)")
 
 
-def run(build, root, size, rate, chunkings, start_nginx, free_port, timed):
-    """The whole differential case, in root (which the caller removes)."""
+def run(build, root, size, rate, rtt, chunkings, start_nginx, free_port, timed):
+    """The whole differential case, in root (which the caller removes);
+    rate and rtt as bench/shaper.py takes them."""
     work = os.path.join(root, "packages")
     os.makedirs(work)
     started = time.monotonic()
@@ -263,12 +281,15 @@ def run(build, root, size, rate, chunkings, start_nginx, free_port, timed):
     servers = []
     try:
         bases = []
-        for where, limit in ((f"limit {rate}", rate), ("no limit", None)):
+        for where, shaped in ((home_line(rate, rtt), True), ("loopback, no limit", False)):
             port = free_port()
             server_root = os.path.join(root, f"nginx-{port}")
             os.makedirs(os.path.join(server_root, "site"))
             os.chmod(server_root, 0o755)
-            servers.append(start_nginx(server_root, port, limit_rate=limit))
+            servers.append(start_nginx(server_root, port))
+            if shaped:
+                proc, port = shaper.start(port, rate, rtt)
+                servers.append(proc)
             bases.append((where, f"http://127.0.0.1:{port}", server_root))
         downloads = {}
         for where, base, server_root in bases:
@@ -279,4 +300,4 @@ def run(build, root, size, rate, chunkings, start_nginx, free_port, timed):
             proc.wait()
     order = {label: i for i, (label, _, _) in enumerate(FORMATS)}
     downloads = dict(sorted(downloads.items(), key=lambda kv: (order[kv[0][0]], kv[0][1])))
-    report_downloads(downloads, rate)
+    report_downloads(downloads, rate, rtt)
