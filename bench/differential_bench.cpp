@@ -6,7 +6,9 @@
 //
 //   differential_bench BASE URL INDEX_URL OUT [--sha256 HEX --size BYTES]
 #include "base.h"
+#include "base_index.h"
 #include "differential.h"
+#include "own_file.h"
 #include "sha256.h"
 #include "upgrade_globals.h"
 
@@ -74,18 +76,24 @@ int main(int argc, char **argv)
     snprintf(expect.index_url, sizeof expect.index_url, "%s", argv[3]);
     expect.index_size = static_cast<long long>(index.size());
     snprintf(expect.index_sha256, sizeof expect.index_sha256, "%s", sha256_hex(index).c_str());
-    // The base as an installation leaves it: a second name beside OUT.
+    // The base as an installation leaves it: a second name beside OUT, with
+    // its index saved beside it.
     std::string base = base_path_for(argv[4]);
     unlink(base.c_str());
     if (link(argv[1], base.c_str()) != 0) {
         perror("differential_bench: link");
         return 1;
     }
+    if (!keep_base_index(argv[4], nullptr, [] { return true; })) {
+        fprintf(stderr, "differential_bench: cannot index the base\n");
+        return 1;
+    }
 
     auto start = std::chrono::steady_clock::now();
-    differential_outcome outcome = differential_download(argv[2], argv[4], &expect, count_progress);
+    differential_outcome outcome = differential_download(argv[2], argv[4], &expect, count_progress, nullptr);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     unlink(base.c_str());
+    unlink((directory_of(argv[4]) + base_index_name).c_str());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     printf("seconds=%.4f bytes=%.0f peak_kib=%ld\n", seconds, fetched + static_cast<double>(index.size()),

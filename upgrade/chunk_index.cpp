@@ -76,9 +76,9 @@ bool read_chunk(std::string_view line, uint64_t expected_offset, const chunk_par
     return c->offset == expected_offset && c->length > 0 && c->length <= params.max_size;
 }
 
-std::optional<chunk_index> refuse(const char *why)
+std::optional<chunk_index> refuse(const char **why, const char *fault)
 {
-    console_printf("chunk index refused: %s.\n", why);
+    *why = fault;
     return std::nullopt;
 }
 
@@ -108,26 +108,35 @@ std::string format_chunk_index(const chunk_index &index)
     return text;
 }
 
-std::optional<chunk_index> parse_chunk_index(const std::string &text)
+std::optional<chunk_index> read_chunk_index(std::string_view text, const char **why)
 {
     std::string_view rest(text), line;
     chunk_index index{};
     if (!next_line(rest, &line) || line != magic)
-        return refuse("not a chunk index");
+        return refuse(why, "not a chunk index");
     if (!next_line(rest, &line) || !read_params(line, &index.params))
-        return refuse("bad chunking sizes");
+        return refuse(why, "bad chunking sizes");
     if (!next_line(rest, &line) || !take(line, "size ") || !read_number(line, &index.size) ||
         !line.empty() || index.size > largest_package)
-        return refuse("bad package size");
+        return refuse(why, "bad package size");
     uint64_t offset = 0;
     while (next_line(rest, &line)) {
         chunk c;
         if (offset >= index.size || !read_chunk(line, offset, index.params, &c))
-            return refuse("bad chunk line");
+            return refuse(why, "bad chunk line");
         offset += c.length;
         index.chunks.push_back(std::move(c));
     }
     if (!rest.empty() || offset != index.size)
-        return refuse("chunks do not cover the package");
+        return refuse(why, "chunks do not cover the package");
+    return index;
+}
+
+std::optional<chunk_index> parse_chunk_index(const std::string &text)
+{
+    const char *why = "";
+    std::optional<chunk_index> index = read_chunk_index(text, &why);
+    if (!index)
+        console_printf("chunk index refused: %s.\n", why);
     return index;
 }

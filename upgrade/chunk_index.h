@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct chunk_index {
@@ -34,3 +35,6 @@ std::string format_chunk_index(const chunk_index &index);
 // out of bounds, chunks that do not tile the size, a length outside the
 // sizes, a digest that is not 64 lower-case hex digits, or a line too many.
 std::optional<chunk_index> parse_chunk_index(const std::string &text);
+
+// The same reading without a word on the console: the fault goes to *why.
+std::optional<chunk_index> read_chunk_index(std::string_view text, const char **why);

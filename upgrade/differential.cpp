@@ -1,6 +1,8 @@
 #include "differential.h"
 
+#include "assembly_hash.h"
 #include "base.h"
+#include "base_index.h"
 #include "console.h"
 #include "fd_io.h"
 #include "index_fetch.h"
@@ -9,11 +11,13 @@
 #include "sha256.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -25,16 +29,29 @@ namespace {
 // that several connections share them.
 constexpr uint64_t longest_range = 4 << 20;
 
+// How long the end of an assembly waits between two looks at the window.
+constexpr std::chrono::milliseconds poll_interval{50};
 
-// The file being assembled: removed on every path but the one that gives
-// it the package's name.
+// Where each chunk of the package comes from.
+enum class source : char { fetch, base, part };
+
+// A chunk of the package that the base holds: copied from base_offset.
+struct copy_step {
+    size_t chunk;
+    uint64_t base_offset;
+};
+
+// The file being assembled. Every chunk in it was checked or copied from
+// the base, so it is kept for the next try when the assembly stops short;
+// only a file that fails its final check is removed.
 struct assembly {
     std::string path;
     fd_owner file{-1};
     struct stat st = {};
+    bool keep = true;
     ~assembly()
     {
-        if (!path.empty())
+        if (!path.empty() && !keep)
             unlink(path.c_str());
     }
 };
@@ -55,46 +72,119 @@ struct assembler {
     const chunk_index &index;
     const fetch_plan &plan;
     int part;
+    assembly_sha256 &hash;
     std::map<size_t, chunk_collector> collecting;  // by range
     std::string why;
 };
 
+// Copies, on a thread of its own, the chunks that the base holds while the
+// others are fetched. Stopped and waited for when it goes.
+class base_copier {
+public:
+    enum class state { copying, done, failed };
 
+    base_copier(int base, int part, const chunk_index &index, std::vector<copy_step> steps,
+                assembly_sha256 &hash)
+    {
+        thread_ = std::thread([=, this, &index, &hash, steps = std::move(steps)] {
+            for (const copy_step &step : steps) {
+                const chunk &c = index.chunks[step.chunk];
+                if (stop_) {
+                    state_ = state::failed;
+                    return;
+                }
+                if (!copy_range(base, step.base_offset, part, c.offset, c.length)) {
+                    state_ = state::failed;
+                    return;
+                }
+                hash.written(step.chunk);
+            }
+            state_ = state::done;
+        });
+    }
+    ~base_copier()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    state now() const { return state_; }
 
-// Chunks the base as the index was chunked and copies each chunk that the
-// package holds to wherever the package holds it. Marks those in *have.
-bool copy_from_base(int base, int part, const chunk_index &index, std::vector<char> *have)
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<state> state_{state::copying};
+    std::thread thread_;
+};
+
+bool same_params(const chunk_params &a, const chunk_params &b)
 {
-    std::unordered_map<std::string, std::vector<size_t>> wanted;
-    for (size_t i = 0; i < index.chunks.size(); ++i)
-        wanted[index.chunks[i].sha256].push_back(i);
-    std::string bytes;
-    return chunk_stream(base, index.params, [&](const chunk &c) {
-        auto found = wanted.find(c.sha256);
-        if (found == wanted.end())
-            return true;
-        // Just read by the chunker: this comes from the page cache.
-        bytes.resize(c.length);
-        if (!pread_all(base, bytes.data(), bytes.size(), c.offset))
-            return false;
-        for (size_t i : found->second) {
-            if (index.chunks[i].length != c.length ||
-                !pwrite_all(part, bytes.data(), bytes.size(), index.chunks[i].offset))
-                return false;
-            (*have)[i] = 1;
-        }
-        wanted.erase(found);
+    return a.min_size == b.min_size && a.avg_size == b.avg_size && a.max_size == b.max_size;
+}
+
+// What the base holds, chunked as the package was: its saved index while
+// that still names it (*saved then says so), else the base read and hashed
+// now.
+std::optional<chunk_index> index_of_base(const char *path, int base, const struct stat &st,
+                                         const chunk_params &params, bool *saved)
+{
+    std::optional<chunk_index> kept = kept_base_index(path, st);
+    *saved = kept && same_params(kept->params, params);
+    if (*saved)
+        return kept;
+    if (lseek(base, 0, SEEK_SET) != 0)
+        return std::nullopt;
+    return index_file(base, params);
+}
+
+// Marks each chunk of the package that the base holds, and where.
+std::vector<copy_step> plan_copies(const chunk_index &base, const chunk_index &index,
+                                   std::vector<source> *from)
+{
+    std::unordered_map<std::string_view, const chunk *> held;
+    for (const chunk &c : base.chunks)
+        held.emplace(c.sha256, &c);
+    std::vector<copy_step> steps;
+    for (size_t i = 0; i < index.chunks.size(); ++i) {
+        auto found = held.find(index.chunks[i].sha256);
+        if (found == held.end() || found->second->length != index.chunks[i].length)
+            continue;
+        steps.push_back({i, found->second->offset});
+        (*from)[i] = source::base;
+    }
+    return steps;
+}
+
+// Opens the part an earlier try left, else creates it, at the package's
+// length. The chunks still to fetch that the old part already holds, as
+// its check shows, need not be fetched again.
+bool open_part(assembly &part, const chunk_index &index, std::vector<source> *from)
+{
+    part.file.fd = open_own_file(part.path.c_str(), O_RDWR, &part.st);
+    bool resumed = part.file.fd >= 0;
+    if (!resumed)
+        part.file.fd = create_own_file(part.path.c_str(), O_RDWR, &part.st);
+    if (part.file.fd < 0 || ftruncate(part.file.fd, static_cast<off_t>(index.size)) != 0)
+        return false;
+    if (!resumed)
         return true;
-    });
+    std::string bytes;
+    for (size_t i = 0; i < index.chunks.size(); ++i) {
+        const chunk &c = index.chunks[i];
+        if ((*from)[i] != source::fetch)
+            continue;
+        bytes.resize(c.length);
+        if (pread_all(part.file.fd, bytes.data(), bytes.size(), c.offset) && sha256_hex(bytes) == c.sha256)
+            (*from)[i] = source::part;
+    }
+    return true;
 }
 
 // Neighbouring missing chunks make one range.
-fetch_plan plan_fetch(const chunk_index &index, const std::vector<char> &have)
+fetch_plan plan_fetch(const chunk_index &index, const std::vector<source> &from)
 {
     fetch_plan plan;
     for (size_t i = 0; i < index.chunks.size(); ++i) {
         const chunk &c = index.chunks[i];
-        if (have[i])
+        if (from[i] != source::fetch)
             continue;
         byte_range *last = plan.ranges.empty() ? nullptr : &plan.ranges.back();
         if (last && last->offset + last->length == c.offset && last->length + c.length <= longest_range) {
@@ -135,6 +225,7 @@ bool take_piece(assembler &a, size_t range, uint64_t at, const char *data, size_
             a.why = "the chunk at byte " + std::to_string(want.offset) + " cannot be written";
             return false;
         }
+        a.hash.written(c.chunk);
         c.bytes.clear();
         ++c.chunk;
     }
@@ -147,18 +238,17 @@ bool take_piece(assembler &a, size_t range, uint64_t at, const char *data, size_
 // Checks the assembled file as every download is checked, and gives it
 // the package's name.
 bool finish(assembly &part, const char *path, const package_facts &expect, uint64_t size,
-            std::string *why)
+            const std::string &sha256, std::string *why)
 {
     struct stat now;
     if (fstat(part.file.fd, &now) != 0 || static_cast<uint64_t>(now.st_size) != size ||
         (expect.size >= 0 && now.st_size != expect.size)) {
+        part.keep = false;
         *why = "the assembled package is not of the size promised";
         return false;
     }
-    std::string sha256;
-    long long hashed = 0;
-    if (expect.sha256[0] && (!sha256_of_descriptor(part.file.fd, &sha256, &hashed) ||
-                             sha256 != expect.sha256)) {
+    if (expect.sha256[0] && sha256 != expect.sha256) {
+        part.keep = false;
         *why = "the assembled package's sha256 is not the one promised";
         return false;
     }
@@ -183,8 +273,14 @@ differential_outcome fail(std::string *why, std::string reason)
     return differential_outcome::fell_back;
 }
 
+bool abandoning(range_progress_fn progress, double total)
+{
+    return progress && progress(nullptr, total, total, 0, 0) != 0;
+}
+
 differential_outcome assemble(const char *url, const char *path, const package_facts &expect,
-                              int base, range_progress_fn progress, std::string *why)
+                              int base, const struct stat &base_st, range_progress_fn progress,
+                              chunk_index *assembled, std::string *why)
 {
     std::optional<chunk_index> index = fetch_chunk_index(expect, why);
     if (!index)
@@ -192,25 +288,40 @@ differential_outcome assemble(const char *url, const char *path, const package_f
     if (expect.size >= 0 && index->size != static_cast<uint64_t>(expect.size))
         return fail(why, "the index describes " + std::to_string(index->size) + " bytes, not the " +
                              std::to_string(expect.size) + " promised");
-    if (progress && progress(nullptr, 0, 0, 0, 0) != 0)
+    if (abandoning(progress, 0))
         return differential_outcome::abandoned;
+
+    bool saved_index = false;
+    std::optional<chunk_index> held = index_of_base(path, base, base_st, index->params, &saved_index);
+    if (!held)
+        return fail(why, "the base cannot be read");
+    if (abandoning(progress, 0))
+        return differential_outcome::abandoned;
+    std::vector<source> from(index->chunks.size(), source::fetch);
+    std::vector<copy_step> copies = plan_copies(*held, *index, &from);
+    held.reset();
+    // Nothing in common: the whole package in one piece is the better way.
+    if (!index->chunks.empty() && copies.empty())
+        return fail(why, "the base has no chunk of the package");
 
     assembly part;
     part.path = directory_of(path) + differential_part_name;
-    part.file.fd = create_own_file(part.path.c_str(), O_RDWR, &part.st);
-    if (part.file.fd < 0)
+    if (!open_part(part, *index, &from)) {
+        part.keep = false;
         return fail(why, "cannot create " + part.path);
-    std::vector<char> have(index->chunks.size());
-    if (!copy_from_base(base, part.file.fd, *index, &have))
-        return fail(why, "the base cannot be copied from");
-    if (progress && progress(nullptr, 0, 0, 0, 0) != 0)
-        return differential_outcome::abandoned;
+    }
+    std::vector<uint64_t> lengths;
+    for (const chunk &c : index->chunks)
+        lengths.push_back(c.length);
+    assembly_sha256 hash(part.file.fd, std::move(lengths));
+    for (size_t i = 0; i < from.size(); ++i) {
+        if (from[i] == source::part)
+            hash.written(i);
+    }
+    base_copier copier(base, part.file.fd, *index, std::move(copies), hash);
 
-    // Nothing in common: the whole package in one piece is the better way.
-    if (!index->chunks.empty() && std::find(have.begin(), have.end(), 1) == have.end())
-        return fail(why, "the base has no chunk of the package");
-    fetch_plan plan = plan_fetch(*index, have);
-    assembler a{*index, plan, part.file.fd, {}, ""};
+    fetch_plan plan = plan_fetch(*index, from);
+    assembler a{*index, plan, part.file.fd, hash, {}, ""};
     fetch_result fetched = fetch_ranges(
         url, plan.ranges, index->size,
         [&a](size_t range, uint64_t at, const char *data, size_t size) {
@@ -221,15 +332,39 @@ differential_outcome assemble(const char *url, const char *path, const package_f
         return differential_outcome::abandoned;
     if (fetched.status == fetch_status::failed)
         return fail(why, a.why.empty() ? fetched.reason : a.why);
-    if (!finish(part, path, expect, index->size, why))
+
+    // The copies and the hashing run on; the window is looked after meanwhile.
+    double total = 0;
+    for (const byte_range &r : plan.ranges)
+        total += static_cast<double>(r.length);
+    std::string sha256;
+    for (;;) {
+        assembly_sha256::state state = hash.wait_for(poll_interval, &sha256);
+        if (state == assembly_sha256::state::done)
+            break;
+        if (state == assembly_sha256::state::failed)
+            return fail(why, "the assembled package cannot be read");
+        if (copier.now() == base_copier::state::failed)
+            return fail(why, "the base cannot be copied from");
+        if (abandoning(progress, total))
+            return differential_outcome::abandoned;
+    }
+    if (!finish(part, path, expect, index->size, sha256, why)) {
+        // The base was changed behind its index's back: read it next time.
+        if (saved_index && !part.keep)
+            forget_base_index(path);
         return differential_outcome::fell_back;
+    }
+    if (assembled)
+        *assembled = std::move(*index);
     return differential_outcome::done;
 }
 
 }  // namespace
 
 differential_outcome differential_download(const char *url, const char *path,
-                                           const package_facts *expect, range_progress_fn progress)
+                                           const package_facts *expect, range_progress_fn progress,
+                                           chunk_index *assembled)
 {
     if (!expect || !expect->index_url[0])
         return differential_outcome::not_tried;
@@ -240,7 +375,7 @@ differential_outcome differential_download(const char *url, const char *path,
     std::string why;
     differential_outcome outcome;
     try {
-        outcome = assemble(url, path, *expect, base.fd, progress, &why);
+        outcome = assemble(url, path, *expect, base.fd, st, progress, assembled, &why);
     } catch (...) {
         outcome = fail(&why, "out of memory");
     }

@@ -4,6 +4,7 @@
 // Whatever goes wrong, the caller downloads the whole package instead.
 #pragma once
 
+#include "chunk_index.h"
 #include "range_fetch.h"
 #include "upgrade_globals.h"
 
@@ -22,8 +23,12 @@ extern const char differential_part_name[];
 // fetch and those fetched to `progress` when given. Every fetched chunk is
 // checked against the index before it is written, and the whole against
 // the size and SHA-256 that `expect` promises; only then does the file take
-// path's name, as a full download's does (see may_take_name). On any
-// failure prints "differential download not possible: REASON; downloading
-// the whole package." and leaves nothing behind.
+// path's name, as a full download's does (see may_take_name), and the
+// index it was assembled by goes to *assembled when given. On any failure
+// prints "differential download not possible: REASON; downloading the whole
+// package.". The file being assembled stays for the next try when the
+// assembly stops short (its checked chunks are not fetched again), and goes
+// when it fails its final check.
 differential_outcome differential_download(const char *url, const char *path,
-                                           const package_facts *expect, range_progress_fn progress);
+                                           const package_facts *expect, range_progress_fn progress,
+                                           chunk_index *assembled);

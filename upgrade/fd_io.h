@@ -21,3 +21,7 @@ bool write_all(int fd, const char *data, size_t size);
 // reading, the file's end.
 bool pread_all(int fd, char *data, size_t size, uint64_t at);
 bool pwrite_all(int fd, const char *data, size_t size, uint64_t at);
+
+// Copies size bytes of one file at from_at into another at to_at; false on
+// an error or the source's end.
+bool copy_range(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t size);

@@ -1,5 +1,6 @@
 #include "partial.h"
 
+#include "differential.h"
 #include "own_file.h"
 #include "sha256.h"
 
@@ -58,9 +59,12 @@ bool attach(int fd, const struct stat &st, partial_download *p)
     return p->file.is_open();
 }
 
-// ".upgrade-" + 16 hex digits + ".part" or ".tag": what base_for names.
+// ".upgrade-" + 16 hex digits + ".part" or ".tag": what base_for names;
+// and the part a differential download left.
 bool is_partial_name(std::string_view name)
 {
+    if (name == differential_part_name)
+        return true;
     if (!name.starts_with(name_prefix))
         return false;
     name.remove_prefix(name_prefix.size());

@@ -1,6 +1,7 @@
 #include "upgrade_action.h"
 
 #include "base.h"
+#include "base_index.h"
 #include "console.h"
 #include "differential.h"
 #include "download.h"
@@ -57,8 +58,9 @@ int upgrade_cb(upgrade_info *info)
     }
     // Only what changed since the kept base, when the server makes that
     // possible; else (it says why) the whole package.
+    chunk_index assembled_by{};
     differential_outcome difference =
-        differential_download(info->url, name, &expected_package, progress_callback);
+        differential_download(info->url, name, &expected_package, progress_callback, &assembled_by);
     if (difference == differential_outcome::abandoned)
         return 0;
     if (difference != differential_outcome::done &&
@@ -81,7 +83,14 @@ int upgrade_cb(upgrade_info *info)
     if (pulse_timer == 0)
         pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
     if (install_succeeded(run_install_script(fpath.install_script_path, name, fpath.exe_dir))) {
-        keep_base(name);
+        // The base's index spares the next upgrade a reading of the whole
+        // base. After a whole download it is chunked here, with the window
+        // still answering; a closed window leaves it to the next upgrade.
+        if (keep_base(name))
+            keep_base_index(name, difference == differential_outcome::done ? &assembled_by : nullptr, [] {
+                widget_refresh();
+                return !window_closed();
+            });
     } else {
         // A pulsing "uncompress install" would promise work that has stopped.
         g_source_remove(pulse_timer);

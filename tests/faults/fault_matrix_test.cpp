@@ -578,9 +578,10 @@ protected:
         const std::string newer = newer_label("1.1", "a test release");
         switch (ending) {
         case Ending::installed:
-            // The installed package stays as the base of the next upgrade.
-            return {checked + line, false, "uncompress install", newer, {kMarker, kName, ".upgrade-base"},
-                    true};
+            // The installed package stays as the base of the next upgrade,
+            // with its index.
+            return {checked + line, false, "uncompress install", newer,
+                    {kMarker, kName, ".upgrade-base", ".upgrade-base.index"}, true};
         case Ending::no_document:
             return {line + "version json is NULL\n", true, "ready", kStartLabel, {kMarker}, false};
         case Ending::unusable_document:
@@ -795,7 +796,9 @@ TEST_F(FaultMatrix, FailingInstallScript)
     press();
     Outcome want = expected(installed, "upgrade_install.sh failed with exit status 3.\n");
     want.bar = "install failed";
-    want.files.erase(".upgrade-base");  // only a successful install is a base
+    // Only a successful install is a base.
+    want.files.erase(".upgrade-base");
+    want.files.erase(".upgrade-base.index");
     check(want);
     EXPECT_FALSE(bar_pulsing()) << "a failed install does not pulse";
 }

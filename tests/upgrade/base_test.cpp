@@ -2,11 +2,13 @@
 // package, kept only after an install script that succeeded, and used by
 // the next upgrade to fetch only what changed.
 #include "base.h"
+#include "base_index.h"
 #include "bytes.h"
 #include "chunk_index.h"
 #include "chunks.h"
 #include "console.h"
 #include "http_server.h"
+#include "installation.h"
 #include "recording_script.h"
 #include "temp_dir.h"
 #include "updater_fixture.h"
@@ -14,11 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -104,6 +110,127 @@ TEST_F(Base, OnlyARegularFileOfOursWithFewNamesIsOpened)
     EXPECT_EQ(-1, open_base(package.c_str(), &st)) << "three names";
 }
 
+// The base's index: saved as the updater's own file, believed only while
+// it names the very base beside it.
+class BaseIndex : public Base {
+protected:
+    void SetUp() override
+    {
+        Base::SetUp();
+        write_file(dir / "new.tar", bytes);
+        ASSERT_TRUE(keep_base(package.c_str()));
+    }
+
+    std::optional<chunk_index> kept() const
+    {
+        struct stat st;
+        int fd = open_base(package.c_str(), &st);
+        if (fd < 0)
+            return std::nullopt;
+        close(fd);
+        return kept_base_index(package.c_str(), st);
+    }
+
+    const std::string bytes = make_package(1 << 20, 3);
+    const std::string package = (dir / "new.tar").string();
+    const fs::path name = dir / ".upgrade-base.index";
+    static bool go_on() { return true; }
+};
+
+TEST_F(BaseIndex, IsTheBasesChunksUnlessAGivenOneDescribesIt)
+{
+    const std::optional<chunk_index> of_bytes = index_of(bytes);
+    const std::optional<chunk_index> of_other = index_of(make_package(1 << 19, 4));
+    ASSERT_TRUE(of_bytes && of_other);
+    struct {
+        const char *name;
+        const chunk_index *known;
+    } cases[] = {
+        {"chunked_here", nullptr},
+        {"given", &*of_bytes},
+        {"given_for_another_size", &*of_other},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(keep_base_index(package.c_str(), c.known, go_on));
+        ASSERT_TRUE(kept());
+        EXPECT_EQ(format_chunk_index(*of_bytes), format_chunk_index(*kept()));
+        EXPECT_EQ(0600u, stat_of(name).st_mode & 07777);
+    }
+    int looks = 0;
+    EXPECT_FALSE(keep_base_index(package.c_str(), nullptr, [&] { return ++looks < 3; }));
+    EXPECT_EQ(3, looks) << "the chunking stops when told";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << "the old base's index went first";
+}
+
+TEST_F(BaseIndex, WhatHoldsItsNameIsReplacedNeverWrittenThrough)
+{
+    struct {
+        const char *name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link_to_a_file_of_the_users", [&] { fs::create_symlink(dir / "victim", name); }},
+        {"second_name_of_a_file_of_the_users", [&] { fs::create_hard_link(dir / "victim", name); }},
+        {"fifo", [&] { ASSERT_EQ(0, mkfifo(name.c_str(), 0600)); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "victim", "the user's file");
+        fs::remove(name);
+        c.plant();
+        ASSERT_TRUE(keep_base_index(package.c_str(), nullptr, go_on));
+        EXPECT_EQ("the user's file", read_file(dir / "victim"));
+        struct stat st = stat_of(name);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_TRUE(kept());
+    }
+}
+
+TEST_F(BaseIndex, IsBelievedOnlyAsTheUpdatersOwnFileNamingThisBase)
+{
+    ASSERT_TRUE(keep_base_index(package.c_str(), nullptr, go_on));
+    const std::string good = read_file(name);
+    struct {
+        const char *name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a_link_to_it", [&] {
+             write_file(dir / "elsewhere", good);
+             fs::create_symlink(dir / "elsewhere", name);
+         }},
+        {"a_second_name", [&] {
+             write_file(dir / "elsewhere", good);
+             fs::create_hard_link(dir / "elsewhere", name);
+         }},
+        {"a_fifo", [&] { ASSERT_EQ(0, mkfifo(name.c_str(), 0600)); }},
+        {"cut_short", [&] { write_file(name, good.substr(0, good.size() - 10)); }},
+        {"naming_another_file", [&] {
+             std::string other = good;
+             other.replace(other.find("\nbase ") + 6, 1, "9");
+             write_file(name, other);
+         }},
+        {"the_base_written_since", [&] {
+             write_file(name, good);
+             // Same length, new bytes: only its time tells.
+             timespec later[2] = {{0, UTIME_OMIT}, {stat_of(dir / "new.tar").st_mtim.tv_sec + 5, 0}};
+             ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / "new.tar").c_str(), later, 0));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(name);
+        c.plant();
+        EXPECT_FALSE(kept());
+    }
+    fs::remove(name);
+    write_file(name, good);
+    EXPECT_FALSE(kept()) << "still the base written since";
+    ASSERT_TRUE(keep_base_index(package.c_str(), nullptr, go_on));
+    EXPECT_TRUE(kept());
+    EXPECT_EQ("", said);
+}
+
 // The upgrade action keeps the base once the install script has succeeded.
 class KeptBase : public UpdaterFixture {
 protected:
@@ -117,6 +244,20 @@ protected:
         site.publish(plain_document("1.1", site.package_url("tool-1.1.tar")), first);
     }
 
+    // The index kept beside the base is the one of these bytes, and names
+    // the base.
+    void expect_index_of_base(const std::string &bytes)
+    {
+        struct stat st;
+        int fd = open_base((work / "tool-1.1.tar").c_str(), &st);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        std::optional<chunk_index> kept = kept_base_index((work / "tool-1.1.tar").c_str(), st);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(index_text(bytes), format_chunk_index(*kept));
+        EXPECT_EQ(0600u, stat_of(work / ".upgrade-base.index").st_mode & 07777);
+    }
+
     void press_with_script(const std::string &script)
     {
         write_file(inst / "upgrade_install.sh", script);
@@ -128,16 +269,42 @@ protected:
 TEST_F(KeptBase, AfterTheScriptSucceedsThePackageGetsASecondName)
 {
     press_with_script("exit 0\n");
-    EXPECT_EQ((Names{"tool-1.1.tar", ".upgrade-base"}), files_in(work)) << said;
+    EXPECT_EQ((Names{"tool-1.1.tar", ".upgrade-base", ".upgrade-base.index"}), files_in(work)) << said;
     struct stat package = stat_of(work / "tool-1.1.tar"), base = stat_of(work / ".upgrade-base");
     EXPECT_EQ(package.st_ino, base.st_ino) << "a hard link, no copy";
     EXPECT_EQ(2u, base.st_nlink);
+    // Chunked here after the whole download, so the next upgrade need not.
+    expect_index_of_base(first);
 }
 
 TEST_F(KeptBase, AfterAFailedScriptNoneIsKept)
 {
     press_with_script("exit 3\n");
     EXPECT_EQ(Names{"tool-1.1.tar"}, files_in(work));
+}
+
+TEST_F(KeptBase, AWindowClosedWhileTheBaseIsIndexedLeavesNoIndex)
+{
+    // While the script runs (the window waits for it), the user closes the
+    // window: the close is handled at the indexing's first look at events.
+    const fs::path mark = root / "script ran";
+    write_file(inst / "upgrade_install.sh", "touch '" + mark.string() + "'\nsleep 0.5\nexit 0\n");
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        while (!done && !fs::exists(mark))
+            usleep(1000);
+        if (!done)
+            g_idle_add([](gpointer) -> gboolean {
+                close_updater_window();
+                return G_SOURCE_REMOVE;
+            }, nullptr);
+    });
+    set_button_sensitive(true);
+    press();
+    done = true;
+    user.join();
+    ASSERT_TRUE(fs::exists(mark));
+    EXPECT_EQ((Names{"tool-1.1.tar", ".upgrade-base"}), files_in(work)) << said;
 }
 
 TEST_F(KeptBase, ALinkPlantedAtItsNameIsNotFollowed)
@@ -193,7 +360,7 @@ TEST_F(KeptBase, TheNextUpgradeFetchesOnlyWhatChanged)
     // package's name: the base keeps the old bytes under its own.
     for (const std::string name : {"tool-1.2.tar", "tool-1.1.tar"}) {
         SCOPED_TRACE(name);
-        for (const char *file : {"tool-1.1.tar", "tool-1.2.tar", ".upgrade-base"})
+        for (const char *file : {"tool-1.1.tar", "tool-1.2.tar", ".upgrade-base", ".upgrade-base.index"})
             fs::remove(work / file);
         site.publish(plain_document("1.1", site.package_url("tool-1.1.tar")), first);
         press_with_script("exit 0\n");
@@ -214,7 +381,12 @@ TEST_F(KeptBase, TheNextUpgradeFetchesOnlyWhatChanged)
         EXPECT_LE(release.range_bytes.load(), 2 * 256 * 1024) << "at most the chunks around the change";
         EXPECT_EQ(stat_of(work / name).st_ino, stat_of(work / ".upgrade-base").st_ino)
             << "the new package is the next base";
-        EXPECT_EQ((Names{"tool-1.1.tar", name, ".upgrade-base"}), files_in(work));
+        EXPECT_EQ((Names{"tool-1.1.tar", name, ".upgrade-base", ".upgrade-base.index"}), files_in(work));
+        // The index it was assembled by, every chunk of it checked, is the
+        // new base's.
+        std::optional<chunk_index> kept = kept_base_index((work / name).c_str(), stat_of(work / ".upgrade-base"));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(index_text(second), format_chunk_index(*kept));
     }
 }
 

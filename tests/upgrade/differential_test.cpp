@@ -2,6 +2,7 @@
 // on 127.0.0.1: the pieces a server sends, the ones it will not, and every
 // way back to the whole package.
 #include "base.h"
+#include "base_index.h"
 #include "bytes.h"
 #include "chunk_index.h"
 #include "chunks.h"
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -101,6 +103,13 @@ public:
     }
 
     void set_ranges(Ranges ranges) { ranges_ = ranges; }
+    // Requests with a Range from the nth on (counting from 1) are answered
+    // 503; 0 answers them all.
+    void fail_from(int nth)
+    {
+        fail_from_ = nth;
+        range_requests_ = 0;
+    }
     void set_index(const std::string &index, int status = 200)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -124,6 +133,10 @@ private:
             return;
         }
         (req.ranges.size() > 1 ? several : single)++;
+        if (fail_from_ > 0 && ++range_requests_ >= fail_from_) {
+            res.status = 503;
+            return;
+        }
         if (req.ranges.size() > 1 && ranges_ == Ranges::several_refused) {
             res.status = 501;
             return;
@@ -145,12 +158,15 @@ private:
     std::string index_;
     int index_status_ = 200;
     std::atomic<Ranges> ranges_{Ranges::served};
+    std::atomic<int> fail_from_{0};
+    std::atomic<int> range_requests_{0};
 };
 
 struct Reported {
     double total = -1, now = -1;
     int calls = 0;
     bool abandon = false;
+    bool abandon_halfway = false;  // once half the bytes to fetch are in
 };
 Reported reported;
 
@@ -159,7 +175,7 @@ int record_progress(void *, double total, double now, double, double)
     reported.total = total;
     reported.now = now;
     ++reported.calls;
-    return reported.abandon ? 1 : 0;
+    return reported.abandon || (reported.abandon_halfway && total > 0 && now >= total / 2) ? 1 : 0;
 }
 
 class Differential : public testing::Test {
@@ -192,7 +208,7 @@ protected:
     {
         std::string url = site.url("/" + std::string(kName));
         std::string path = (work / kName).string();
-        differential_outcome outcome = differential_download(url.c_str(), path.c_str(), &facts, record_progress);
+        differential_outcome outcome = differential_download(url.c_str(), path.c_str(), &facts, record_progress, nullptr);
         if (outcome == differential_outcome::not_tried || outcome == differential_outcome::fell_back) {
             EXPECT_EQ(0, downloadfile_from_url(url.c_str(), path.c_str(), &facts)) << said;
         }
@@ -348,7 +364,7 @@ TEST_F(Differential, AClosedWindowAbandonsItAndNothingFollows)
     reported.abandon = true;
     std::string url = site.url("/" + std::string(kName));
     EXPECT_EQ(differential_outcome::abandoned,
-              differential_download(url.c_str(), (work / kName).c_str(), &facts, record_progress));
+              differential_download(url.c_str(), (work / kName).c_str(), &facts, record_progress, nullptr));
     EXPECT_EQ("", said);
     EXPECT_EQ(Names{base_file_name}, files_in(work));
 }
@@ -384,9 +400,152 @@ TEST_F(Differential, MalformedAnswersFallBack)
         said.clear();
         EXPECT_EQ(differential_outcome::fell_back,
                   differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts,
-                                        nullptr));
+                                        nullptr, nullptr));
         EXPECT_EQ(fallback_line(c.reason), said);
-        EXPECT_EQ(Names{base_file_name}, files_in(work));
+        EXPECT_EQ((Names{base_file_name, differential_part_name}), files_in(work))
+            << "what was assembled, all of it checked, stays for the next try";
+    }
+}
+
+// A try that stops short leaves what it assembled; the next one fetches
+// only the checked chunks that are not in it yet.
+TEST_F(Differential, AnInterruptedDownloadResumesWhereItStopped)
+{
+    struct {
+        const char *name;
+        std::function<void()> interrupt;  // set up how the first try stops
+        differential_outcome first;
+    } cases[] = {
+        {"window_closed_halfway", [] { reported.abandon_halfway = true; }, differential_outcome::abandoned},
+        {"server_failing_halfway", [this] { site.fail_from(3); }, differential_outcome::fell_back},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // One range per request, one at a time: the try stops between chunks.
+        range_fetching = range_fetch_settings{1, 1};
+        reported = Reported{};
+        fs::remove(work / kName);
+        site.range_bytes = 0;
+        c.interrupt();
+        std::string url = site.url("/" + std::string(kName));
+        EXPECT_EQ(c.first, differential_download(url.c_str(), (work / kName).c_str(), &facts,
+                                                 record_progress, nullptr));
+        EXPECT_EQ((Names{base_file_name, differential_part_name}), files_in(work)) << said;
+        const long long before = site.range_bytes;
+        EXPECT_GT(before, 0);
+
+        reported = Reported{};
+        site.fail_from(0);
+        site.range_bytes = 0;
+        said.clear();
+        EXPECT_EQ(differential_outcome::done, upgrade());
+        EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+        EXPECT_EQ("", said);
+        const long long after = site.range_bytes;
+        EXPECT_GT(after, 0);
+        EXPECT_LT(after, static_cast<long long>(expected_fetch())) << "what the first try got stays got";
+        EXPECT_GE(before + after, static_cast<long long>(expected_fetch()));
+        EXPECT_EQ(static_cast<double>(after), reported.total) << "the bar counts what is left to fetch";
+        EXPECT_EQ((Names{kName, base_file_name}), files_in(work));
+    }
+}
+
+// Only the chunks that pass their check are taken from a part left behind,
+// whoever left it; what holds its name is never written through.
+TEST_F(Differential, APartLeftBehindIsCheckedAndNeverWrittenThrough)
+{
+    const std::string victim_bytes = make_package(releases().new_package.size(), 5);
+    const fs::path part = work / differential_part_name;
+    struct {
+        const char *name;
+        std::function<void()> plant;
+        long long fetched;  // -1: all that the base lacks
+    } cases[] = {
+        {"a_part_of_other_bytes", [&] { write_file(part, victim_bytes); }, -1},
+        {"a_part_of_the_whole_package", [&] { write_file(part, releases().new_package); }, 0},
+        {"a_link_to_a_file_of_the_users", [&] { fs::create_symlink(dir / "victim", part); }, -1},
+        {"a_second_name_of_a_file_of_the_users", [&] { fs::create_hard_link(dir / "victim", part); }, -1},
+        {"a_fifo", [&] { ASSERT_EQ(0, mkfifo(part.c_str(), 0600)); }, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "victim", victim_bytes);
+        fs::remove(work / kName);
+        fs::remove(part);
+        c.plant();
+        site.range_bytes = 0;
+        said.clear();
+        EXPECT_EQ(differential_outcome::done, upgrade());
+        EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+        EXPECT_TRUE(same_bytes(read_file(dir / "victim"), victim_bytes)) << "the user's file is untouched";
+        EXPECT_EQ("", said);
+        EXPECT_EQ(c.fetched < 0 ? static_cast<long long>(expected_fetch()) : c.fetched, site.range_bytes.load());
+    }
+}
+
+// The index saved beside the base spares reading the base; believed or
+// not, the assembled package is checked whole.
+TEST_F(Differential, TheBasesSavedIndexIsUsedWhileItHoldsAndCaughtWhenItLies)
+{
+    const fs::path base = work / base_file_name;
+    const std::string path = (work / kName).string();
+    auto save_index = [&] { ASSERT_TRUE(keep_base_index(path.c_str(), nullptr, [] { return true; })); };
+    auto set_mtime = [&](const struct timespec &when) {
+        timespec times[2] = {{0, UTIME_OMIT}, when};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, base.c_str(), times, 0));
+    };
+    // One byte of the base changed where no edit lies: a chunk the package
+    // holds is then no longer in the base as its index says.
+    auto rewrite_base = [&] {
+        const char changed = static_cast<char>(releases().old_package[3 << 20] ^ 0x5a);
+        struct stat st = {};
+        EXPECT_EQ(0, stat(base.c_str(), &st));
+        int fd = open(base.c_str(), O_WRONLY);
+        EXPECT_EQ(1, pwrite(fd, &changed, 1, 3 << 20));
+        close(fd);
+        return st.st_mtim;
+    };
+    struct {
+        const char *name;
+        std::function<void()> prepare;
+        differential_outcome outcome;
+        std::string said;
+        long long fetched;  // -1: all that the old release lacks; -2: more than that
+        Names left;
+    } cases[] = {
+        {"saved_and_true", [&] { save_index(); }, differential_outcome::done, "", -1,
+         {kName, base_file_name, base_index_name}},
+        {"base_written_since", [&] {
+             save_index();
+             rewrite_base();
+         }, differential_outcome::done, "", -2, {kName, base_file_name, base_index_name}},
+        // Believed, and caught by the final check; never believed again.
+        {"base_written_since_with_its_time_put_back", [&] {
+             save_index();
+             struct timespec saved = rewrite_base();
+             set_mtime(saved);
+         }, differential_outcome::fell_back,
+         fallback_line("the assembled package's sha256 is not the one promised"), -1,
+         {kName, base_file_name}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(work / "installed", releases().old_package);
+        ASSERT_TRUE(keep_base((work / "installed").c_str()));
+        fs::remove(work / "installed");
+        fs::remove(work / kName);
+        c.prepare();
+        site.range_bytes = 0;
+        said.clear();
+        EXPECT_EQ(c.outcome, upgrade());
+        EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+        EXPECT_EQ(c.said, said);
+        if (c.fetched == -1)
+            EXPECT_EQ(static_cast<long long>(expected_fetch()), site.range_bytes.load());
+        else
+            EXPECT_GT(site.range_bytes.load(), static_cast<long long>(expected_fetch()))
+                << "the chunk rewritten is fetched too";
+        EXPECT_EQ(c.left, files_in(work)) << "a part that failed its check is not kept";
     }
 }
 

@@ -270,8 +270,9 @@ protected:
     {
         std::vector<std::string> names;
         for (const auto &entry : fs::directory_iterator(work))
-            // The base of the next upgrade is kept on purpose.
-            if (entry.path().filename() != "tool.tar.gz" && entry.path().filename() != ".upgrade-base")
+            // The base of the next upgrade and its index are kept on purpose.
+            if (entry.path().filename() != "tool.tar.gz" && entry.path().filename() != ".upgrade-base" &&
+                entry.path().filename() != ".upgrade-base.index")
                 names.push_back(entry.path().filename().string());
         return names;
     }

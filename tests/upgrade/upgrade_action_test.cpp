@@ -55,7 +55,7 @@ TEST_F(Action, DownloadsThePackageAndRunsTheScriptOnIt)
     EXPECT_TRUE(script_received(inst) == package) << "the script got the whole package";
     EXPECT_TRUE(read_file(work / "tool-1.1.tar.gz") == package);
     // The installed package also stays as the base of the next upgrade.
-    EXPECT_EQ((Names{"tool-1.1.tar.gz", ".upgrade-base"}), files_in(work));
+    EXPECT_EQ((Names{"tool-1.1.tar.gz", ".upgrade-base", ".upgrade-base.index"}), files_in(work));
 
     EXPECT_EQ("uncompress install", bar_text());
     EXPECT_FALSE(button_usable());

@@ -449,7 +449,7 @@ TEST_F(SignedAction, SignedReleaseIsInstalled)
               script_args(inst));
     EXPECT_EQ(work.string() + "\n", script_cwd(inst));
     EXPECT_TRUE(same_bytes(script_received(inst), package)) << "the script got exactly the package";
-    EXPECT_EQ((Names{kName, ".upgrade-base"}), files_in(work));
+    EXPECT_EQ((Names{kName, ".upgrade-base", ".upgrade-base.index"}), files_in(work));
     EXPECT_EQ(std::string::npos, said.find("mismatch")) << said;
     EXPECT_EQ(std::string::npos, said.find("signature")) << said;
     EXPECT_EQ("uncompress install", bar_text());
