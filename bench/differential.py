@@ -22,6 +22,7 @@ import hashlib
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import time
 
@@ -37,6 +38,9 @@ FORMATS = [  # label, file suffix, compressor reading stdin (None: plain tar)
     ("tar.zst --rsyncable -B512K", ".b512k.tar.zst",
      ["zstd", "--rsyncable", "-B512K", "-T0", "-q", "-c"]),
 ]
+# Runs per measurement (full, differential): loopback times are short and
+# noisy; a full download through the home line takes half a minute.
+REPS = {"line": (1, 3), "loopback": (5, 5)}
 CHUNKINGS = ["4/16/64", "8/32/128", "16/64/256", "32/128/512", "64/256/1024"]
 
 WORDS = None
@@ -187,8 +191,24 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
-def measure_downloads(build, root, packages, bases, timed):
-    """{(label, base name): (full seconds, differential seconds or None, bytes moved or None)}."""
+def median_run(timed, cmd, out, reps):
+    """Runs cmd, which writes out, reps times: (median seconds it reports,
+    bytes it reports or None, largest peak KiB)."""
+    seconds, peaks, moved = [], [], None
+    for _ in range(reps):
+        if os.path.exists(out):
+            os.remove(out)
+        _, peak, stdout = timed(cmd)
+        seconds.append(float(stdout.split("seconds=")[1].split()[0]))
+        peaks.append(peak)
+        if "bytes=" in stdout:
+            moved = int(stdout.split("bytes=")[1].split()[0])
+    return statistics.median(seconds), moved, max(peaks)
+
+
+def measure_downloads(build, root, packages, where, base, reps, timed):
+    """{(label, where): (full, differential or None)}, each (median seconds,
+    bytes moved, peak KiB) over reps runs."""
     site = os.path.join(root, "site")
     out = os.path.join(root, "out")
     differential = os.path.join(build, "bench", "differential_bench")
@@ -200,21 +220,15 @@ def measure_downloads(build, root, packages, bases, timed):
         subprocess.run([os.path.join(build, "bench", "chunk_bench"), old, new, "--write-index", index],
                        check=True, stdout=subprocess.DEVNULL)
         sha, size = sha256_of(new), os.path.getsize(new)
-        for base_name, base in bases:
-            url = f"{base}/{name}"
-            if os.path.exists(out):
-                os.remove(out)
-            _, _, stdout = timed([os.path.join(build, "bench", "download_bench"), url, out,
-                                  "--sha256", sha, "--size", str(size)])
-            full = float(stdout.split("seconds=")[1].split()[0])
-            diff = moved = None
-            if os.path.exists(differential):
-                os.remove(out)
-                _, _, stdout = timed([differential, old, url, f"{base}/{name}.index", out,
-                                      "--sha256", sha, "--size", str(size)])
-                diff = float(stdout.split("seconds=")[1].split()[0])
-                moved = int(stdout.split("bytes=")[1].split()[0])
-            results[(label, base_name)] = (full, diff, moved)
+        url = f"{base}/{name}"
+        check = ["--sha256", sha, "--size", str(size)]
+        full = median_run(timed, [os.path.join(build, "bench", "download_bench"), url, out, *check],
+                          out, reps[0])
+        diff = None
+        if os.path.exists(differential):
+            diff = median_run(timed, [differential, old, url, f"{base}/{name}.index", out, *check],
+                              out, reps[1])
+        results[(label, where)] = (full, diff)
     if os.path.exists(out):
         os.remove(out)
     return results
@@ -251,21 +265,23 @@ def home_line(rate, rtt):
     return f"home line {limit}, {delay}"
 
 
-def report_downloads(downloads, rate, rtt):
+def report_downloads(downloads, rate, rtt, reps):
     mib = MIB
-    print(f"\n(b) Wall time in seconds, full download against the differential one: "
-          f"through a home line ({rate} shared by all connections, {rtt} round trip) and "
-          f"on loopback without a limit")
+    print(f"\n(b) Wall time in seconds (median of {reps['line'][0]} full and {reps['line'][1]} "
+          f"differential runs through a home line, {rate} shared by all connections with a "
+          f"{rtt} round trip; of {reps['loopback'][0]} and {reps['loopback'][1]} on loopback "
+          f"without a limit) and peak resident memory in MiB")
     width = max(len("where"), *(len(where) for _, where in downloads))
     print(f"{'format':<27} {'where':<{width}} {'full':>8} {'differential':>13} {'moved MiB':>10} "
-          f"{'speed-up':>9}")
-    for (label, where), (full, diff, moved) in downloads.items():
+          f"{'speed-up':>9} {'full MiB':>9} {'diff MiB':>9}")
+    for (label, where), (full, diff) in downloads.items():
         if diff is None:
-            print(f"{label:<27} {where:<{width}} {full:8.2f} {'n/a':>13} {'n/a':>10} {'n/a':>9}")
+            print(f"{label:<27} {where:<{width}} {full[0]:8.2f} {'n/a':>13} {'n/a':>10} {'n/a':>9} "
+                  f"{full[2] / 1024:9.1f} {'n/a':>9}")
         else:
-            print(f"{label:<27} {where:<{width}} {full:8.2f} {diff:13.2f} {moved / mib:10.2f} "
-                  f"{full / diff:9.1f}")
-    if not any(d is not None for _, d, _ in downloads.values()):
+            print(f"{label:<27} {where:<{width}} {full[0]:8.2f} {diff[0]:13.2f} {diff[1] / mib:10.2f} "
+                  f"{full[0] / diff[0]:9.1f} {full[2] / 1024:9.1f} {diff[2] / 1024:9.1f}")
+    if not any(d is not None for _, d in downloads.values()):
         print("  differential: n/a (this build has no bench/differential_bench yet)")
 
 
@@ -292,12 +308,12 @@ def run(build, root, size, rate, rtt, chunkings, start_nginx, free_port, timed):
                 servers.append(proc)
             bases.append((where, f"http://127.0.0.1:{port}", server_root))
         downloads = {}
-        for where, base, server_root in bases:
-            downloads.update(measure_downloads(build, server_root, packages, [(where, base)], timed))
+        for (where, base, server_root), reps in zip(bases, (REPS["line"], REPS["loopback"])):
+            downloads.update(measure_downloads(build, server_root, packages, where, base, reps, timed))
     finally:
         for proc in servers:
             proc.terminate()
             proc.wait()
     order = {label: i for i, (label, _, _) in enumerate(FORMATS)}
     downloads = dict(sorted(downloads.items(), key=lambda kv: (order[kv[0][0]], kv[0][1])))
-    report_downloads(downloads, rate, rtt)
+    report_downloads(downloads, rate, rtt, REPS)
