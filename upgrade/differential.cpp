@@ -345,7 +345,7 @@ differential_outcome assemble(const char *url, const char *path, const package_f
         if (state == assembly_sha256::state::failed)
             return fail(why, "the assembled package cannot be read");
         if (copier.now() == base_copier::state::failed)
-            return fail(why, "the base cannot be copied from");
+            return fail(why, "the base's chunks cannot be copied");
         if (abandoning(progress, total))
             return differential_outcome::abandoned;
     }
