@@ -123,7 +123,8 @@ struct Record {
     static Record old()
     {
         Record r;
-        memset(&r, '#', sizeof r);
+        // Every byte, padding too: the record is trivially copyable.
+        memset(static_cast<void *>(&r), '#', sizeof r);
         strcpy(r.version, "0.9");
         strcpy(r.url, "http://old/pkg/app-0.9.run");
         strcpy(r.descriptor, "old");
