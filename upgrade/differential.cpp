@@ -4,6 +4,7 @@
 #include "base.h"
 #include "base_index.h"
 #include "console.h"
+#include "disk_reserve.h"
 #include "fd_io.h"
 #include "index_fetch.h"
 #include "own_file.h"
@@ -178,6 +179,18 @@ bool open_part(assembly &part, const chunk_index &index, std::vector<source> *fr
     return true;
 }
 
+// A package whose length nobody promised keeps the disk's reserve, as a
+// whole download of it does: the index alone says how long it is.
+bool room_to_assemble(const assembly &part, uint64_t size, uint64_t *reserve)
+{
+    struct stat now;
+    uint64_t held = fstat(part.file.fd, &now) == 0 ? static_cast<uint64_t>(now.st_blocks) * 512 : 0;
+    space_watch space;
+    bool room = room_for(part.file.fd, static_cast<size_t>(size > held ? size - held : 0), &space);
+    *reserve = static_cast<uint64_t>(space.reserve);
+    return room;
+}
+
 // Neighbouring missing chunks make one range.
 fetch_plan plan_fetch(const chunk_index &index, const std::vector<source> &from)
 {
@@ -309,6 +322,11 @@ differential_outcome assemble(const char *url, const char *path, const package_f
     if (!open_part(part, *index, &from)) {
         part.keep = false;
         return fail(why, "cannot create " + part.path);
+    }
+    uint64_t reserve = 0;
+    if (expect.size < 0 && !room_to_assemble(part, index->size, &reserve)) {
+        part.keep = false;
+        return fail(why, "the disk would drop below its reserve of " + std::to_string(reserve >> 20) + " MiB");
     }
     std::vector<uint64_t> lengths;
     for (const chunk &c : index->chunks)

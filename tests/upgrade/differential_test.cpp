@@ -8,6 +8,7 @@
 #include "chunks.h"
 #include "console.h"
 #include "differential.h"
+#include "disk_reserve.h"
 #include "download.h"
 #include "fault_server.h"
 #include "http_server.h"
@@ -547,6 +548,44 @@ TEST_F(Differential, TheBasesSavedIndexIsUsedWhileItHoldsAndCaughtWhenItLies)
                 << "the chunk rewritten is fetched too";
         EXPECT_EQ(c.left, files_in(work)) << "a part that failed its check is not kept";
     }
+}
+
+// A package whose length the document does not promise is as long as its
+// index says: the disk keeps its reserve, as for a whole download of it.
+TEST_F(Differential, WithoutAPromisedSizeTheDiskKeepsItsReserve)
+{
+    const disk_reserve_setting saved = disk_reserve;
+    // More than any disk here holds: no room at all beyond the reserve,
+    // whatever other tests write meanwhile.
+    disk_reserve = {1LL << 50, 0};
+    std::string url = site.url("/" + std::string(kName));
+    struct {
+        const char *name;
+        long long size;
+        differential_outcome outcome;
+        std::string said;
+        Names left;
+    } cases[] = {
+        {"size_promised", static_cast<long long>(releases().new_package.size()), differential_outcome::done, "",
+         {kName, base_file_name}},
+        {"no_size", -1, differential_outcome::fell_back,
+         fallback_line("the disk would drop below its reserve of " + std::to_string(disk_reserve.floor_bytes >> 20) +
+                       " MiB"),
+         {base_file_name}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(work / kName);
+        facts.size = c.size;
+        said.clear();
+        site.range_bytes = 0;
+        EXPECT_EQ(c.outcome, differential_download(url.c_str(), (work / kName).c_str(), &facts, nullptr, nullptr));
+        EXPECT_EQ(c.said, said);
+        EXPECT_EQ(c.left, files_in(work)) << "nothing is left to take the room";
+        if (c.outcome != differential_outcome::done)
+            EXPECT_EQ(0, site.range_bytes.load()) << "nothing was fetched";
+    }
+    disk_reserve = saved;
 }
 
 }  // namespace
