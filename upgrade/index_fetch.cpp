@@ -76,10 +76,11 @@ std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::s
                std::to_string(expect.index_size) + " named";
     } else if (sha256_hex(sink.body) != expect.index_sha256) {
         *why = "the index's sha256 is not the one named";
-    } else if (std::optional<chunk_index> index = parse_chunk_index(sink.body)) {
-        return index;
     } else {
-        *why = "the index is malformed";
+        const char *fault = "";
+        if (std::optional<chunk_index> index = read_chunk_index(sink.body, &fault))
+            return index;
+        *why = std::string("the index is malformed (") + fault + ")";
     }
     return std::nullopt;
 }

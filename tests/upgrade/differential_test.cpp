@@ -290,6 +290,9 @@ TEST_F(Differential, EveryFailureFallsBackToTheWholePackageWithOneLine)
          "the index was answered with status 404", ""},
         {"index_longer_than_named", Ranges::served, index + "0 1 x\n", index, 200,
          "the index is larger than the " + std::to_string(index.size()) + " bytes named", ""},
+        // Named and signed as it is, and still no index.
+        {"index_malformed", Ranges::served, "upgrade chunk index v1\n", "upgrade chunk index v1\n", 200,
+         "the index is malformed (bad chunking sizes)", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
