@@ -116,17 +116,22 @@ bool byteranges_reader::fail(const char *why)
 
 // With a delimiter and header lines in pending_: begins the part they
 // announce, or ends the body. Leaves in pending_ what followed them.
+// Everything up to the end of the header lines must lie in the first
+// head_limit bytes, and is judged on those alone: the answer is the same
+// however the body was cut into pieces on its way.
 bool byteranges_reader::read_head()
 {
+    // Not whole yet: more may come while it still could end in time.
+    auto wait = [this](const char *why) { return pending_.size() < head_limit || fail(why); };
     size_t at = pending_.find(delimiter_);
-    if (at == std::string::npos)
-        return pending_.size() <= head_limit || fail("no delimiter where a part should begin");
+    size_t after = at == std::string::npos ? at : at + delimiter_.size();
+    if (at == std::string::npos || after > head_limit)
+        return wait("no delimiter where a part should begin");
     // Before the first part a preamble may stand; between parts only a line break.
     if (!first_part_ && pending_.compare(0, at, "\r\n") != 0)
         return fail("bytes after a part's end");
-    size_t after = at + delimiter_.size();
-    if (pending_.size() < after + 2)
-        return true;
+    if (pending_.size() < after + 2 || after + 2 > head_limit)
+        return wait("a delimiter line that does not end");
     if (pending_.compare(after, 2, "--") == 0) {
         state_ = state::done;
         pending_.clear();
@@ -135,8 +140,8 @@ bool byteranges_reader::read_head()
     if (pending_.compare(after, 2, "\r\n") != 0)
         return fail("a delimiter line with more on it");
     size_t end = pending_.find("\r\n\r\n", after);
-    if (end == std::string::npos)
-        return pending_.size() <= head_limit || fail("a part's header lines do not end");
+    if (end == std::string::npos || end + 4 > head_limit)
+        return wait("a part's header lines do not end");
     auto line = content_range_line(std::string_view(pending_).substr(after + 2, end + 2 - after - 2));
     std::optional<content_range> range = line ? parse_content_range(*line) : std::nullopt;
     if (!range)

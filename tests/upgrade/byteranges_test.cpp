@@ -61,6 +61,14 @@ TEST(ByterangesReader, ReadsPartsWhateverThePieces)
         {"bytes_between_parts", "--B\r\nContent-Range: bytes 0-1/9\r\n\r\nabXX\r\n--B--", false, false, "[0]ab"},
         {"endless_header_lines", "--B\r\n" + std::string(9000, 'h'), false, false, ""},
         {"no_delimiter_at_all", std::string(9000, 'x'), false, false, ""},
+        // The limit on what comes before a part's bytes holds whether the
+        // bytes past it arrived in the same piece or not.
+        {"head_ending_at_the_limit", std::string(8192 - 37, 'p') + "\r\n--B\r\nContent-Range: bytes 0-1/9\r\n\r\nab",
+         true, false, "[0]ab"},
+        {"head_ending_past_the_limit", std::string(8192 - 36, 'p') + "\r\n--B\r\nContent-Range: bytes 0-1/9\r\n\r\nab",
+         false, false, ""},
+        {"delimiter_past_the_limit", std::string(8190, 'p') + "\r\n--B\r\nContent-Range: bytes 0-1/9\r\n\r\nab",
+         false, false, ""},
     };
     for (const auto &c : cases) {
         for (size_t piece : {c.body.size(), size_t{1}, size_t{7}}) {
