@@ -1,5 +1,6 @@
 // The installed program, started by a real host process, with the button
 // pressed through the X server as a user would.
+#include "bytes.h"
 #include "host_tool.h"
 #include "http_server.h"
 #include "process.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -64,6 +66,10 @@ protected:
     std::string document_extra;  // further members of the document, as JSON
     int package_status = 200;
     bool cut_short = false;  // the connection drops halfway through the package
+    fs::path site = root / "site";  // published files, served under /site/
+    std::atomic<long long> site_range_bytes{0};
+    std::atomic<int> site_whole_requests{0};  // for a whole package
+    std::string version_path = "/version.json";  // what the host starts the updater with
 
     void SetUp() override
     {
@@ -103,6 +109,19 @@ protected:
                                          return server.hold(50ms);
                                      });
         });
+        // As a static file server: ranges of any file, several in one answer.
+        server.http().Get(R"(/site/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
+            const fs::path file = site / req.matches[1].str();
+            if (!fs::is_regular_file(file)) {
+                res.status = 404;
+                return;
+            }
+            if (req.ranges.empty() && file.extension() == ".tar")
+                ++site_whole_requests;
+            for (const auto &[first, last] : req.ranges)
+                site_range_bytes += last - first + 1;
+            res.set_content(read_file(file), "application/octet-stream");
+        });
         server.start();
     }
 
@@ -126,7 +145,7 @@ protected:
                               (leave ? "while [ ! -e leave_now ]; do sleep 0.05; done" : "wait");
         auto host = std::make_unique<Child>(
             std::vector<std::string>{"/bin/sh", "-c", command, (inst / "upgrade").string(),
-                                     server.url("/version.json")},
+                                     server.url(version_path)},
             work.string());
         host_pid = host->pid();
         return host;
@@ -336,6 +355,76 @@ TEST_F(EndToEnd, ShippedScriptInstallsTheReleaseForReal)
     RunResult again = run_program({(inst / "upgrade").string(), server.url("/version.json")},
                                   work.string(), {}, std::chrono::seconds(3));
     EXPECT_NE(std::string::npos, again.output.find("last ver : 1.1, cur ver : 1.1\n\n")) << again.output;
+}
+
+// Two upgrades in a row with the programs as shipped: the publisher writes
+// each release's document and chunk index, the updater fetches the first
+// release whole and keeps it as its base, and the second moves only what
+// changed in it.
+TEST_F(EndToEnd, TheNextUpgradeMovesOnlyWhatChanged)
+{
+    fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directories(site);
+    const fs::path key = root / "release.key";
+    ASSERT_EQ(0, run_program({PUBLISH_BINARY, "keygen", key.string()}).status);
+    // The tool's data, the same in both releases; its version and program
+    // change.
+    const std::string data = make_package(4 << 20, 11);
+    auto publish = [&](const std::string &version) {
+        const fs::path tree = root / ("tree-" + version);
+        fs::create_directories(tree / "bin");
+        fs::create_directories(tree / "share");
+        write_file(tree / "bin/host-tool", "#!/bin/sh\necho " + version + "\n");
+        write_file(tree / "VERSION", version + "\n");
+        write_file(tree / "share/data", data);
+        const std::string name = "tool-" + version + ".tar";
+        RunResult tar = run_program({"/usr/bin/tar", "--sort=name", "--mtime=@1700000000", "--owner=0",
+                                     "--group=0", "--numeric-owner", "-cf", (site / name).string(), "-C",
+                                     tree.string(), "."});
+        ASSERT_EQ(0, tar.status) << tar.errors;
+        RunResult release = run_program({PUBLISH_BINARY, "release", (site / name).string(), version,
+                                         server.url("/site/" + name), "the next release", key.string(),
+                                         (site / "version.json").string()});
+        ASSERT_EQ(0, release.status) << release.errors;
+        ASSERT_TRUE(fs::exists(site / (name + ".index")));
+    };
+    version_path = "/site/version.json";
+    auto upgrade = [&](const std::string &version) {
+        auto host = start_host(false);
+        XWindowId window = press_upgrade();
+        EXPECT_TRUE(host->wait_for_output("installed version " + version)) << host->output() << host->errors();
+        // The base is indexed after the install (closing the window before
+        // would leave that to the next upgrade): its index names the
+        // package just installed.
+        EXPECT_TRUE(wait_until([&] {
+            struct stat st;
+            return stat((work / ("tool-" + version + ".tar")).c_str(), &st) == 0 &&
+                   read_file(work / ".upgrade-base.index")
+                           .find("\nbase " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " ") !=
+                       std::string::npos;
+        }));
+        close_window(window);
+        EXPECT_EQ(0, host->wait());
+        EXPECT_EQ(std::string::npos, host->output().find("not possible")) << host->output();
+        EXPECT_EQ("#!/bin/sh\necho " + version + "\n", read_file(inst / "bin/host-tool"));
+        EXPECT_TRUE(read_file(inst / "share/data") == data);
+    };
+
+    publish("1.1");
+    upgrade("1.1");
+    EXPECT_EQ(1, site_whole_requests.load()) << "no base yet: the whole package";
+
+    publish("1.2");
+    site_range_bytes = 0;
+    site_whole_requests = 0;
+    upgrade("1.2");
+    const auto size = static_cast<long long>(fs::file_size(site / "tool-1.2.tar"));
+    EXPECT_EQ(0, site_whole_requests.load());
+    EXPECT_GT(site_range_bytes.load(), 0);
+    EXPECT_LT(site_range_bytes.load(), size / 8) << "only the chunks around the changed files";
+    EXPECT_EQ(fs::status(work / ".upgrade-base").type(), fs::file_type::regular);
+    EXPECT_TRUE(fs::equivalent(work / ".upgrade-base", work / "tool-1.2.tar")) << "the new base";
 }
 
 }  // namespace
