@@ -4,7 +4,7 @@
 #include "fd_io.h"
 #include "own_file.h"
 
-#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <string_view>

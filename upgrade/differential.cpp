@@ -13,10 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <map>
-#include <memory>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
