@@ -134,8 +134,9 @@ bool byteranges_reader::read_head()
         return wait("a delimiter line that does not end");
     if (pending_.compare(after, 2, "--") == 0) {
         state_ = state::done;
+        epilogue_ = pending_.size() - (after + 2);
         pending_.clear();
-        return true;
+        return epilogue_ <= head_limit || fail("an epilogue without end");
     }
     if (pending_.compare(after, 2, "\r\n") != 0)
         return fail("a delimiter line with more on it");
@@ -158,8 +159,11 @@ bool byteranges_reader::feed(const char *data, size_t size)
     for (;;) {
         if (state_ == state::failed)
             return false;
-        if (state_ == state::done)
-            return true;  // the epilogue, which says nothing
+        if (state_ == state::done) {
+            // The epilogue says nothing, but a server must not send it forever.
+            epilogue_ += size;
+            return epilogue_ <= head_limit || fail("an epilogue without end");
+        }
         if (state_ == state::head) {
             pending_.append(data, size);
             size = 0;

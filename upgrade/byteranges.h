@@ -58,5 +58,6 @@ private:
     std::string pending_;     // bytes of a delimiter and header lines
     uint64_t remaining_ = 0;  // of the current part's bytes
     bool first_part_ = true;
+    uint64_t epilogue_ = 0;  // bytes after the closing delimiter
     std::string fault_;
 };

@@ -35,7 +35,14 @@ bool readable(int fd, int timeout_ms)
 
 }  // namespace
 
-FaultServer::FaultServer(Route route) : route_(std::move(route))
+FaultServer::FaultServer(Route route)
+    : FaultServer(HeadRoute([route = std::move(route)](const std::string &path, const std::string &) {
+          return route(path);
+      }))
+{
+}
+
+FaultServer::FaultServer(HeadRoute route) : route_(std::move(route))
 {
     listener_ = bind_loopback();
     if (listen(listener_, 16) != 0)
@@ -78,14 +85,14 @@ void FaultServer::accept_loop()
 
 void FaultServer::serve(int fd)
 {
-    std::string path;
-    if (!read_request(fd, &path))
+    std::string path, head;
+    if (!read_request(fd, &path, &head))
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         paths_.push_back(path);
     }
-    Reply reply = route_(path);
+    Reply reply = route_(path, head);
     for (const Reply::Piece &piece : reply.pieces) {
         if (!send_all(fd, piece.bytes) || !pause(piece.pause))
             return;
@@ -99,9 +106,9 @@ void FaultServer::serve(int fd)
 }
 
 // Reads the request's head and takes the path from its first line.
-bool FaultServer::read_request(int fd, std::string *path) const
+bool FaultServer::read_request(int fd, std::string *path, std::string *out) const
 {
-    std::string head;
+    std::string &head = *out;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
         if (stopping_ || head.size() > 65536)

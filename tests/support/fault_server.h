@@ -28,9 +28,12 @@ struct Reply {
 class FaultServer {
 public:
     using Route = std::function<Reply(const std::string &path)>;
+    // For replies that depend on the request's header lines (a Range, say).
+    using HeadRoute = std::function<Reply(const std::string &path, const std::string &head)>;
 
     // Listens on a free port of 127.0.0.1 at once.
     explicit FaultServer(Route route);
+    explicit FaultServer(HeadRoute route);
     ~FaultServer();
     FaultServer(const FaultServer &) = delete;
     FaultServer &operator=(const FaultServer &) = delete;
@@ -44,11 +47,11 @@ public:
 private:
     void accept_loop();
     void serve(int fd);
-    bool read_request(int fd, std::string *path) const;
+    bool read_request(int fd, std::string *path, std::string *head) const;
     bool pause(std::chrono::milliseconds length) const;
     void hold(int fd) const;
 
-    Route route_;
+    HeadRoute route_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -67,6 +67,8 @@ TEST(ByterangesReader, ReadsPartsWhateverThePieces)
          true, false, "[0]ab"},
         {"head_ending_past_the_limit", std::string(8192 - 36, 'p') + "\r\n--B\r\nContent-Range: bytes 0-1/9\r\n\r\nab",
          false, false, ""},
+        {"short_epilogue", good + std::string(8000, 'e'), true, true, "[0]abcd[10]ef"},
+        {"endless_epilogue", good + std::string(9000, 'e'), false, false, "[0]abcd[10]ef"},
         {"delimiter_past_the_limit", std::string(8190, 'p') + "\r\n--B\r\nContent-Range: bytes 0-1/9\r\n\r\nab",
          false, false, ""},
     };

@@ -411,6 +411,34 @@ TEST_F(Differential, MalformedAnswersFallBack)
     }
 }
 
+// Each part asked for, right, then bytes after the closing delimiter that
+// go on as long as the client reads.
+TEST_F(Differential, AMultipartBodyThatNeverEndsIsCutOff)
+{
+    const std::string &package = releases().new_package;
+    FaultServer server([&](const std::string &, const std::string &head) {
+        std::string body;
+        size_t at = head.find("Range: bytes=") + 13;
+        const std::string asked = head.substr(at, head.find("\r\n", at) - at);
+        for (std::string_view ranges = asked; !ranges.empty();) {
+            size_t first = 0, last = 0;
+            int used = 0;
+            sscanf(ranges.data(), "%zu-%zu%n", &first, &last, &used);
+            body += "--XX\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                    std::to_string(package.size()) + "\r\n\r\n" + package.substr(first, last - first + 1) + "\r\n";
+            ranges.remove_prefix(std::min(ranges.size(), static_cast<size_t>(used) + 1));
+        }
+        Reply r;
+        r.pieces.push_back({"HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=XX\r\n"
+                            "Connection: close\r\n\r\n" + body + "--XX--\r\n"});
+        r.repeat.bytes = std::string(64 << 10, 'e');
+        return r;
+    });
+    EXPECT_EQ(differential_outcome::fell_back,
+              differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts, nullptr, nullptr));
+    EXPECT_EQ(fallback_line("a malformed multipart body (an epilogue without end)"), said);
+}
+
 // A try that stops short leaves what it assembled; the next one fetches
 // only the checked chunks that are not in it yet.
 TEST_F(Differential, AnInterruptedDownloadResumesWhereItStopped)
@@ -585,8 +613,9 @@ TEST_F(Differential, WithoutAPromisedSizeTheDiskKeepsItsReserve)
         EXPECT_EQ(c.outcome, differential_download(url.c_str(), (work / kName).c_str(), &facts, nullptr, nullptr));
         EXPECT_EQ(c.said, said);
         EXPECT_EQ(c.left, files_in(work)) << "nothing is left to take the room";
-        if (c.outcome != differential_outcome::done)
+        if (c.outcome != differential_outcome::done) {
             EXPECT_EQ(0, site.range_bytes.load()) << "nothing was fetched";
+        }
     }
     disk_reserve = saved;
 }
