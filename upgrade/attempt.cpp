@@ -60,17 +60,24 @@ long long range_start(CURL *curl)
     return *end == '-' ? start : -1;
 }
 
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
 // At the first byte of the body the response is complete but for its body:
 // a 206 from where the part ends continues it; any other success brings the
 // package whole, and the part starts over. False stops the transfer.
 bool begin_body(package_sink *sink)
 {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    // A redirect without a place to go, or any other answer that is no
+    // success, brings a page about it, not the package: nothing of it may
+    // reach the part.
+    if (!is_success(status))
+        return false;
     sink->result.reached_body = true;
     sink->result.validator = response_validator(sink->curl);
     if (sink->resumed == 0)
         return true;
-    long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status == 206) {
         sink->result.range_refused = range_start(sink->curl) != sink->resumed;
         return !sink->result.range_refused;
@@ -224,6 +231,11 @@ attempt_result run_attempt(CURL *curl, const char *url, partial_download &part,
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // libcurl fails only 4xx and 5xx; an answer it ended without a success
+    // (a 3xx it could not follow) fails the same way, body or not.
+    if ((result.code == CURLE_OK || (result.code == CURLE_WRITE_ERROR && !result.reached_body)) &&
+        !is_success(status))
+        result.code = CURLE_HTTP_RETURNED_ERROR;
     if (part.offset > 0 && result.code == CURLE_HTTP_RETURNED_ERROR && status == 416)
         result.range_refused = true;
     if (result.code == CURLE_OK && sha256)

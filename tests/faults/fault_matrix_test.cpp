@@ -268,6 +268,10 @@ Reply html_with_200(const Scene &)
                   portal_page());
 }
 
+// A redirect that names no place to go: its page is all there is.
+Reply redirect_nowhere(const Scene &) { return html("302 Found"); }
+Reply see_other_nowhere(const Scene &) { return html("303 See Other"); }
+Reply choices_without_body(const Scene &) { return answer(head("300 Multiple Choices", length_field(0))); }
 Reply redirect_loop(const Scene &s) { return redirect(s.url); }
 // To a local file holding exactly what was asked for: only the scheme is wrong.
 Reply redirect_to_file(const Scene &s) { return redirect(s.local_copy); }
@@ -679,6 +683,8 @@ const FaultCase kFaults[] = {
     {"package_503", package, unavailable, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR)},
     {"package_html_with_200", package, html_with_200, failed_download, size_mismatch(kPackageSize, portal_page().size()),
      "download 100%"},
+    {"package_redirect_nowhere", package, redirect_nowhere, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR),
+     "download 100%"},
     {"package_redirect_loop", package, redirect_loop, failed_download, perform_error(CURLE_TOO_MANY_REDIRECTS)},
     {"package_redirect_to_file", package, redirect_to_file, failed_download, perform_error(CURLE_UNSUPPORTED_PROTOCOL)},
     {"package_redirect_to_ftp", package, redirect_to_ftp, failed_download, perform_error(CURLE_UNSUPPORTED_PROTOCOL)},
@@ -699,6 +705,12 @@ const FaultCase kFaults[] = {
      perform_error(CURLE_OPERATION_TIMEDOUT), "ready", Promise::plain},
     {"unpromised_package_404", package, not_found, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR), "ready",
      Promise::plain},
+    {"unpromised_package_redirect_nowhere", package, redirect_nowhere, failed_download,
+     perform_error(CURLE_HTTP_RETURNED_ERROR), "download 100%", Promise::plain},
+    {"unpromised_package_see_other_nowhere", package, see_other_nowhere, failed_download,
+     perform_error(CURLE_HTTP_RETURNED_ERROR), "download 100%", Promise::plain},
+    {"unpromised_package_choices_without_body", package, choices_without_body, failed_download,
+     perform_error(CURLE_HTTP_RETURNED_ERROR), "ready", Promise::plain},
     {"unpromised_package_redirect_to_file", package, redirect_to_file, failed_download,
      perform_error(CURLE_UNSUPPORTED_PROTOCOL), "ready", Promise::plain},
     {"unpromised_package_chunked", package, chunked, installed, "", "ready", Promise::plain},
