@@ -57,6 +57,7 @@ struct fetcher {
     std::vector<uint64_t> high;  // the most of each range ever received
     std::vector<char> complete;
     uint64_t total = 0, now = 0;
+    uint64_t delivered = 0;  // to the sink, bytes fetched again included
     std::deque<std::vector<size_t>> queue;
     fetch_result result;
 };
@@ -140,6 +141,7 @@ bool part_data(transfer &t, const char *data, size_t size)
                 return false;
             }
             f.got[index] += step;
+            f.delivered += step;
             if (f.got[index] > f.high[index]) {
                 f.now += f.got[index] - f.high[index];
                 f.high[index] = f.got[index];
@@ -287,11 +289,24 @@ void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
     using clock = std::chrono::steady_clock;
     auto reported_at = clock::now();
     uint64_t reported = 0;
+    // libcurl's own stall limit counts every byte, those of a redirect's
+    // body too; a server could send those for ever while no byte of the
+    // package comes. The package's bytes are what must keep coming.
+    const auto stall = std::chrono::seconds(limits.package_stall_seconds);
+    auto moved_at = clock::now();
+    uint64_t moved = 0;
     while (f.result.status == fetch_status::done && start_waiting(f, pool) &&
            std::any_of(pool.begin(), pool.end(), [](const auto &t) { return t->busy; })) {
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
             fail(f, "the transfers failed");
+            break;
+        }
+        if (f.delivered != moved) {
+            moved = f.delivered;
+            moved_at = clock::now();
+        } else if (clock::now() - moved_at >= stall) {
+            fail(f, "no byte of the package came for " + std::to_string(limits.package_stall_seconds) + " s");
             break;
         }
         int left = 0;
@@ -343,7 +358,7 @@ fetch_result fetch_ranges(const char *url, const std::vector<byte_range> &ranges
                           const range_sink &sink, range_progress_fn progress)
 {
     fetcher f{url, ranges, file_size, sink, std::vector<uint64_t>(ranges.size()),
-              std::vector<uint64_t>(ranges.size()), std::vector<char>(ranges.size()), 0, 0, {}, {}};
+              std::vector<uint64_t>(ranges.size()), std::vector<char>(ranges.size()), 0, 0, 0, {}, {}};
     for (const byte_range &r : ranges)
         f.total += r.length;
     if (ranges.empty())

@@ -14,6 +14,7 @@
 #include "http_server.h"
 #include "range_fetch.h"
 #include "temp_dir.h"
+#include "transfer.h"
 #include "upgrade_globals.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -192,7 +194,11 @@ protected:
         facts_for(index);
         console_capture = &said;
     }
-    void TearDown() override { console_capture = nullptr; }
+    void TearDown() override
+    {
+        console_capture = nullptr;
+        limits = saved_limits;
+    }
 
     void facts_for(const std::string &text)
     {
@@ -222,6 +228,7 @@ protected:
                              chunks_of(releases().new_package));
     }
 
+    const transfer_limits saved_limits = limits;
     ScopedTempDir dir{"differential"};
     fs::path work = dir.path();
     std::string index;
@@ -437,6 +444,23 @@ TEST_F(Differential, AMultipartBodyThatNeverEndsIsCutOff)
     EXPECT_EQ(differential_outcome::fell_back,
               differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts, nullptr, nullptr));
     EXPECT_EQ(fallback_line("a malformed multipart body (an epilogue without end)"), said);
+}
+
+// Bytes that never reach the package keep libcurl's stall limit from
+// firing: a redirect's body that goes on for ever. The package's own bytes
+// must keep coming.
+TEST_F(Differential, ARedirectThatNeverEndsIsCutOff)
+{
+    limits.package_stall_seconds = 1;
+    FaultServer server([](const std::string &) {
+        Reply r;
+        r.pieces.push_back({"HTTP/1.1 302 Found\r\nLocation: /new.tar\r\nTransfer-Encoding: chunked\r\n\r\n"});
+        r.repeat = {"4\r\nabcd\r\n", std::chrono::milliseconds(100)};
+        return r;
+    });
+    EXPECT_EQ(differential_outcome::fell_back,
+              differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts, nullptr, nullptr));
+    EXPECT_EQ(fallback_line("no byte of the package came for 1 s"), said);
 }
 
 // A try that stops short leaves what it assembled; the next one fetches
