@@ -52,3 +52,9 @@ std::string format_expiry(time_t when)
         strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
     return text;
 }
+
+bool has_passed(std::string_view expires)
+{
+    time_t when;
+    return !expires.empty() && parse_expiry(expires, &when) && time(nullptr) >= when;
+}

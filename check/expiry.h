@@ -12,3 +12,6 @@ bool parse_expiry(std::string_view text, time_t *when);
 
 // The same form for when.
 std::string format_expiry(time_t when);
+
+// Whether a document's "expires" value ("" for none) has passed by now.
+bool has_passed(std::string_view expires);

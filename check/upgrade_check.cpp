@@ -2,6 +2,7 @@
 
 #include "config_reader.h"
 #include "console.h"
+#include "expiry.h"
 #include "release_signature.h"
 #include "version_client.h"
 #include "widgets.h"
@@ -36,10 +37,15 @@ int check_has_upgrade()
         return 0;
     }
     // A document that cannot be used leaves the earlier values in place, and
-    // they are compared again.
+    // they are compared again; but only until that earlier one expires, or
+    // a replay of it could be acted on after all.
     if (parse_upgrade_json(text->c_str(), upgrade.lastest_version, upgrade.url,
-                           upgrade.descriptor, expected_package, release_public_key) == 0)
+                           upgrade.descriptor, expected_package, release_public_key) == 0) {
         version_document_read = true;
+    } else if (version_document_read && has_passed(expected_package.expires)) {
+        console_printf("the version json read earlier expired on %s.\n", expected_package.expires);
+        version_document_read = false;
+    }
     text.reset();
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
     console_printf("last ver : %s, cur ver : %s\n", upgrade.lastest_version,

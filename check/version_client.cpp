@@ -194,8 +194,7 @@ bool read_index(const cJSON *json, package_facts *facts)
 
 bool has_expired(const package_facts &facts)
 {
-    time_t when;
-    if (!facts.expires[0] || !parse_expiry(facts.expires, &when) || time(nullptr) < when)
+    if (!has_passed(facts.expires))
         return false;
     console_printf("version json expired on %s.\n", facts.expires);
     return true;

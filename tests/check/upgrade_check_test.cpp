@@ -1,5 +1,6 @@
 #include "console.h"
 #include "console_lines.h"
+#include "expiry.h"
 #include "http_server.h"
 #include "installation.h"
 #include "loopback.h"
@@ -247,6 +248,43 @@ TEST_F(Check, LaterIncompleteDocumentLeavesTheRecordWhole)
     EXPECT_STREQ("1.1", upgrade.lastest_version);
     EXPECT_STREQ("http://h/first.tar.gz", upgrade.url);
     EXPECT_STREQ("first", upgrade.descriptor);
+}
+
+// The values kept from a document count no longer than the document: once
+// it has expired, an answer that cannot be used (the same document replayed,
+// or none) leaves nothing to act on, while a fresh one is taken.
+TEST_F(Check, AKeptDocumentIsNotComparedAfterItExpires)
+{
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    const time_t when = time(nullptr) + 2;
+    const std::string expires = format_expiry(when);
+    const std::string expiring = R"({"lastest-version": "1.1", "url": "http://h/p.tar.gz", "descriptor": "d",)"
+                                 R"( "expires": ")" + expires + "\"}";
+    const std::string fresh = R"({"lastest-version": "1.2", "url": "http://h/q.tar.gz", "descriptor": "d",)"
+                              R"( "expires": "2099-01-01T00:00:00Z"})";
+    serve(expiring);
+    ASSERT_EQ(1, check_has_upgrade());
+    while (time(nullptr) < when)
+        g_usleep(100 * 1000);
+    struct {
+        const char *name;
+        std::string answer;
+        int result;
+        std::string said;
+    } cases[] = {
+        {"replayed", expiring, 0,
+         "version json expired on " + expires + ".\nthe version json read earlier expired on " + expires +
+             ".\nlast ver : 1.1, cur ver : 1.0\n\n"},
+        {"unusable", "<html>busy</html>", 0, "cJSON_Parse fail.\nlast ver : 1.1, cur ver : 1.0\n\n"},
+        {"fresh", fresh, 1, "last ver : 1.2, cur ver : 1.0\n\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.answer);
+        said.clear();
+        EXPECT_EQ(c.result, check_has_upgrade());
+        EXPECT_EQ(c.said, said);
+    }
 }
 
 // When a newer version is found, what the user did meanwhile is handled
