@@ -47,6 +47,11 @@ case $given in -*) package=./$given ;; *) package=$given ;; esac
 case $dir in -*) dir=./$dir ;; esac
 [ -f "$package" ] || fail "no package $shown"
 [ -d "$dir" ] && [ -w "$dir" ] || fail "cannot write to the installation directory $dir"
+# Where every user may rename or remove the installation's entries, nothing
+# done here could keep them. A sticky directory (as /tmp) lets others only
+# make new names, and the swap below is ready for that.
+[ -z "$(find -H "$dir" -prune -perm -0002 ! -perm -1000 -print)" ] ||
+    fail "refusing to install into $dir: every user may write to it and it has no sticky bit"
 
 # The content, not the name, says how the package is compressed: a name can
 # be changed on the way, and GNU tar would otherwise guess by itself and take
@@ -106,16 +111,16 @@ backup=$(mktemp -d "$dir/.upgrade-old.XXXXXX") || { rm -rf "$staging"; fail "can
 cleanup() { rm -rf "$staging" "$backup"; }
 
 # Owners, modes beyond the umask and extended attributes (file capabilities
-# among them) stay the installer's own.
+# among them) stay the installer's own. tar's complaints are kept in memory:
+# a file for them beside the fresh directory would have a name others can
+# guess, and a link put there first would lead the shell to any file.
 # shellcheck disable=SC2086
-if ! tar $compression -xf "$package" -C "$staging" --no-same-owner --no-same-permissions \
-        --no-xattrs --no-acls --no-selinux 2>"$staging.log"; then
-    reason=$(head -n 1 "$staging.log")
-    rm -f "$staging.log"
+if ! reason=$(tar $compression -xf "$package" -C "$staging" --no-same-owner --no-same-permissions \
+        --no-xattrs --no-acls --no-selinux 2>&1 >/dev/null); then
+    reason=$(printf '%s\n' "$reason" | head -n 1)
     cleanup
     fail "cannot unpack $shown: $(printable "$reason")"
 fi
-rm -f "$staging.log"
 
 version=""
 cr=$(printf '\r')
@@ -153,15 +158,34 @@ esac
 # The user's settings stay; only the version in them changes.
 rm -rf "$staging/config.ini"
 
+# Renames $1 to $2 itself. Another user may have made a directory at $2
+# meanwhile: plain mv would move $1 into it. With -T whatever stands at $2
+# is replaced when rename(2) may replace it (a file or link by a file or
+# link, an empty directory by a directory), and otherwise the move fails,
+# with mv's reason in $why ("Directory not empty" rather than the paths).
+move() {
+    why=$(mv -T -- "$1" "$2" 2>&1) && return 0
+    why=${why#*mv: }
+    case $why in *"': "*) why=${why##*"': "} ;; esac
+    why=$(printable "$why")
+    return 1
+}
+
 # Swap the new files in one top-level entry at a time, moving each old one
-# aside; on any failure, put everything back as it was.
+# aside; on any failure, put everything back as it was. An old entry that
+# cannot go back stays in the backup rather than being lost.
 moved=""
 rollback() {
+    stuck=""
     for name in $moved; do
         rm -rf "$dir/$name"
-        [ -e "$backup/$name" ] || [ -L "$backup/$name" ] && mv "$backup/$name" "$dir/$name"
+        if [ -e "$backup/$name" ] || [ -L "$backup/$name" ]; then
+            move "$backup/$name" "$dir/$name" || stuck="$stuck $name"
+        fi
     done
-    cleanup
+    rm -rf "$staging"
+    [ -z "$stuck" ] || fail "$1; cannot put back$stuck: the previous files stay in $backup"
+    rm -rf "$backup"
     fail "$1; the previous version was kept"
 }
 for entry in "$staging"/* "$staging"/.[!.]* "$staging"/..?*; do
@@ -169,10 +193,10 @@ for entry in "$staging"/* "$staging"/.[!.]* "$staging"/..?*; do
     name=${entry##*/}
     case $name in *[![:alnum:]._+-]*) rollback "unsupported top-level name in the package: $(printable "$name")" ;; esac
     if [ -e "$dir/$name" ] || [ -L "$dir/$name" ]; then
-        mv "$dir/$name" "$backup/$name" || rollback "cannot move $dir/$name aside"
+        move "$dir/$name" "$backup/$name" || rollback "cannot move $dir/$name aside ($why)"
     fi
     moved="$moved $name"
-    mv "$entry" "$dir/$name" || rollback "cannot install $name"
+    move "$entry" "$dir/$name" || rollback "cannot install $name ($why)"
 done
 
 new_config=$(mktemp "$dir/.upgrade-config.XXXXXX") || rollback "cannot write config.ini"
@@ -206,7 +230,7 @@ case $? in
     *) rm -f "$new_config"; rollback "cannot write config.ini" ;;
 esac
 if [ -f "$config" ]; then chmod --reference="$config" "$new_config"; else chmod 644 "$new_config"; fi
-mv "$new_config" "$config" || { rm -f "$new_config"; rollback "cannot replace config.ini"; }
+move "$new_config" "$config" || { rm -f "$new_config"; rollback "cannot replace config.ini ($why)"; }
 cleanup
 say "installed version $version into $dir"
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -724,6 +725,7 @@ struct BadCallCase {
     const char *name;
     std::vector<std::string> args;
     const char *message;
+    unsigned install_mode = 0755;
 };
 
 void PrintTo(const BadCallCase &c, std::ostream *os) { *os << c.name; }
@@ -735,6 +737,9 @@ const BadCallCase kBadCalls[] = {
      "cannot write to the installation directory {install}/no such dir"},
     {"installation_is_a_file", {"tool-2.0.1.tar.gz", "{install}/tool.sh"},
      "cannot write to the installation directory"},
+    // Anyone could rename the installation's entries under the script.
+    {"installation_writable_by_all", {"tool-2.0.1.tar.gz", "{install}"},
+     "refusing to install into {install}: every user may write to it and it has no sticky bit", 0777},
 };
 
 class BadCall : public InstallScript, public testing::WithParamInterface<BadCallCase> {};
@@ -742,6 +747,7 @@ class BadCall : public InstallScript, public testing::WithParamInterface<BadCall
 TEST_P(BadCall, FailsAndChangesNothing)
 {
     tar_package(downloads / "tool-2.0.1.tar.gz", kRelease);
+    fs::permissions(install, static_cast<fs::perms>(GetParam().install_mode));
     const Tree before = snapshot(install);
 
     expect_failed(run_script(GetParam().args), expand(GetParam().message));
@@ -858,5 +864,136 @@ TEST_P(Rollback, PutsThePreviousFilesBack)
 INSTANTIATE_TEST_SUITE_P(RefusedNames, Rollback,
                          testing::Values("zz top", "zz*", "zz;x", ".zz hidden", "zz\nline"),
                          [](const auto &info) { return "name_" + case_name(info.param); });
+
+// ---- Another user in a shared installation directory -------------------
+
+// In a directory every user may write to (sticky, as /tmp), another user
+// may take any name that is free at the moment, a name the script has just
+// moved aside included. A stand-in for mv or mktemp lets that user act at
+// the worst moment every time: right before or right after the script's
+// own call.
+enum class Outcome {
+    kInstalled,   // what was planted is replaced: the new version, complete
+    kRolledBack,  // the swap fails and the previous version is back, exactly
+    kKeptAside,   // bin cannot be put back: the old one stays whole in the backup
+};
+
+struct IntruderCase {
+    const char *name;
+    const char *program;  // the program the stand-in runs: "mv" or "mktemp"
+    const char *before;   // shell run before it; $from and $to are its last two arguments
+    const char *after;    // shell run after it; $out is what it printed
+    bool refused_name;    // the package also holds a name the swap refuses, so it rolls back
+    Outcome outcome;
+    const char *message;  // for a failure
+};
+
+void PrintTo(const IntruderCase &c, std::ostream *os) { *os << c.name; }
+
+// A directory of the other user's with something in it, where bin was.
+#define PLANT_BIN "mkdir -m 0777 '{install}/bin' && echo planted > '{install}/bin/planted'"
+
+const IntruderCase kIntruders[] = {
+    {"directory_where_bin_was", "mv", "",
+     "case $to in */.upgrade-old.*/bin) " PLANT_BIN " ;; esac", false, Outcome::kRolledBack,
+     "cannot install bin (Directory not empty); the previous version was kept"},
+    {"empty_directory_where_bin_was", "mv", "",
+     "case $to in */.upgrade-old.*/bin) mkdir -m 0777 '{install}/bin' ;; esac", false,
+     Outcome::kInstalled, ""},
+    {"link_out_where_bin_was", "mv", "",
+     "case $to in */.upgrade-old.*/bin) ln -s '{outside}' '{install}/bin' ;; esac", false,
+     Outcome::kRolledBack, "cannot install bin (cannot overwrite non-directory"},
+    // While the script puts the previous bin back after a failed swap.
+    {"directory_where_bin_goes_back", "mv",
+     "case $from in */.upgrade-old.*/bin) " PLANT_BIN " ;; esac", "", true, Outcome::kKeptAside,
+     "unsupported top-level name in the package: zz top; cannot put back bin: "
+     "the previous files stay in {install}/.upgrade-old."},
+    // The name tar's complaints would go to if the script made one up
+    // beside its fresh directory: the user's file must stay as it is.
+    {"link_beside_the_unpacking_directory", "mktemp", "",
+     "case $out in */.upgrade-new.*) ln -s '{passwd}' \"$out.log\" ;; esac", false,
+     Outcome::kInstalled, ""},
+};
+
+#undef PLANT_BIN
+
+class Intruder : public InstallScript, public testing::WithParamInterface<IntruderCase> {
+protected:
+    // The search path with a stand-in for program first: it runs the real
+    // program between the shell commands before and after.
+    std::string path_with_stand_in(const std::string &program, const std::string &before,
+                                   const std::string &after)
+    {
+        const fs::path bin = temp / "intruder";
+        make_dirs(bin);
+        std::string real = "/usr/bin/" + program;
+        if (!fs::exists(real))
+            real = "/bin/" + program;
+        write_file(bin / program, "#!/bin/sh\n"
+                                  "for arg; do from=$to; to=$arg; done\n" +
+                                      expand(before) + "\nout=$(" + real + " \"$@\") || exit\n"
+                                      "[ -z \"$out\" ] || printf '%s\\n' \"$out\"\n" +
+                                      expand(after) + "\n");
+        fs::permissions(bin / program, static_cast<fs::perms>(0755));
+        const char *path = std::getenv("PATH");
+        return "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+};
+
+TEST_P(Intruder, CannotTakeOverTheInstallation)
+{
+    const IntruderCase &c = GetParam();
+    fs::permissions(install, static_cast<fs::perms>(01777));
+    std::vector<File> files = kRelease;
+    if (c.refused_name)
+        files.push_back({"zz top/file", "x\n"});
+    tar_package(downloads / "tool-2.0.1.tar.gz", files);
+    Tree expected = snapshot(install);
+
+    RunResult r = install_package(
+        "tool-2.0.1.tar.gz", {},
+        {"UPGRADE_RESTART_COMMAND=", path_with_stand_in(c.program, c.before, c.after)});
+
+    Tree after = snapshot(install);
+    // The other user's own links stay theirs; the fixture's end checks
+    // that nothing was written through them.
+    std::erase_if(after, [&](const auto &e) { return e.second == "symlink to " + passwd.string(); });
+    switch (c.outcome) {
+    case Outcome::kInstalled:
+        expect_installed(r, "2.0.1");
+        expected["tool.sh"] = "file 0755: new launcher\n";
+        expected["bin/tool"] = "file 0755: new tool\n";
+        expected["bin/helper"] = "file 0755: new helper\n";
+        expected["lib"] = "directory 0755";
+        expected["lib/libtool.so"] = "file 0644: new library\n";
+        expected["config.ini"] = "file 0600: " + kConfigAt201;
+        EXPECT_EQ(expected, after);
+        break;
+    case Outcome::kRolledBack:
+        expect_failed(r, c.message);
+        EXPECT_EQ(expected, after);
+        break;
+    case Outcome::kKeptAside: {
+        expect_failed(r, expand(c.message));
+        // bin is the other user's, untouched; the old one waits in the
+        // backup for its owner, and nothing else changed.
+        EXPECT_EQ("directory 0777", after["bin"]);
+        EXPECT_EQ("file 0644: planted\n", after["bin/planted"]);
+        std::erase_if(expected, [](const auto &e) { return e.first.rfind("bin", 0) == 0; });
+        Tree backups;
+        std::erase_if(after, [&](const auto &e) {
+            const bool backup = e.first.rfind(".upgrade-old.", 0) == 0;
+            if (backup && e.first.find('/') != std::string::npos)
+                backups[e.first.substr(e.first.find('/') + 1)] = e.second;
+            return backup || e.first.rfind("bin", 0) == 0;
+        });
+        EXPECT_EQ(expected, after);
+        EXPECT_EQ((Tree{{"bin", "directory 0755"}, {"bin/tool", "file 0755: old tool\n"}}), backups);
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedDirectory, Intruder, testing::ValuesIn(kIntruders), kByName);
 
 }  // namespace
