@@ -1,11 +1,15 @@
 #include "window.h"
 
 #include "console.h"
+#include "platform.h"
 #include "upgrade_action.h"
 #include "upgrade_globals.h"
 #include "widgets.h"
 
 #include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -21,6 +25,23 @@ void window_destroyed(GtkWidget *, gpointer)
         gtk_main_quit();
 }
 
+// Makes the image in bytes every window's icon; false when no loader knows it.
+bool set_default_icon(const std::string &bytes)
+{
+    std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> loader(gdk_pixbuf_loader_new(),
+                                                                        g_object_unref);
+    // A failed write closes the loader itself.
+    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar *>(bytes.data()),
+                                 bytes.size(), nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr))
+        return false;
+    GdkPixbuf *pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (!pixbuf)
+        return false;
+    gtk_window_set_default_icon(pixbuf);
+    return true;
+}
+
 }  // namespace
 
 void upgrade_init()
@@ -28,11 +49,11 @@ void upgrade_init()
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), nullptr);
 
-    GError *error = nullptr;
-    if (!gtk_window_set_default_icon_from_file(fpath.icon_path, &error)) {
+    // Read through one descriptor that was judged first: the toolkit's own
+    // loader would open the path again, and wait for ever on a FIFO.
+    std::string icon;
+    if (read_regular_file(fpath.icon_path, icon_file_limit, &icon) != 0 || !set_default_icon(icon))
         console_printf("get icon fail.\n");
-        g_clear_error(&error);
-    }
     gtk_window_set_title(GTK_WINDOW(window), "Ombrel qmx upgrade");
     gtk_window_set_default_size(GTK_WINDOW(window), 300, 150);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ALWAYS);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <spawn.h>
 #include <sys/auxv.h>
@@ -62,6 +63,22 @@ bool started_us(pid_t parent)
         return false;
     unsigned long long theirs = start_time(parent), ours = start_time(getpid());
     return theirs != 0 && ours != 0 && theirs <= ours;
+}
+
+// Opens path for reading without waiting on it, following links: a FIFO or
+// device planted there opens at once instead of waiting for a writer, and
+// fstat then tells what was opened, so nothing can be swapped in between.
+// The descriptor, or -1.
+int open_without_waiting(const char *path, struct stat *st)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -124,16 +141,57 @@ void kill_process(pid_t pid)
                        static_cast<int>(getppid()));
 }
 
+bool file_is_private(uid_t owner, mode_t mode, uid_t uid)
+{
+    return (owner == uid || owner == 0) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int read_regular_file(const char *path, size_t max_size, std::string *bytes)
+{
+    struct stat st;
+    int fd = open_without_waiting(path, &st);
+    if (fd < 0)
+        return -1;
+    // Files under /proc say they hold 0 bytes and may never end. Only the
+    // size fstat gave is read, however the file grows meanwhile.
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<unsigned long long>(st.st_size) > max_size) {
+        close(fd);
+        return -1;
+    }
+    bytes->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes->size()) {
+        ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(fd);
+    return done == bytes->size() ? 0 : -1;
+}
+
 int test_path_access(const char *path)
 {
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return -1;
-    // A directory opens for reading too, but no shell can run it.
+    // Links are followed: a host tool may link to a packaged script.
     struct stat st;
-    bool readable = fstat(fileno(f), &st) == 0 && !S_ISDIR(st.st_mode);
-    fclose(f);
-    return readable ? 1 : -1;
+    int fd = open_without_waiting(path, &st);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    // A directory opens for reading too, but no shell can run it; a FIFO
+    // would hold the shell until someone wrote to it.
+    if (!S_ISREG(st.st_mode))
+        return -1;
+    // The script runs with our rights: whoever else could change it, such as
+    // another user who put it into an installation directory that anyone may
+    // write, would run their commands as us.
+    if (!file_is_private(st.st_uid, st.st_mode, geteuid())) {
+        console_printf("upgrade_install.sh can be changed by other users: not run.\n");
+        return -1;
+    }
+    return 1;
 }
 
 int run_install_script(const char *script, const char *package, const char *exe_dir)

@@ -1,7 +1,9 @@
 // The little the updater needs from Linux beyond the standard library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 // Copies the path the running executable was started by into buf, as given
@@ -26,8 +28,20 @@ pid_t get_ppid();
 // says that the host tool was not ended.
 void kill_process(pid_t pid);
 
-// Opens path for reading and closes it again: 1 when it is a readable file
-// (not a directory), -1 if not.
+// True when a file with this owner and mode can be changed only by the user
+// (uid) and root: owned by one of them, and writable by neither group nor
+// others.
+bool file_is_private(uid_t owner, mode_t mode, uid_t uid);
+
+// Reads the whole of path into *bytes when it is a regular file (or a link to
+// one) of 1 to max_size bytes; a FIFO or device there is not waited on.
+// Returns 0, or -1 with *bytes unspecified.
+int read_regular_file(const char *path, size_t max_size, std::string *bytes);
+
+// Opens the install script for reading and closes it again: 1 when it is a
+// regular file (or a link to one) that only the effective user or root can
+// change, -1 if not; a FIFO planted there is not waited on. Only a file
+// refused because others could change it gets a line saying so.
 int test_path_access(const char *path);
 
 // Runs `sh script package exe_dir` in the current working directory with

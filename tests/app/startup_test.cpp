@@ -10,9 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -86,6 +89,18 @@ TEST(Startup, MissingConfigAndIconAreReportedAndTheWindowOpens)
     install_into(root.path(), false, false);
     std::string out = run_until_closed((root / "upgrade").string(), root.str());
     EXPECT_TRUE(said(out, "fopen config file fail.")) << out;
+    EXPECT_TRUE(said(out, "get icon fail.")) << out;
+}
+
+// Nobody writes to a FIFO planted as the icon: opening it to read would wait
+// for ever, before the window is shown.
+TEST(Startup, IconThatIsAFifoDoesNotHoldUpTheWindow)
+{
+    ScopedTempDir root;
+    install_into(root.path(), false, true);
+    fs::create_directories(root / "icon");
+    ASSERT_EQ(0, mkfifo((root / "icon/ombrel_qmx48.ico").c_str(), 0644));
+    std::string out = run_until_closed((root / "upgrade").string(), root.str());
     EXPECT_TRUE(said(out, "get icon fail.")) << out;
 }
 
@@ -186,6 +201,127 @@ TEST(Startup, CutConfigAndScriptPathsAreNotFound)
     close_window(window);
     EXPECT_EQ(0, child.wait());
 }
+
+// What lies at upgrade_install.sh when "upgrade" is pressed. The script runs
+// with the user's rights, so whoever else can change it must not get it run;
+// and a FIFO would hold the updater for ever in open().
+enum class Planted {
+    own_script,
+    link_to_root_script,  // as a host tool links to a packaged script
+    fifo,
+    directory,
+    group_writable,
+    others_writable,
+    another_users_in_sticky_dir,  // the script missing from a 1777 installation
+};
+
+struct ScriptCase {
+    const char *name;
+    Planted planted;
+    bool runs;
+    const char *said;  // the line a refusal prints, or nullptr for none
+};
+
+void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.name; }
+
+const char kOthersCanChange[] = "upgrade_install.sh can be changed by other users: not run.\n";
+const char kMarkingScript[] = "#!/bin/sh\n: > \"$2/script-ran\"\n";
+constexpr uid_t kAnotherUser = 1234;
+
+// Puts the case's file at inst/upgrade_install.sh, with elsewhere for a
+// script that is linked to; false when only root could (give a file away).
+bool plant_script(Planted planted, const fs::path &inst, const fs::path &elsewhere)
+{
+    const fs::path script = inst / "upgrade_install.sh";
+    auto write_script = [](const fs::path &path, fs::perms mode) {
+        write_file(path, kMarkingScript);
+        fs::permissions(path, mode);
+    };
+    const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+    switch (planted) {
+    case Planted::own_script:
+        write_script(script, rwxr_xr_x);
+        return true;
+    case Planted::link_to_root_script:
+        fs::create_directories(elsewhere);
+        write_script(elsewhere / "upgrade_install.sh", rwxr_xr_x);
+        fs::create_symlink(elsewhere / "upgrade_install.sh", script);
+        return chown((elsewhere / "upgrade_install.sh").c_str(), 0, 0) == 0;
+    case Planted::fifo:
+        return mkfifo(script.c_str(), 0755) == 0;
+    case Planted::directory:
+        return fs::create_directory(script);
+    case Planted::group_writable:
+        write_script(script, rwxr_xr_x | fs::perms::group_write);
+        return true;
+    case Planted::others_writable:
+        write_script(script, rwxr_xr_x | fs::perms::others_write);
+        return true;
+    case Planted::another_users_in_sticky_dir:
+        fs::permissions(inst, fs::perms::all | fs::perms::sticky_bit);
+        write_script(script, rwxr_xr_x);
+        return chown(script.c_str(), kAnotherUser, kAnotherUser) == 0;
+    }
+    return false;
+}
+
+class PlantedScript : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(PlantedScript, RunsOnlyWhenNoOtherUserCanChangeIt)
+{
+    const ScriptCase &c = GetParam();
+    ScopedTempDir root;
+    const fs::path inst = root / "inst";
+    install_into(inst, true, true);
+    fs::create_directories(root / "work");
+    if (!plant_script(c.planted, inst, root / "lib"))
+        GTEST_SKIP() << "only root can give a file to another user";
+
+    TestServer server;
+    server.http().Get("/version.json", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content(R"({"lastest-version": "9.9.1", "url": ")" + server.url("/tool-9.9.1.tgz") +
+                            R"(", "descriptor": "d"})", "application/json");
+    });
+    server.http().Get("/tool-9.9.1.tgz", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("package", "application/gzip");
+    });
+    server.start();
+    Child child({(inst / "upgrade").string(), server.url("/version.json")}, (root / "work").string());
+    ASSERT_TRUE(child.wait_for_output("last ver : 9.9.1, cur ver : 5.7.3\n")) << child.output();
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window);
+    // From the package's arrival on, no event is handled until the action
+    // has returned: the close below ends an updater that is not stuck in
+    // open(), and the time limits turn one that is into a failure.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root / "work/tool-9.9.1.tgz"); }, 10s))
+        << child.output();
+    if (c.runs) {
+        EXPECT_TRUE(wait_until([&] { return fs::exists(inst / "script-ran"); }, 10s)) << child.output();
+    }
+    if (c.said) {
+        EXPECT_TRUE(child.wait_for_output(c.said, 10s)) << child.output();
+    }
+    close_window(window);
+    EXPECT_EQ(0, child.wait(10s)) << child.output();
+    EXPECT_EQ(c.runs, fs::exists(inst / "script-ran"));
+    // The check's line, at start-up and again on the press.
+    const std::string checked = "last ver : 9.9.1, cur ver : 5.7.3\n\n";
+    const std::string expected_lines = checked + checked + (c.said ? c.said : "");
+    EXPECT_EQ(expected_lines, child.output());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installations, PlantedScript,
+    testing::Values(ScriptCase{"own_script", Planted::own_script, true, nullptr},
+                    ScriptCase{"link_to_root_script", Planted::link_to_root_script, true, nullptr},
+                    ScriptCase{"fifo", Planted::fifo, false, nullptr},
+                    ScriptCase{"directory", Planted::directory, false, nullptr},
+                    ScriptCase{"group_writable", Planted::group_writable, false, kOthersCanChange},
+                    ScriptCase{"others_writable", Planted::others_writable, false, kOthersCanChange},
+                    ScriptCase{"another_users_in_sticky_dir", Planted::another_users_in_sticky_dir,
+                               false, kOthersCanChange}),
+    [](const testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.name); });
 
 TEST(Startup, ProgramPathThatDoesNotFitIsRefused)
 {

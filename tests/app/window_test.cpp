@@ -1,4 +1,5 @@
 #include "console.h"
+#include "temp_dir.h"
 #include "updater_window.h"
 #include "upgrade_globals.h"
 #include "widgets.h"
@@ -8,9 +9,58 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
+
+// Opens a FIFO's writing end once `after` has passed, so that a reader still
+// waiting in open() goes on (to an empty file) and its test fails instead of
+// hanging. Leaves any other kind of file alone.
+class FifoRescue {
+public:
+    FifoRescue(const fs::path &fifo, std::chrono::milliseconds after)
+        : thread_([this, fifo, after] { run(fifo, after); })
+    {
+    }
+    ~FifoRescue()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    bool fired() const { return fired_; }
+
+private:
+    void run(const fs::path &fifo, std::chrono::milliseconds after)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + after;
+        while (!stop_ && fs::is_fifo(fifo)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // Opens only while some reader has the FIFO open.
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    close(fd);
+                    fired_ = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
 
 class Window : public testing::Test {
 protected:
@@ -87,6 +137,61 @@ TEST_F(Window, MissingIconSaysSoAndStillOpens)
     upgrade_init();
     EXPECT_EQ("get icon fail.\n", said);
     EXPECT_TRUE(gtk_widget_get_visible(toplevel()));
+}
+
+// Whatever lies at the icon's path, the window opens at once; only a regular
+// file of sensible size is read, through a link too.
+TEST_F(Window, IconIsReadOnlyFromARegularFileOfSensibleSize)
+{
+    const std::string icon = read_file(SOURCE_DIR "/icon/ombrel_qmx48.ico");
+    ASSERT_FALSE(icon.empty());
+    auto padded = [&](size_t size) { return icon + std::string(size - icon.size(), '\0'); };
+    enum class Kind { file, link, fifo, directory };
+    struct {
+        const char *name;
+        Kind kind;
+        std::string bytes;
+        bool loads;
+    } cases[] = {
+        {"icon", Kind::file, icon, true},
+        {"link_to_icon", Kind::link, "", true},
+        {"padded_to_the_limit", Kind::file, padded(icon_file_limit), true},
+        {"past_the_limit", Kind::file, padded(icon_file_limit + 1), false},
+        {"not_an_image", Kind::file, "plain text, no icon", false},
+        {"fifo", Kind::fifo, "", false},
+        {"directory", Kind::directory, "", false},
+    };
+    ScopedTempDir root;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = root / c.name;
+        switch (c.kind) {
+        case Kind::file: write_file(path, c.bytes); break;
+        case Kind::link: fs::create_symlink(SOURCE_DIR "/icon/ombrel_qmx48.ico", path); break;
+        case Kind::fifo: ASSERT_EQ(0, mkfifo(path.c_str(), 0644)); break;
+        case Kind::directory: fs::create_directory(path); break;
+        }
+        g_strlcpy(fpath.icon_path, path.c_str(), sizeof fpath.icon_path);
+        gtk_window_set_default_icon_list(nullptr);
+        said.clear();
+        {
+            FifoRescue rescue(path, 3s);
+            upgrade_init();
+            EXPECT_FALSE(rescue.fired()) << "upgrade_init waited for a writer";
+        }
+        EXPECT_TRUE(gtk_widget_get_visible(toplevel()));
+        GList *icons = gtk_window_get_default_icon_list();
+        if (c.loads) {
+            EXPECT_EQ("", said);
+            ASSERT_EQ(1u, g_list_length(icons));
+            EXPECT_EQ(48, gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)));
+        } else {
+            EXPECT_EQ("get icon fail.\n", said);
+            EXPECT_EQ(nullptr, icons);
+        }
+        g_list_free(icons);
+        gtk_widget_destroy(toplevel());
+    }
 }
 
 TEST_F(Window, LabelTakesSpareHeightAboveButtonRowAndBar)
