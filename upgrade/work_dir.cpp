@@ -5,15 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool directory_is_private(uid_t owner, mode_t mode, uid_t uid)
-{
-    if (owner != uid && owner != 0)
-        return false;
-    // In a sticky directory (such as /tmp) others may add names but can
-    // neither rename nor remove ours.
-    return (mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0;
-}
-
 bool check_working_directory()
 {
     struct stat st;

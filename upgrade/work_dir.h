@@ -3,12 +3,7 @@
 // could swap the file in between, so it must be the user's own.
 #pragma once
 
-#include <sys/types.h>
-
-// True when a directory with this owner and mode can be written only by the
-// user (uid) and root: owned by one of them, and not writable by group or
-// others unless the sticky bit keeps them from replacing our files.
-bool directory_is_private(uid_t owner, mode_t mode, uid_t uid);
+#include "platform.h"
 
 // directory_is_private for the working directory and the effective user;
 // prints one line and returns false when it is not, or cannot be examined.

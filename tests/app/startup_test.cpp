@@ -213,6 +213,7 @@ enum class Planted {
     group_writable,
     others_writable,
     another_users_in_sticky_dir,  // the script missing from a 1777 installation
+    own_script_in_dir_others_may_change,  // in a 0775 installation: the group may swap it
 };
 
 struct ScriptCase {
@@ -257,6 +258,11 @@ bool plant_script(Planted planted, const fs::path &inst, const fs::path &elsewhe
         return true;
     case Planted::others_writable:
         write_script(script, rwxr_xr_x | fs::perms::others_write);
+        return true;
+    case Planted::own_script_in_dir_others_may_change:
+        write_script(script, rwxr_xr_x);
+        fs::permissions(inst, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                  fs::perms::others_exec);
         return true;
     case Planted::another_users_in_sticky_dir:
         fs::permissions(inst, fs::perms::all | fs::perms::sticky_bit);
@@ -320,6 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ScriptCase{"group_writable", Planted::group_writable, false, kOthersCanChange},
                     ScriptCase{"others_writable", Planted::others_writable, false, kOthersCanChange},
                     ScriptCase{"another_users_in_sticky_dir", Planted::another_users_in_sticky_dir,
+                               false, kOthersCanChange},
+                    ScriptCase{"own_script_in_dir_others_may_change", Planted::own_script_in_dir_others_may_change,
                                false, kOthersCanChange}),
     [](const testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.name); });
 
