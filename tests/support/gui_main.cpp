@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -10,6 +11,10 @@
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // Files the tests write (install scripts among them) get the modes a
+    // usual installation has, whatever umask the tester works with: a
+    // group-writable script is one the updater refuses to run.
+    umask(022);
     if (testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
     if (!start_xvfb()) {
