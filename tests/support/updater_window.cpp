@@ -21,6 +21,9 @@ void run_main_loop_for(std::chrono::milliseconds length)
 // The bar as it is drawn now, pixel by pixel.
 std::string bar_picture()
 {
+    // A pulse or a new text since the last frame leaves a size to work out,
+    // which the frame clock would do before drawing; so does this.
+    gtk_container_check_resize(GTK_CONTAINER(gtk_widget_get_toplevel(progress_bar)));
     GtkAllocation size;
     gtk_widget_get_allocation(progress_bar, &size);
     cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.width, size.height);
