@@ -164,6 +164,19 @@ TEST(Startup, IconPathCutAt1023CharactersIsNotFound)
     EXPECT_FALSE(said(out, "fopen config file fail.")) << "config_path fits whole: " << out;
 }
 
+// Names 9.9.1, newer than any installation here, and serves its package.
+void serve_release_9_9_1(TestServer &server)
+{
+    server.http().Get("/version.json", [&server](const httplib::Request &, httplib::Response &res) {
+        res.set_content(R"({"lastest-version": "9.9.1", "url": ")" + server.url("/tool-9.9.1.tgz") +
+                            R"(", "descriptor": "d"})", "application/json");
+    });
+    server.http().Get("/tool-9.9.1.tgz", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("package", "application/gzip");
+    });
+    server.start();
+}
+
 // Between 1005 and 1020 bytes of directory the program's own path fits,
 // but "DIR/config.ini" or "DIR/upgrade_install.sh" would be cut to another
 // name: a file planted under that name is neither read nor run.
@@ -180,14 +193,7 @@ TEST(Startup, CutConfigAndScriptPathsAreNotFound)
     fs::create_directories(root / "work");
 
     TestServer server;
-    server.http().Get("/version.json", [&](const httplib::Request &, httplib::Response &res) {
-        res.set_content(R"({"lastest-version": "9.9.1", "url": ")" + server.url("/tool-9.9.1.tgz") +
-                            R"(", "descriptor": "d"})", "application/json");
-    });
-    server.http().Get("/tool-9.9.1.tgz", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content("package", "application/gzip");
-    });
-    server.start();
+    serve_release_9_9_1(server);
     Child child({(dir / "upgrade").string(), server.url("/version.json")}, (root / "work").string());
     EXPECT_TRUE(child.wait_for_output("last ver : 9.9.1, cur ver : \n")) << child.output();
     EXPECT_TRUE(said(child.output(), "fopen config file fail.")) << child.output();
@@ -285,14 +291,7 @@ TEST_P(PlantedScript, RunsOnlyWhenNoOtherUserCanChangeIt)
         GTEST_SKIP() << "only root can give a file to another user";
 
     TestServer server;
-    server.http().Get("/version.json", [&](const httplib::Request &, httplib::Response &res) {
-        res.set_content(R"({"lastest-version": "9.9.1", "url": ")" + server.url("/tool-9.9.1.tgz") +
-                            R"(", "descriptor": "d"})", "application/json");
-    });
-    server.http().Get("/tool-9.9.1.tgz", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content("package", "application/gzip");
-    });
-    server.start();
+    serve_release_9_9_1(server);
     Child child({(inst / "upgrade").string(), server.url("/version.json")}, (root / "work").string());
     ASSERT_TRUE(child.wait_for_output("last ver : 9.9.1, cur ver : 5.7.3\n")) << child.output();
     XWindowId window = press_upgrade_button(kTitle);

@@ -159,6 +159,18 @@ Tree snapshot(const fs::path &dir)
     return tree;
 }
 
+// The installation as before, with kRelease's entries in at 2.0.1.
+Tree with_release_201(Tree tree)
+{
+    tree["tool.sh"] = "file 0755: new launcher\n";
+    tree["bin/tool"] = "file 0755: new tool\n";
+    tree["bin/helper"] = "file 0755: new helper\n";
+    tree["lib"] = "directory 0755";
+    tree["lib/libtool.so"] = "file 0644: new library\n";
+    tree["config.ini"] = "file 0600: " + kConfigAt201;
+    return tree;
+}
+
 // The line after the block name, terminator included: what the updater
 // takes as the installed version.
 std::string version_line(const std::string &config)
@@ -295,13 +307,7 @@ TEST_F(InstallScript, SwapsInThePackageAndKeepsTheRest)
 
     expect_installed(r, "2.0.1");
     EXPECT_EQ("", r.errors);
-    expected["tool.sh"] = "file 0755: new launcher\n";
-    expected["bin/tool"] = "file 0755: new tool\n";
-    expected["bin/helper"] = "file 0755: new helper\n";
-    expected["lib"] = "directory 0755";
-    expected["lib/libtool.so"] = "file 0644: new library\n";
-    expected["config.ini"] = "file 0600: " + kConfigAt201;
-    EXPECT_EQ(expected, snapshot(install));
+    EXPECT_EQ(with_release_201(expected), snapshot(install));
 }
 
 TEST_F(InstallScript, TakesAbsolutePackagePathsToo)
@@ -347,13 +353,7 @@ TEST_P(PackageFormat, InstallsByContent)
 
     expect_installed(install_package(c.package), "2.0.1");
 
-    expected["tool.sh"] = "file 0755: new launcher\n";
-    expected["bin/tool"] = "file 0755: new tool\n";
-    expected["bin/helper"] = "file 0755: new helper\n";
-    expected["lib"] = "directory 0755";
-    expected["lib/libtool.so"] = "file 0644: new library\n";
-    expected["config.ini"] = "file 0600: " + kConfigAt201;
-    EXPECT_EQ(expected, snapshot(install));
+    EXPECT_EQ(with_release_201(expected), snapshot(install));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PackageFormat, testing::ValuesIn(kFormats), kByName);
@@ -961,13 +961,7 @@ TEST_P(Intruder, CannotTakeOverTheInstallation)
     switch (c.outcome) {
     case Outcome::kInstalled:
         expect_installed(r, "2.0.1");
-        expected["tool.sh"] = "file 0755: new launcher\n";
-        expected["bin/tool"] = "file 0755: new tool\n";
-        expected["bin/helper"] = "file 0755: new helper\n";
-        expected["lib"] = "directory 0755";
-        expected["lib/libtool.so"] = "file 0644: new library\n";
-        expected["config.ini"] = "file 0600: " + kConfigAt201;
-        EXPECT_EQ(expected, after);
+        EXPECT_EQ(with_release_201(expected), after);
         break;
     case Outcome::kRolledBack:
         expect_failed(r, c.message);
