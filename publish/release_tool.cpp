@@ -3,6 +3,7 @@
 #include "chunk_index.h"
 #include "download.h"
 #include "expiry.h"
+#include "index_fetch.h"
 #include "package_name.h"
 #include "release_signature.h"
 #include "sha256.h"
@@ -18,8 +19,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -183,6 +182,11 @@ std::string make_release_document(const std::string &package_path, const std::st
         fprintf(stderr, "upgrade-publish: the expiry must be a UTC time like 2027-01-31T00:00:00Z.\n");
         return "";
     }
+    if (has_passed(expires)) {
+        fprintf(stderr, "upgrade-publish: the expiry %s has passed: every updater would refuse the document.\n",
+                expires.c_str());
+        return "";
+    }
     std::string sha256;
     long long size;
     if (!hash_file(package_path, &sha256, &size)) {
@@ -229,33 +233,47 @@ std::string make_release_document(const std::string &package_path, const std::st
 namespace {
 
 // Why the document's chunk index does not describe the package downloaded
-// to dir/package, or "" when it does (or there is none).
+// to dir/package, or "" when it does (or there is none). The index is
+// fetched under the updater's own limits, and the package is compared with
+// it chunk by chunk as it is read: whatever sizes a hostile index names,
+// memory stays that of the index and two chunks.
 std::string index_fault_of(const package_facts &facts, const std::string &dir)
 {
     if (!facts.index_url[0])
         return "";
-    package_facts index_facts{};
-    strcpy(index_facts.sha256, facts.index_sha256);
-    index_facts.size = facts.index_size;
-    const std::string path = dir + "/index";
-    if (downloadfile_from_url(facts.index_url, path.c_str(), &index_facts) != 0)
-        return "not fetched, or not the size and sha256 the document names";
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::optional<chunk_index> published = parse_chunk_index(text);
+    std::string why;
+    std::optional<chunk_index> published = fetch_chunk_index(facts, &why);
     if (!published)
-        return "not a chunk index";
+        return why;
     int fd = open((dir + "/package").c_str(), O_RDONLY | O_CLOEXEC);
-    std::optional<chunk_index> actual = fd >= 0 ? index_file(fd, published->params) : std::nullopt;
-    if (fd >= 0)
-        close(fd);
-    if (!actual || actual->size != published->size ||
-        !std::equal(actual->chunks.begin(), actual->chunks.end(), published->chunks.begin(),
-                    published->chunks.end(), [](const chunk &a, const chunk &b) {
-                        return a.offset == b.offset && a.length == b.length && a.sha256 == b.sha256;
-                    }))
+    if (fd < 0)
+        return "the package cannot be read";
+    size_t seen = 0;
+    bool same = chunk_stream(fd, published->params, [&](const chunk &c) {
+        if (seen == published->chunks.size())
+            return false;
+        const chunk &p = published->chunks[seen++];
+        return c.offset == p.offset && c.length == p.length && c.sha256 == p.sha256;
+    });
+    close(fd);
+    if (!same || seen != published->chunks.size())
         return "it does not describe the package";
     return "";
+}
+
+// A package may come somewhat longer than its document says, so that its
+// size and hash are still reported, but not without end.
+constexpr long long overrun_allowed = 1 << 20;
+long long package_limit = -1;  // bytes, or -1 for none
+bool package_overran = false;
+
+int stop_at_limit(void *, double, double now, double, double)
+{
+    if (package_limit >= 0 && now > static_cast<double>(package_limit)) {
+        package_overran = true;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -290,11 +308,18 @@ bool verify_release(const std::string &url, const std::string &public_b64)
     }
     std::string sha256;
     long long size = -1;
-    bool fetched = downloadfile_from_url(info.url, (dir + "/package").c_str()) == 0 &&
+    package_limit = facts.size >= 0 ? facts.size + overrun_allowed : -1;
+    package_overran = false;
+    bool fetched = downloadfile_from_url(info.url, (dir + "/package").c_str(), nullptr, stop_at_limit) == 0 &&
                    hash_file(dir + "/package", &sha256, &size);
     const std::string index_fault = fetched ? index_fault_of(facts, dir) : "";
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+    if (package_overran) {
+        printf("package : FAILED (more than %lld bytes came, the document says %lld)\n", package_limit,
+               facts.size);
+        return false;
+    }
     if (!fetched) {
         printf("package : not fetched\n");
         return false;

@@ -474,11 +474,13 @@ TEST_F(ReleaseDocument, ExpiryIsSignedWithTheRest)
     EXPECT_EQ(0, parse(text));
     EXPECT_STREQ("2099-01-01T00:00:00Z", record.facts.expires);
 
-    said.clear();
-    text = make_release_document(package, kVersion, kUrl, kDescriptor, keys().private_pem,
-                                 "2001-01-01T00:00:00Z");
-    EXPECT_EQ(-1, parse(text));
-    EXPECT_EQ("version json expired on 2001-01-01T00:00:00Z.\n", said);
+    // Every updater would refuse it: nothing is published.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("", make_release_document(package, kVersion, kUrl, kDescriptor, keys().private_pem,
+                                        "2001-01-01T00:00:00Z"));
+    EXPECT_EQ("upgrade-publish: the expiry 2001-01-01T00:00:00Z has passed: every updater would refuse the "
+              "document.\n",
+              testing::internal::GetCapturedStderr());
 
     testing::internal::CaptureStderr();
     EXPECT_EQ("", make_release_document(package, kVersion, kUrl, kDescriptor, keys().private_pem,

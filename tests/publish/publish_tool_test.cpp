@@ -298,6 +298,7 @@ TEST_F(PublishTool, BadArgumentsFailWithALineOnStandardError)
         {"release", "--expires", "0d", package, "2.0", url, "d", key},
         {"release", "--expires", "30m", package, "2.0", url, "d", key},
         {"release", "--expires", "2027-02-30T00:00:00Z", package, "2.0", url, "d", key},
+        {"release", "--expires", "2020-01-01T00:00:00Z", package, "2.0", url, "d", key},  // passed
         {"verify"},
         {"verify", "http://127.0.0.1:9/version.json", "key", "extra"},
     };
@@ -344,6 +345,7 @@ protected:
     std::mutex mutex;
     std::string served_document, served_package;
     std::string served_index;  // "" serves the index that release wrote
+    bool endless_package = false;
 
     void SetUp() override
     {
@@ -359,6 +361,14 @@ protected:
         });
         server.http().Get("/pkg/app-2.0.run", [this](const httplib::Request &, httplib::Response &res) {
             std::lock_guard lock(mutex);
+            if (endless_package) {
+                // Bytes for as long as the client reads.
+                res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink &sink) {
+                    static const std::string block(64 << 10, '\0');
+                    return sink.write(block.data(), block.size());
+                });
+                return;
+            }
             res.set_content(served_package, "application/octet-stream");
         });
         server.start();
@@ -409,6 +419,15 @@ TEST_F(VerifyRelease, EachFaultIsNamed)
     bytes[7] ^= 0x01;
     std::string altered = good_document;
     altered.replace(altered.find(signature), signature.size(), encode_base64(bytes));
+    // An index of one-byte chunks put in the signed one's place: chunking the
+    // package by it would take a record per byte.
+    const std::string tiny_chunks = "upgrade chunk index v1\nchunking 1 1 1\nsize 1\n0 1 " +
+                                    sha256_hex(package_bytes().substr(0, 1)) + "\n";
+    JsonPtr json = parse_json(good_document);
+    cJSON_ReplaceItemInObject(json.get(), "index-size", cJSON_CreateNumber(static_cast<double>(tiny_chunks.size())));
+    cJSON_ReplaceItemInObject(json.get(), "index-sha256", cJSON_CreateString(sha256_hex(tiny_chunks).c_str()));
+    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_Print(json.get()), cJSON_free);
+    const std::string index_swapped = printed.get();
 
     struct {
         const char *name;
@@ -424,6 +443,8 @@ TEST_F(VerifyRelease, EachFaultIsNamed)
         {"index_altered", good_document, package_bytes(), "ok", "ok", "ok", "FAILED",
          read_file(package_path + ".index") + "\n"},
         {"index_replaced", good_document, package_bytes(), "ok", "ok", "ok", "FAILED", "not an index"},
+        {"index_of_one_byte_chunks_unsigned", index_swapped, package_bytes(), "FAILED", "ok", "ok", "FAILED",
+         tiny_chunks},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -440,6 +461,21 @@ TEST_F(VerifyRelease, EachFaultIsNamed)
         EXPECT_EQ(c.sha256, found["sha256"]);
         EXPECT_EQ(c.index, found["index"]);
     }
+}
+
+// A package that never ends is cut off soon after the size its document
+// names, not written until the disk is full.
+TEST_F(VerifyRelease, APackageWithoutEndIsCutOff)
+{
+    serve(document(keys), "");
+    endless_package = true;
+    RunResult run = verify({keys.public_b64});
+    EXPECT_EQ(1, run.status);
+    const long long size = static_cast<long long>(package_bytes().size());
+    EXPECT_NE(std::string::npos,
+              run.output.find("package : FAILED (more than " + std::to_string(size + (1 << 20)) +
+                              " bytes came, the document says " + std::to_string(size) + ")\n"))
+        << run.output;
 }
 
 TEST_F(VerifyRelease, NeedsAKey)
