@@ -1,6 +1,7 @@
 #include "config_reader.h"
 
 #include "console.h"
+#include "platform.h"
 
 #include <cstdio>
 #include <cstring>
@@ -39,13 +40,12 @@ std::string_view nth_token(std::string_view line, int index)
 // keep it elsewhere, and it is only read.
 FILE *open_regular_file(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    int fd = open_without_waiting(path, &st);
     if (fd < 0)
         return nullptr;
-    struct stat st;
     // Back to blocking reads for stdio once we know it is a plain file.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (!S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         close(fd);
         return nullptr;
     }

@@ -65,22 +65,6 @@ bool started_us(pid_t parent)
     return theirs != 0 && ours != 0 && theirs <= ours;
 }
 
-// Opens path for reading without waiting on it, following links: a FIFO or
-// device planted there opens at once instead of waiting for a writer, and
-// fstat then tells what was opened, so nothing can be swapped in between.
-// The descriptor, or -1.
-int open_without_waiting(const char *path, struct stat *st)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, st) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the directory holding path keeps its names from other users: in
 // one that others may write, they could put another file at the name
 // between this check and the run.
@@ -151,6 +135,18 @@ void kill_process(pid_t pid)
         console_printf("host tool not ended: parent process %d is not known to have started "
                        "upgrade.\n",
                        static_cast<int>(getppid()));
+}
+
+int open_without_waiting(const char *path, struct stat *st)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool file_is_private(uid_t owner, mode_t mode, uid_t uid)

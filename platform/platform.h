@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Copies the path the running executable was started by into buf, as given
@@ -27,6 +28,12 @@ pid_t get_ppid();
 // updater's parent. Otherwise, pid 0 included, nothing is sent and one line
 // says that the host tool was not ended.
 void kill_process(pid_t pid);
+
+// Opens path for reading without waiting on it, following links: a FIFO or
+// device planted there opens at once instead of waiting for a writer, and
+// *st then tells what was opened, so nothing can be swapped in between. The
+// descriptor (non-blocking, close-on-exec), or -1.
+int open_without_waiting(const char *path, struct stat *st);
 
 // True when a file with this owner and mode can be changed only by the user
 // (uid) and root: owned by one of them, and writable by neither group nor

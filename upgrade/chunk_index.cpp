@@ -1,6 +1,5 @@
 #include "chunk_index.h"
 
-#include "console.h"
 
 #include <charconv>
 #include <string_view>
@@ -129,14 +128,5 @@ std::optional<chunk_index> read_chunk_index(std::string_view text, const char **
     }
     if (!rest.empty() || offset != index.size)
         return refuse(why, "chunks do not cover the package");
-    return index;
-}
-
-std::optional<chunk_index> parse_chunk_index(const std::string &text)
-{
-    const char *why = "";
-    std::optional<chunk_index> index = read_chunk_index(text, &why);
-    if (!index)
-        console_printf("chunk index refused: %s.\n", why);
     return index;
 }

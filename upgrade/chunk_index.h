@@ -30,11 +30,8 @@ std::optional<chunk_index> index_file(int fd, const chunk_params &params);
 // The index as its text file.
 std::string format_chunk_index(const chunk_index &index);
 
-// Reads an index's text. Nothing, after one console line naming the fault,
-// when it is not exactly the format above: chunking sizes out of order or
-// out of bounds, chunks that do not tile the size, a length outside the
-// sizes, a digest that is not 64 lower-case hex digits, or a line too many.
-std::optional<chunk_index> parse_chunk_index(const std::string &text);
-
-// The same reading without a word on the console: the fault goes to *why.
+// Reads an index's text. Nothing, with the fault named in *why, when it is
+// not exactly the format above: chunking sizes out of order or out of
+// bounds, chunks that do not tile the size, a length outside the sizes, a
+// digest that is not 64 lower-case hex digits, or a line too many.
 std::optional<chunk_index> read_chunk_index(std::string_view text, const char **why);

@@ -3,7 +3,6 @@
 #include "chunk_index.h"
 #include "chunker.h"
 #include "chunks.h"
-#include "console.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,7 +113,8 @@ TEST(ChunkIndex, ReadsBackWhatItWrites)
     EXPECT_EQ(package.size(), index->size);
     const std::string text = format_chunk_index(*index);
     EXPECT_EQ(0u, text.find("upgrade chunk index v1\nchunking 16384 65536 262144\nsize 3145728\n0 "));
-    std::optional<chunk_index> back = parse_chunk_index(text);
+    const char *why = "";
+    std::optional<chunk_index> back = read_chunk_index(text, &why);
     ASSERT_TRUE(back);
     EXPECT_EQ(text, format_chunk_index(*back));
     // Small beside the package: one short line per chunk.
@@ -152,12 +151,10 @@ TEST(ChunkIndex, RefusesAnythingButTheExactFormat)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string said;
-        console_capture = &said;
-        std::optional<chunk_index> index = parse_chunk_index(c.text);
-        console_capture = nullptr;
+        const char *why = "";
+        std::optional<chunk_index> index = read_chunk_index(c.text, &why);
         EXPECT_EQ(c.valid, index.has_value());
-        EXPECT_EQ(c.valid ? 0 : 1, std::count(said.begin(), said.end(), '\n')) << said;
+        EXPECT_EQ(c.valid, std::string(why).empty()) << "a refusal names its fault: " << why;
     }
 }
 
