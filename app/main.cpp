@@ -1,14 +1,13 @@
-#include "config_reader.h"
-#include "console.h"
-#include "paths.h"
-#include "platform.h"
-#include "upgrade_check.h"
-#include "upgrade_globals.h"
-#include "widgets.h"
-#include "window.h"
+#include "app/paths.h"
+#include "check/config_reader.h"
+#include "common/console.h"
+#include "common/upgrade_globals.h"
+#include "gui/window.h"
+#include "platform/platform.h"
+#include "upgrade/upgrade_action.h"
+#include "upgrade/upgrade_check.h"
 
 #include <curl/curl.h>
-#include <gtk/gtk.h>
 
 #include <csignal>
 
@@ -28,15 +27,11 @@ int main(int argc, char **argv)
     }
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
 
-    // Toolkit options on our command line are not honoured.
-    gtk_init(nullptr, nullptr);
+    open_toolkit();
     curl_global_init(CURL_GLOBAL_ALL);
 
-    upgrade_init();
+    upgrade_init(upgrade_cb);
     check_has_upgrade();
-    // The window may already be gone: a close handled in the check's event
-    // drain must not leave us in a loop without a window.
-    if (!window_closed())
-        gtk_main();
+    run_main_loop();
     return 0;
 }

@@ -1,7 +1,7 @@
-#include "paths.h"
+#include "app/paths.h"
 
-#include "console.h"
-#include "platform.h"
+#include "common/console.h"
+#include "platform/platform.h"
 
 #include <glib.h>
 

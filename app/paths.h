@@ -1,7 +1,7 @@
 // Start-up: the command line and where the updater's files are.
 #pragma once
 
-#include "upgrade_globals.h"
+#include "common/upgrade_globals.h"
 
 // Fills paths from the executable's directory. A config or install script
 // path that would not fit whole is left empty, so that it is not found; the

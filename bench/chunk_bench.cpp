@@ -9,8 +9,8 @@
 // Without sizes it tries the default chunking. One line per chunking:
 //   chunking=16384/65536/262144 chunks=N index_bytes=N fetch_bytes=N ranges=N
 //   package_bytes=N chunk_seconds=S
-#include "chunk_index.h"
-#include "chunker.h"
+#include "delta/chunk_index.h"
+#include "delta/chunker.h"
 
 #include <fcntl.h>
 #include <unistd.h>

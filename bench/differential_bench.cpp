@@ -5,12 +5,13 @@
 // (the index and the chunks fetched) and the peak resident memory in KiB.
 //
 //   differential_bench BASE URL INDEX_URL OUT [--sha256 HEX --size BYTES]
-#include "base.h"
-#include "base_index.h"
-#include "differential.h"
-#include "own_file.h"
-#include "sha256.h"
-#include "upgrade_globals.h"
+#include "common/sha256.h"
+#include "common/upgrade_globals.h"
+#include "delta/base.h"
+#include "delta/base_index.h"
+#include "delta/differential.h"
+#include "files/own_file.h"
+#include "files/working_files.h"
 
 #include <curl/curl.h>
 

@@ -4,10 +4,11 @@
 // peak resident memory in KiB.
 //
 //   download_bench URL OUT [--window] [--sha256 HEX --size BYTES]
-#include "download.h"
-#include "download_progress.h"
-#include "upgrade_globals.h"
-#include "window.h"
+#include "common/upgrade_globals.h"
+#include "download/download.h"
+#include "gui/download_progress.h"
+#include "gui/window.h"
+#include "upgrade/upgrade_action.h"
 
 #include <curl/curl.h>
 #include <gtk/gtk.h>
@@ -37,7 +38,7 @@ int main(int argc, char **argv)
     curl_global_init(CURL_GLOBAL_ALL);
     if (window) {
         gtk_init(nullptr, nullptr);
-        upgrade_init();
+        upgrade_init(upgrade_cb);
         while (gtk_events_pending())
             gtk_main_iteration();
     }

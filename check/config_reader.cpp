@@ -1,7 +1,7 @@
-#include "config_reader.h"
+#include "check/config_reader.h"
 
-#include "console.h"
-#include "platform.h"
+#include "common/console.h"
+#include "platform/platform.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "expiry.h"
+#include "check/expiry.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
-#include "version_client.h"
+#include "check/version_client.h"
 
-#include "console.h"
-#include "expiry.h"
-#include "release_signature.h"
-#include "transfer.h"
+#include "check/expiry.h"
+#include "check/release_signature.h"
+#include "common/console.h"
+#include "transfer/transfer.h"
 
 #include <cJSON.h>
 

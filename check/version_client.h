@@ -2,7 +2,7 @@
 // the newest version, its package URL and a description.
 #pragma once
 
-#include "upgrade_globals.h"
+#include "common/upgrade_globals.h"
 
 #include <cstddef>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "upgrade_globals.h"
+#include "common/upgrade_globals.h"
 
 cmd_config_paths fpath;
 upgrade_info upgrade;

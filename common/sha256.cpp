@@ -1,6 +1,6 @@
-#include "sha256.h"
+#include "common/sha256.h"
 
-#include "hex.h"
+#include "common/hex.h"
 
 #include <openssl/evp.h>
 

@@ -2,7 +2,7 @@
 // into pieces where the input's first bytes say. A server's answer means
 // the same however the network cut it, so both readings must agree on the
 // parts, their bytes and whether the body was good.
-#include "byteranges.h"
+#include "delta/byteranges.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

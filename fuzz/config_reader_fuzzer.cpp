@@ -1,6 +1,6 @@
 // Feeds config.ini files to the installed-version reader. The first byte
 // picks the token index ('1' to '8' for 1 to 8); the rest is the file.
-#include "config_reader.h"
+#include "check/config_reader.h"
 #include "fuzz_support.h"
 
 #include <sys/mman.h>

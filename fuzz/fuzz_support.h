@@ -2,7 +2,7 @@
 // records as crashes.
 #pragma once
 
-#include "console.h"
+#include "common/console.h"
 
 #include <cstdio>
 #include <cstdlib>

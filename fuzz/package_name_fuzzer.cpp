@@ -1,6 +1,6 @@
 // Feeds package URLs to the file-name derivation. The input is the URL, up
 // to its first NUL byte.
-#include "download.h"
+#include "download/download.h"
 #include "fuzz_support.h"
 
 #include <cstdint>

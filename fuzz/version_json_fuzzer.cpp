@@ -1,9 +1,9 @@
 // Feeds version documents to their parser. An odd first byte ('1') sets a
 // release key, so that the signature checks run too; an even one ('0')
 // leaves the program without one. The rest is the document.
+#include "check/release_signature.h"
+#include "check/version_client.h"
 #include "fuzz_support.h"
-#include "release_signature.h"
-#include "version_client.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "platform.h"
+#include "platform/platform.h"
 
-#include "console.h"
+#include "common/console.h"
 
 #include <cerrno>
 #include <csignal>

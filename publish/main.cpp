@@ -1,8 +1,8 @@
 // upgrade-publish: what a release publisher needs. Its output is static
 // files that any HTTP server or CDN can serve.
-#include "expiry.h"
-#include "release_signature.h"
-#include "release_tool.h"
+#include "check/expiry.h"
+#include "check/release_signature.h"
+#include "publish/release_tool.h"
 
 #include <curl/curl.h>
 

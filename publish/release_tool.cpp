@@ -1,14 +1,14 @@
-#include "release_tool.h"
+#include "publish/release_tool.h"
 
-#include "chunk_index.h"
-#include "download.h"
-#include "expiry.h"
-#include "index_fetch.h"
-#include "package_name.h"
-#include "release_signature.h"
-#include "sha256.h"
-#include "upgrade_globals.h"
-#include "version_client.h"
+#include "check/expiry.h"
+#include "check/release_signature.h"
+#include "check/version_client.h"
+#include "common/sha256.h"
+#include "common/upgrade_globals.h"
+#include "delta/chunk_index.h"
+#include "delta/index_fetch.h"
+#include "download/download.h"
+#include "download/package_name.h"
 
 #include <cJSON.h>
 #include <openssl/evp.h>

@@ -1,16 +1,16 @@
-#include "upgrade_action.h"
+#include "upgrade/upgrade_action.h"
 
-#include "base.h"
-#include "base_index.h"
-#include "console.h"
-#include "differential.h"
-#include "download.h"
-#include "download_progress.h"
-#include "package_name.h"
-#include "platform.h"
-#include "upgrade_check.h"
-#include "widgets.h"
-#include "work_dir.h"
+#include "common/console.h"
+#include "delta/base.h"
+#include "delta/base_index.h"
+#include "delta/differential.h"
+#include "download/download.h"
+#include "download/package_name.h"
+#include "gui/download_progress.h"
+#include "gui/widgets.h"
+#include "platform/platform.h"
+#include "upgrade/upgrade_check.h"
+#include "upgrade/work_dir.h"
 
 #include <glib.h>
 

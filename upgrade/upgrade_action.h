@@ -1,7 +1,7 @@
 // What the "upgrade" button does.
 #pragma once
 
-#include "upgrade_globals.h"
+#include "common/upgrade_globals.h"
 
 // Checks again, downloads the package into the working directory and, once
 // it has passed every check, ends the host tool when started with "gui" and

@@ -1,6 +1,6 @@
-#include "work_dir.h"
+#include "upgrade/work_dir.h"
 
-#include "console.h"
+#include "common/console.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
-#include "console.h"
-#include "paths.h"
+#include "app/paths.h"
+#include "common/console.h"
+#include "common/upgrade_globals.h"
 #include "process.h"
-#include "upgrade_globals.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "config_reader.h"
-#include "console.h"
+#include "check/config_reader.h"
+#include "common/console.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

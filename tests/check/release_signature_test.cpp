@@ -1,10 +1,10 @@
-#include "console.h"
-#include "expiry.h"
+#include "check/expiry.h"
+#include "check/release_signature.h"
+#include "check/version_client.h"
+#include "common/console.h"
+#include "publish/release_tool.h"
 #include "release_keys.h"
-#include "release_signature.h"
-#include "release_tool.h"
 #include "temp_dir.h"
-#include "version_client.h"
 
 #include <cJSON.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "console.h"
+#include "check/version_client.h"
+#include "common/console.h"
 #include "console_lines.h"
 #include "http_server.h"
 #include "loopback.h"
 #include "temp_dir.h"
-#include "transfer.h"
-#include "version_client.h"
+#include "transfer/transfer.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

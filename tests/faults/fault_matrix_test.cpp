@@ -4,19 +4,19 @@
 // what the user is left with: the console lines, the button, the bar and the
 // label, the files in the working directory and whether the script ran.
 #include "bytes.h"
-#include "console.h"
+#include "common/console.h"
+#include "common/upgrade_globals.h"
 #include "console_lines.h"
 #include "fault_server.h"
+#include "gui/widgets.h"
+#include "gui/window.h"
 #include "installation.h"
 #include "loopback.h"
 #include "recording_script.h"
 #include "temp_dir.h"
-#include "transfer.h"
+#include "transfer/transfer.h"
 #include "updater_window.h"
-#include "upgrade_action.h"
-#include "upgrade_globals.h"
-#include "widgets.h"
-#include "window.h"
+#include "upgrade/upgrade_action.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -495,7 +495,7 @@ protected:
         use_installation(inst, server->url("/version.json"));
         document_text = scene(Where::document, Promise::verified).body;
 
-        upgrade_init();
+        upgrade_init(upgrade_cb);
         console_capture = &said;
     }
 

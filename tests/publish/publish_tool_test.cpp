@@ -1,12 +1,12 @@
 #include "bytes.h"
-#include "expiry.h"
+#include "check/expiry.h"
+#include "check/release_signature.h"
+#include "check/version_client.h"
 #include "http_server.h"
 #include "process.h"
+#include "publish/release_tool.h"
 #include "release_keys.h"
-#include "release_signature.h"
-#include "release_tool.h"
 #include "temp_dir.h"
-#include "version_client.h"
 
 #include <cJSON.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "bytes.h"
 
-#include "hex.h"
+#include "common/hex.h"
 
 #include <openssl/evp.h>
 

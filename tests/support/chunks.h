@@ -2,7 +2,7 @@
 // lacks of another.
 #pragma once
 
-#include "chunk_index.h"
+#include "delta/chunk_index.h"
 
 #include <cstdint>
 #include <optional>

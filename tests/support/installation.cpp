@@ -1,8 +1,8 @@
 #include "installation.h"
 
-#include "upgrade_action.h"
-#include "upgrade_check.h"
-#include "upgrade_globals.h"
+#include "common/upgrade_globals.h"
+#include "upgrade/upgrade_action.h"
+#include "upgrade/upgrade_check.h"
 
 #include <gtk/gtk.h>
 

@@ -2,7 +2,7 @@
 // programs that link the publisher's library.
 #pragma once
 
-#include "release_tool.h"
+#include "publish/release_tool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 #include "updater_fixture.h"
 
-#include "console.h"
+#include "common/console.h"
+#include "gui/window.h"
 #include "installation.h"
 #include "recording_script.h"
 #include "updater_window.h"
-#include "window.h"
+#include "upgrade/upgrade_action.h"
 
 ReleaseSite::ReleaseSite()
 {
@@ -68,7 +69,7 @@ void UpdaterFixture::SetUp()
     write_file(inst / "config.ini", "qmx_version\n1.0\nqmx_version_end\n");
     install_recording_script(inst);
     use_installation(inst, site.url("/version.json"));
-    upgrade_init();
+    upgrade_init(upgrade_cb);
     console_capture = &said;
 }
 

@@ -1,6 +1,6 @@
 #include "updater_window.h"
 
-#include "upgrade_globals.h"
+#include "common/upgrade_globals.h"
 
 #include <gtk/gtk.h>
 

@@ -1,16 +1,16 @@
 // The "upgrade" button's action in the test process: the real window, a
 // real server on 127.0.0.1 and a real install script.
 #include "bytes.h"
+#include "common/upgrade_globals.h"
+#include "gui/widgets.h"
 #include "installation.h"
 #include "loopback.h"
 #include "recording_script.h"
 #include "temp_dir.h"
 #include "updater_fixture.h"
 #include "updater_window.h"
-#include "upgrade_action.h"
-#include "upgrade_check.h"
-#include "upgrade_globals.h"
-#include "widgets.h"
+#include "upgrade/upgrade_action.h"
+#include "upgrade/upgrade_check.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -1,0 +1,104 @@
+#include "delta/assembly_hash.h"
+
+#include "common/hex.h"
+#include "files/fd_io.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Hashed in large blocks, from the page cache that the writes just filled.
+constexpr uint64_t block_bytes = 256 << 10;
+
+struct md_free {
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+assembly_sha256::assembly_sha256(int fd, std::vector<uint64_t> lengths)
+    : fd_(fd), lengths_(std::move(lengths)), written_(lengths_.size())
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+assembly_sha256::~assembly_sha256()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void assembly_sha256::written(size_t piece)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        written_[piece] = 1;
+    }
+    changed_.notify_all();
+}
+
+assembly_sha256::state assembly_sha256::wait_for(std::chrono::milliseconds wait, std::string *hex)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, wait, [this] { return state_ != state::hashing; });
+    if (state_ == state::done)
+        *hex = hex_;
+    return state_;
+}
+
+void assembly_sha256::run()
+{
+    std::unique_ptr<EVP_MD_CTX, md_free> ctx(EVP_MD_CTX_new());
+    std::vector<char> block;
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    try {
+        block.resize(block_bytes);
+    } catch (...) {
+        ok = false;
+    }
+    size_t next = 0;
+    uint64_t offset = 0;
+    while (ok) {
+        uint64_t length = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || next == lengths_.size() || written_[next]; });
+            if (stopping_)
+                return;
+            if (next == lengths_.size())
+                break;
+            // Every piece written in a row from here, hashed in one go.
+            for (; next < lengths_.size() && written_[next]; ++next)
+                length += lengths_[next];
+        }
+        for (uint64_t end = offset + length; ok && offset < end;) {
+            size_t size = static_cast<size_t>(std::min(block_bytes, end - offset));
+            ok = pread_all(fd_, block.data(), size, offset) &&
+                 EVP_DigestUpdate(ctx.get(), block.data(), size) == 1;
+            offset += size;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) == 1;
+    std::string hex;
+    try {
+        if (ok)
+            hex = to_hex(digest, digest_size);
+    } catch (...) {
+        ok = false;  // no exception may end the thread
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hex_ = std::move(hex);
+        state_ = ok ? state::done : state::failed;
+    }
+    changed_.notify_all();
+}

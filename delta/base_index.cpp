@@ -1,0 +1,104 @@
+#include "delta/base_index.h"
+
+#include "delta/base.h"
+#include "files/fd_io.h"
+#include "files/own_file.h"
+#include "files/working_files.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+
+namespace {
+
+constexpr std::string_view magic = "upgrade base index v1\n";
+// As for a fetched index: far beyond the index of any package.
+constexpr off_t largest_index = 64 << 20;
+
+std::string index_path_for(const char *package_path)
+{
+    return directory_of(package_path) + base_index_name;
+}
+
+// The line that ties the index to one state of one file.
+std::string identity_of(const struct stat &st)
+{
+    char line[160];
+    snprintf(line, sizeof line, "base %ju %ju %jd %jd %ld\n", static_cast<uintmax_t>(st.st_dev),
+             static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_size),
+             static_cast<intmax_t>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+    return line;
+}
+
+std::optional<chunk_index> chunk_base(int fd, const std::function<bool()> &go_on)
+{
+    chunk_index index{default_chunk_params, 0, {}};
+    bool read = chunk_stream(fd, index.params, [&](const chunk &c) {
+        index.chunks.push_back(c);
+        index.size += c.length;
+        return go_on();
+    });
+    if (!read)
+        return std::nullopt;
+    return index;
+}
+
+}  // namespace
+
+bool keep_base_index(const char *package_path, const chunk_index *known,
+                     const std::function<bool()> &go_on)
+{
+    std::string path = index_path_for(package_path);
+    unlink(path.c_str());
+    struct stat base_st;
+    fd_owner base(open_base(package_path, &base_st));
+    if (base.fd < 0)
+        return false;
+    std::optional<chunk_index> chunked;
+    if (!known || known->size != static_cast<uint64_t>(base_st.st_size)) {
+        chunked = chunk_base(base.fd, go_on);
+        if (!chunked || chunked->size != static_cast<uint64_t>(base_st.st_size))
+            return false;
+        known = &*chunked;
+    }
+    std::string text = std::string(magic) + identity_of(base_st) + format_chunk_index(*known);
+    struct stat st;
+    fd_owner out(create_own_file(path.c_str(), O_WRONLY, &st));
+    bool written = out.fd >= 0 && write_all(out.fd, text.data(), text.size());
+    if (out.fd >= 0) {
+        written = close(out.fd) == 0 && written;
+        out.fd = -1;
+    }
+    if (!written)
+        unlink(path.c_str());
+    return written;
+}
+
+std::optional<chunk_index> kept_base_index(const char *package_path, const struct stat &base)
+{
+    struct stat st;
+    fd_owner in(open_own_file(index_path_for(package_path).c_str(), O_RDONLY, &st));
+    if (in.fd < 0 || st.st_size > largest_index)
+        return std::nullopt;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (!text.empty() && !pread_all(in.fd, text.data(), text.size(), 0))
+        return std::nullopt;
+    std::string_view rest(text);
+    const std::string identity = identity_of(base);
+    if (!rest.starts_with(magic) || !rest.substr(magic.size()).starts_with(identity))
+        return std::nullopt;
+    rest.remove_prefix(magic.size() + identity.size());
+    const char *why = "";
+    std::optional<chunk_index> index = read_chunk_index(rest, &why);
+    if (!index || index->size != static_cast<uint64_t>(base.st_size))
+        return std::nullopt;
+    return index;
+}
+
+void forget_base_index(const char *package_path)
+{
+    unlink(index_path_for(package_path).c_str());
+}

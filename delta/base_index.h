@@ -1,0 +1,30 @@
+// The chunk index of the kept base, saved beside it, so that an upgrade
+// need not read and hash the whole base before it knows what to fetch.
+// The index names the very file it describes (device, inode, size and
+// modification time): a base that was replaced or written to since is
+// chunked afresh instead. Whatever it says, the assembled package is still
+// checked whole against the sha256 its version document promises.
+#pragma once
+
+#include "delta/chunk_index.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+// Saves the index of the base of package_path, just kept: `known` when the
+// package was assembled by it (every chunk of it checked), else the base
+// chunked here with the default sizes; go_on is asked between chunks and
+// stops the chunking when it answers false. The old base's index goes
+// first in any case. False when no index was saved.
+bool keep_base_index(const char *package_path, const chunk_index *known,
+                     const std::function<bool()> &go_on);
+
+// The saved index of the base open as `base` (its fstat), when it is the
+// updater's own regular file and names that very base; nothing otherwise.
+std::optional<chunk_index> kept_base_index(const char *package_path, const struct stat &base);
+
+// Removes the saved index of the base of package_path: it led to a package
+// that failed its check.
+void forget_base_index(const char *package_path);

@@ -1,0 +1,86 @@
+#include "delta/index_fetch.h"
+
+#include "common/sha256.h"
+#include "delta/range_fetch.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+// Far beyond the index of any package worth upgrading (some 40 GiB); a
+// document naming more would have the updater hold it all in memory.
+constexpr long long largest_index = 64 << 20;
+
+struct index_sink {
+    std::string body;
+    size_t limit;
+    bool over = false;
+};
+
+size_t index_write_cb(char *data, size_t size, size_t count, void *p)
+{
+    auto *sink = static_cast<index_sink *>(p);
+    size_t length = size * count;
+    if (sink->body.size() + length > sink->limit) {
+        sink->over = true;
+        return 0;
+    }
+    try {
+        sink->body.append(data, length);
+    } catch (...) {
+        return 0;
+    }
+    return length;
+}
+
+// The same rules as the package's transfers, bounded in time like the
+// version document: the window is not drawn while the index comes.
+CURLcode set_index_options(CURL *curl, const char *url, index_sink *sink)
+{
+    CURLcode rc = set_piece_options(curl, url);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.document_seconds);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink->limit));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, index_write_cb);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
+    return rc;
+}
+
+}  // namespace
+
+std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::string *why)
+{
+    if (!expect.index_url[0] || expect.index_size < 0 || !expect.index_sha256[0]) {
+        *why = "the version document gives no size or sha256 for the index";
+        return std::nullopt;
+    }
+    if (expect.index_size > largest_index) {
+        *why = "the index named is larger than " + std::to_string(largest_index >> 20) + " MiB";
+        return std::nullopt;
+    }
+    index_sink sink{"", static_cast<size_t>(expect.index_size)};
+    CurlHandle curl = make_curl_handle();
+    CURLcode rc = curl ? set_index_options(curl.get(), expect.index_url, &sink) : CURLE_FAILED_INIT;
+    if (rc == CURLE_OK)
+        rc = curl_easy_perform(curl.get());
+    long status = 0;
+    if (curl)
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
+        *why = "the index is larger than the " + std::to_string(expect.index_size) + " bytes named";
+    } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
+        *why = "the index was answered with status " + std::to_string(status);
+    } else if (rc != CURLE_OK) {
+        *why = "the index could not be fetched (" + std::to_string(rc) + " " + curl_easy_strerror(rc) + ")";
+    } else if (sink.body.size() != static_cast<size_t>(expect.index_size)) {
+        *why = "the index is " + std::to_string(sink.body.size()) + " bytes, not the " +
+               std::to_string(expect.index_size) + " named";
+    } else if (sha256_hex(sink.body) != expect.index_sha256) {
+        *why = "the index's sha256 is not the one named";
+    } else {
+        const char *fault = "";
+        if (std::optional<chunk_index> index = read_chunk_index(sink.body, &fault))
+            return index;
+        *why = std::string("the index is malformed (") + fault + ")";
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,16 @@
+// The chunk index that a version document names, fetched and checked
+// against what the document says of it before a byte of it is believed.
+#pragma once
+
+#include "common/upgrade_globals.h"
+#include "delta/chunk_index.h"
+
+#include <optional>
+#include <string>
+
+// Fetches the index that `expect` names (index_url, index_size and
+// index_sha256 all given), within the time a version document is allowed
+// and no more bytes than index_size, and parses it. Nothing, with the
+// reason in *why (part of a sentence), when it cannot be fetched, is not of
+// that size and SHA-256, or is malformed.
+std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::string *why);

@@ -1,0 +1,389 @@
+#include "delta/range_fetch.h"
+
+#include "delta/byteranges.h"
+#include "transfer/transfer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <strings.h>
+
+range_fetch_settings range_fetching;
+
+namespace {
+
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+constexpr long receive_buffer_bytes = 512 * 1024;
+constexpr long max_redirects = 20;
+constexpr int poll_milliseconds = 100;
+
+struct fetcher;
+
+// One connection's handle and what its current request has brought.
+struct transfer {
+    fetcher *owner;
+    CURLM *multi;
+    CurlHandle curl = make_curl_handle();
+    std::vector<size_t> request;  // indices into the ranges, ascending
+    std::string range_header;
+    bool busy = false;
+    bool began = false;      // the response's body has begun
+    bool ignored = false;    // the answer was not 206: the server ignored the ranges
+    bool off_range = false;  // a part that was not asked for, or of another file
+    bool refused = false;    // the sink said stop
+    std::unique_ptr<byteranges_reader> reader;  // for a multipart answer
+    uint64_t pos = 0, last = 0;  // in the file, of the part being received
+    size_t cursor = 0;           // the first entry of `request` the part may still hold
+
+    transfer(fetcher *f, CURLM *m) : owner(f), multi(m) {}
+    ~transfer()
+    {
+        if (busy)
+            curl_multi_remove_handle(multi, curl.get());
+    }
+    transfer(const transfer &) = delete;
+    transfer &operator=(const transfer &) = delete;
+};
+
+struct fetcher {
+    const char *url;
+    const std::vector<byte_range> &ranges;
+    uint64_t file_size;
+    const range_sink &sink;
+    std::vector<uint64_t> got;   // of each range, by the request now fetching it
+    std::vector<uint64_t> high;  // the most of each range ever received
+    std::vector<char> complete;
+    uint64_t total = 0, now = 0;
+    uint64_t delivered = 0;  // to the sink, bytes fetched again included
+    std::deque<std::vector<size_t>> queue;
+    fetch_result result;
+};
+
+uint64_t end_of(const byte_range &r) { return r.offset + r.length; }
+
+// Requests of several ranges each, dealt out in turn, so that neighbouring
+// pieces of one long run go over different connections at once.
+void plan_requests(fetcher &f, size_t per_request)
+{
+    size_t count = f.ranges.size();
+    size_t requests = (count + per_request - 1) / per_request;
+    for (size_t r = 0; r < requests; ++r) {
+        std::vector<size_t> request;
+        for (size_t i = r; i < count; i += requests)
+            request.push_back(i);
+        f.queue.push_back(std::move(request));
+    }
+}
+
+// A server that will not send several ranges at once gets one per request:
+// the ranges this request still lacks and every request still waiting.
+void use_single_ranges(fetcher &f, const std::vector<size_t> &request)
+{
+    f.result.single_ranges = true;
+    std::vector<size_t> left;
+    for (size_t i : request) {
+        if (!f.complete[i])
+            left.push_back(i);
+    }
+    for (const auto &waiting : f.queue)
+        left.insert(left.end(), waiting.begin(), waiting.end());
+    std::sort(left.begin(), left.end());
+    f.queue.clear();
+    for (size_t i : left)
+        f.queue.push_back({i});
+}
+
+// A part must begin where a range asked for begins and end where one ends;
+// a server may join ranges asked for together into one part.
+bool begin_part(transfer &t, const content_range &part)
+{
+    fetcher &f = *t.owner;
+    const std::vector<size_t> &req = t.request;
+    size_t i = t.cursor;
+    while (i < req.size() && f.ranges[req[i]].offset < part.first)
+        ++i;
+    size_t j = i;
+    while (j < req.size() && end_of(f.ranges[req[j]]) < part.last + 1)
+        ++j;
+    if ((part.total >= 0 && static_cast<uint64_t>(part.total) != f.file_size) || i == req.size() ||
+        f.ranges[req[i]].offset != part.first || j == req.size() ||
+        end_of(f.ranges[req[j]]) != part.last + 1) {
+        t.off_range = true;
+        return false;
+    }
+    for (size_t k = i; k <= j; ++k)
+        f.got[req[k]] = 0;
+    t.cursor = i;
+    t.pos = part.first;
+    t.last = part.last;
+    return true;
+}
+
+// Hands a part's bytes to the sink range by range; bytes between ranges
+// that the server joined are dropped.
+bool part_data(transfer &t, const char *data, size_t size)
+{
+    fetcher &f = *t.owner;
+    while (size > 0) {
+        if (t.cursor == t.request.size() || t.pos > t.last) {
+            t.off_range = true;
+            return false;
+        }
+        size_t index = t.request[t.cursor];
+        const byte_range &r = f.ranges[index];
+        uint64_t step = std::min<uint64_t>(size, t.pos < r.offset ? r.offset - t.pos : end_of(r) - t.pos);
+        if (t.pos >= r.offset) {
+            if (!f.sink(index, t.pos - r.offset, data, step)) {
+                t.refused = true;
+                return false;
+            }
+            f.got[index] += step;
+            f.delivered += step;
+            if (f.got[index] > f.high[index]) {
+                f.now += f.got[index] - f.high[index];
+                f.high[index] = f.got[index];
+            }
+        }
+        t.pos += step;
+        data += step;
+        size -= step;
+        if (t.pos == end_of(r)) {
+            f.complete[index] = true;
+            ++t.cursor;
+        }
+    }
+    return true;
+}
+
+// At the body's first byte: a 206 brings one part, or several in a
+// multipart body; anything else is the whole file, which is not wanted.
+bool begin_response(transfer &t)
+{
+    t.began = true;
+    long status = 0;
+    curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 206) {
+        t.ignored = true;
+        return false;
+    }
+    std::string boundary = byteranges_boundary(response_header(t.curl.get(), "Content-Type"));
+    if (!boundary.empty()) {
+        t.reader = std::make_unique<byteranges_reader>(
+            boundary, [&t](const content_range &part) { return begin_part(t, part); },
+            [&t](const char *data, size_t size) { return part_data(t, data, size); });
+        return true;
+    }
+    std::optional<content_range> part = parse_content_range(response_header(t.curl.get(), "Content-Range"));
+    if (!part) {
+        t.off_range = true;
+        return false;
+    }
+    return begin_part(t, *part);
+}
+
+size_t piece_write_cb(char *data, size_t size, size_t count, void *p)
+{
+    auto *t = static_cast<transfer *>(p);
+    size_t length = size * count;
+    try {
+        if (!t->began && !begin_response(*t))
+            return 0;
+        bool taken = t->reader ? t->reader->feed(data, length) : part_data(*t, data, length);
+        return taken ? length : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+CURLcode start_request(transfer &t, std::vector<size_t> request)
+{
+    const fetcher &f = *t.owner;
+    t.request = std::move(request);
+    t.range_header.clear();
+    for (size_t i : t.request) {
+        const byte_range &r = f.ranges[i];
+        t.range_header += (t.range_header.empty() ? "" : ",") + std::to_string(r.offset) + "-" +
+                          std::to_string(end_of(r) - 1);
+    }
+    t.began = t.ignored = t.off_range = t.refused = false;
+    t.reader.reset();
+    t.cursor = 0;
+    CURL *curl = t.curl.get();
+    curl_easy_reset(curl);
+    CURLcode rc = set_piece_options(curl, f.url);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_RANGE, t.range_header.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, piece_write_cb);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PRIVATE, &t);
+    if (rc == CURLE_OK && curl_multi_add_handle(t.multi, curl) != CURLM_OK)
+        rc = CURLE_FAILED_INIT;
+    t.busy = rc == CURLE_OK;
+    return rc;
+}
+
+void fail(fetcher &f, std::string reason)
+{
+    if (f.result.status == fetch_status::done) {
+        f.result.status = fetch_status::failed;
+        f.result.reason = std::move(reason);
+    }
+}
+
+// Judges a request that has ended: whole, to be asked for again range by
+// range, or the end of the differential fetching.
+void finish_request(transfer &t, CURLcode code)
+{
+    fetcher &f = *t.owner;
+    curl_multi_remove_handle(t.multi, t.curl.get());
+    t.busy = false;
+    bool whole = std::all_of(t.request.begin(), t.request.end(), [&](size_t i) { return f.complete[i]; });
+    if (code == CURLE_OK && whole && (!t.reader || t.reader->finished()))
+        return;
+    long status = 0;
+    curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    bool several = t.request.size() > 1;
+    if (t.refused)
+        fail(f, "a fetched piece was refused");
+    else if (t.off_range)
+        fail(f, "the server answered with a range that was not asked for");
+    else if (several && (t.ignored || code == CURLE_HTTP_RETURNED_ERROR || (code == CURLE_OK && !t.reader)))
+        use_single_ranges(f, t.request);
+    else if (t.ignored)
+        fail(f, "the server does not send ranges");
+    else if (code == CURLE_HTTP_RETURNED_ERROR)
+        fail(f, "the server answered " + std::to_string(status) + " to a range request");
+    else if (t.reader && !t.reader->fault().empty())
+        fail(f, "a malformed multipart body (" + t.reader->fault() + ")");
+    else if (code != CURLE_OK)
+        fail(f, "perform error : " + std::to_string(code) + " " + curl_easy_strerror(code));
+    else
+        fail(f, t.reader ? "a short multipart body" : "a short answer to a range request");
+}
+
+// Starts waiting requests on idle handles. False when one cannot start.
+bool start_waiting(fetcher &f, std::vector<std::unique_ptr<transfer>> &pool)
+{
+    for (auto &t : pool) {
+        if (t->busy || f.queue.empty())
+            continue;
+        std::vector<size_t> request = std::move(f.queue.front());
+        f.queue.pop_front();
+        ++f.result.requests;
+        CURLcode rc = start_request(*t, std::move(request));
+        if (rc != CURLE_OK) {
+            fail(f, "perform error : " + std::to_string(rc) + " " + curl_easy_strerror(rc));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs the transfers until every range has come, one has failed, or the
+// progress hook says stop.
+void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
+         range_progress_fn progress)
+{
+    using clock = std::chrono::steady_clock;
+    auto reported_at = clock::now();
+    uint64_t reported = 0;
+    // libcurl's own stall limit counts every byte, those of a redirect's
+    // body too; a server could send those for ever while no byte of the
+    // package comes. The package's bytes are what must keep coming.
+    const auto stall = std::chrono::seconds(limits.package_stall_seconds);
+    auto moved_at = clock::now();
+    uint64_t moved = 0;
+    while (f.result.status == fetch_status::done && start_waiting(f, pool) &&
+           std::any_of(pool.begin(), pool.end(), [](const auto &t) { return t->busy; })) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            fail(f, "the transfers failed");
+            break;
+        }
+        if (f.delivered != moved) {
+            moved = f.delivered;
+            moved_at = clock::now();
+        } else if (clock::now() - moved_at >= stall) {
+            fail(f, "no byte of the package came for " + std::to_string(limits.package_stall_seconds) + " s");
+            break;
+        }
+        int left = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+            transfer *t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
+            if (msg->msg == CURLMSG_DONE && t)
+                finish_request(*t, msg->data.result);
+        }
+        // The window is drawn when bytes have come, and looked at for its
+        // closing at least ten times a second even when none come.
+        if (progress && (f.now != reported || clock::now() - reported_at >= std::chrono::milliseconds(100))) {
+            reported = f.now;
+            reported_at = clock::now();
+            if (progress(nullptr, static_cast<double>(f.total), static_cast<double>(f.now), 0, 0) != 0) {
+                f.result.status = fetch_status::abandoned;
+                break;
+            }
+        }
+        if (f.result.status == fetch_status::done && running > 0)
+            curl_multi_poll(multi, nullptr, 0, poll_milliseconds, nullptr);
+    }
+}
+
+}  // namespace
+
+CURLcode set_piece_options(CURL *curl, const char *url)
+{
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    bool https = strncasecmp(url, "https:", 6) == 0;
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+    if (rc == CURLE_OK && !package_ca_file.empty())
+        rc = curl_easy_setopt(curl, CURLOPT_CAINFO, package_ca_file.c_str());
+    // The package download's limits: only a stall ends a slow link.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.package_stall_seconds);
+    // Time-outs must not raise signals in a GUI program.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    return rc;
+}
+
+fetch_result fetch_ranges(const char *url, const std::vector<byte_range> &ranges, uint64_t file_size,
+                          const range_sink &sink, range_progress_fn progress)
+{
+    fetcher f{url, ranges, file_size, sink, std::vector<uint64_t>(ranges.size()),
+              std::vector<uint64_t>(ranges.size()), std::vector<char>(ranges.size()), 0, 0, 0, {}, {}};
+    for (const byte_range &r : ranges)
+        f.total += r.length;
+    if (ranges.empty())
+        return f.result;
+    size_t transfers = std::max<size_t>(1, range_fetching.transfers);
+    size_t per_request = std::clamp<size_t>((ranges.size() + transfers - 1) / transfers, 1,
+                                            std::max<size_t>(1, range_fetching.ranges_per_request));
+    plan_requests(f, per_request);
+
+    MultiHandle multi(curl_multi_init(), curl_multi_cleanup);
+    // Declared after the multi handle, so destroyed first: each handle
+    // leaves the multi handle before either is cleaned up.
+    std::vector<std::unique_ptr<transfer>> pool;
+    for (size_t i = 0; multi && i < transfers; ++i) {
+        pool.push_back(std::make_unique<transfer>(&f, multi.get()));
+        if (!pool.back()->curl) {
+            pool.clear();
+            break;
+        }
+    }
+    if (pool.empty()) {
+        fail(f, "no transfer could be set up");
+        return f.result;
+    }
+    run(f, multi.get(), pool, progress);
+    if (f.result.status == fetch_status::done && progress)
+        progress(nullptr, static_cast<double>(f.total), static_cast<double>(f.now), 0, 0);
+    return f.result;
+}

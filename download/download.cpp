@@ -1,0 +1,148 @@
+// A download in four steps: open the part kept from an earlier try (or a
+// fresh one), transfer into it, judge what arrived, then give it the
+// package's name, or keep it for the next try, or drop it.
+#include "download/download.h"
+
+#include "common/console.h"
+#include "download/attempt.h"
+#include "download/partial.h"
+#include "files/own_file.h"
+#include "transfer/transfer.h"
+
+#include <cstring>
+#include <string_view>
+
+
+namespace {
+
+bool can_be_a_file(const char *path)
+{
+    std::string_view name(path);
+    name = name.substr(name.rfind('/') + 1);
+    return !name.empty() && name != "." && name != ".." && may_take_name(path);
+}
+
+// One attempt, and when the server cannot send the rest that was asked
+// for, a second one for the whole package.
+attempt_result transfer(CURL *curl, const char *url, partial_download &part,
+                        const package_facts *expect, download_progress_fn progress)
+{
+    attempt_result result;
+    if (!curl) {
+        result.code = CURLE_FAILED_INIT;
+        return result;
+    }
+    result = run_attempt(curl, url, part, expect, progress);
+    if (part.offset > 0 && result.range_refused) {
+        if (!restart_partial(&part)) {
+            result.code = CURLE_WRITE_ERROR;
+            return result;
+        }
+        result = run_attempt(curl, url, part, expect, progress);
+    }
+    return result;
+}
+
+// Whether the transfer delivered what the document promised; when not,
+// prints the one line that says what failed.
+bool judge(const attempt_result &result, const package_facts *expect)
+{
+    if (result.over_reserve) {
+        console_printf("package download stopped: the disk would drop below its reserve of %lld MiB.\n",
+                       result.reserve >> 20);
+        return false;
+    }
+    if (result.over_limit) {
+        console_printf("package size mismatch: more than the %lld bytes promised.\n", expect->size);
+        return false;
+    }
+    if (result.code != CURLE_OK) {
+        console_printf("perform error : %d %s\n", result.code, curl_easy_strerror(result.code));
+        return false;
+    }
+    if (expect && expect->size >= 0 && result.written != expect->size) {
+        console_printf("package size mismatch: expected %lld bytes, got %lld.\n", expect->size,
+                       result.written);
+        return false;
+    }
+    if (expect && expect->sha256[0] && result.sha256 != expect->sha256) {
+        console_printf("package sha256 mismatch: expected %s, got %s.\n", expect->sha256,
+                       result.sha256.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Failures of the connection, after which the bytes received are still good.
+bool worth_resuming(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// After a failure: keeps the part for the next try when that try can check
+// it whole and the connection, not the package, failed; else drops it.
+void keep_or_drop(partial_download &part, const attempt_result &result, bool checked_whole)
+{
+    if (!checked_whole || !worth_resuming(result.code)) {
+        discard_partial(&part);
+        return;
+    }
+    // A try that never reached a body (refused, silent until it timed out)
+    // left the kept bytes as they were: their validator still holds.
+    keep_partial(&part, result.reached_body ? result.validator : part.validator);
+}
+
+}  // namespace
+
+int get_download_filename_from_url(const char *url, char (&name_out)[package_name_size])
+{
+    const char *slash = strrchr(url, '/');
+    if (!slash || strlen(slash + 1) >= package_name_size) {
+        console_printf("have no find fille name.\n");
+        return -1;
+    }
+    strcpy(name_out, slash + 1);
+    return 0;
+}
+
+int downloadfile_from_url(const char *url, const char *path, const package_facts *expect,
+                          download_progress_fn progress)
+{
+    // Only a part that the hash will check whole may be resumed: bytes put
+    // in it by anyone else would otherwise reach the install script.
+    const bool checked_whole = expect && expect->sha256[0];
+    partial_download part;
+    if (!can_be_a_file(path) ||
+        !open_partial(url, path, expect ? expect->size : -1, checked_whole, &part)) {
+        console_printf("fopen fail.\n");
+        return -1;
+    }
+    CurlHandle curl = make_curl_handle();
+    attempt_result result = transfer(curl.get(), url, part, expect, progress);
+    curl.reset();
+    // Bytes that fail to reach the disk may show only on close.
+    if (!part.file.close() && result.code == CURLE_OK)
+        result.code = CURLE_WRITE_ERROR;
+
+    if (!judge(result, expect)) {
+        keep_or_drop(part, result, checked_whole);
+        return -1;
+    }
+    if (!finish_partial(&part, path)) {
+        console_printf("cannot move the download to %s.\n", path);
+        discard_partial(&part);
+        return -1;
+    }
+    discard_other_partials(path);
+    return 0;
+}

@@ -1,0 +1,77 @@
+#include "gui/widgets.h"
+
+#include "common/upgrade_globals.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+namespace {
+bool destroyed = false;
+}
+
+void widget_refresh()
+{
+    while (gtk_events_pending())
+        gtk_main_iteration();
+}
+
+gboolean progress_refresh(gpointer)
+{
+    if (!progress_bar)
+        return G_SOURCE_REMOVE;
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_bar));
+    return G_SOURCE_CONTINUE;
+}
+
+bool window_closed()
+{
+    return destroyed;
+}
+
+void window_opened()
+{
+    destroyed = false;
+}
+
+void forget_widgets()
+{
+    destroyed = true;
+    glabel = nullptr;
+    progress_bar = nullptr;
+    upgrade_btn = nullptr;
+}
+
+void show_label_text(const char *text)
+{
+    if (!glabel)
+        return;
+    // GTK warns and shows nothing for invalid UTF-8; a server's description
+    // in Latin-1 should still be readable.
+    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text, -1), g_free);
+    gtk_label_set_text(GTK_LABEL(glabel), valid.get());
+}
+
+void set_bar_text(const char *text)
+{
+    if (progress_bar)
+        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), text);
+}
+
+void set_bar_fraction(double fraction)
+{
+    if (progress_bar)
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), fraction);
+}
+
+void pulse_bar()
+{
+    if (progress_bar)
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_bar));
+}
+
+void set_button_sensitive(bool sensitive)
+{
+    if (upgrade_btn)
+        gtk_widget_set_sensitive(upgrade_btn, sensitive);
+}

@@ -1,0 +1,109 @@
+#include "gui/window.h"
+
+#include "common/console.h"
+#include "common/upgrade_globals.h"
+#include "gui/widgets.h"
+#include "platform/platform.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+// About the window's default width of 300 pixels in the default font.
+constexpr int label_width_chars = 46;
+
+void window_destroyed(GtkWidget *, gpointer)
+{
+    forget_widgets();
+    // A close handled before the main loop runs (in the first check's event
+    // drain) has no loop to quit; main then skips the loop.
+    if (gtk_main_level() > 0)
+        gtk_main_quit();
+}
+
+// Makes the image in bytes every window's icon; false when no loader knows it.
+bool set_default_icon(const std::string &bytes)
+{
+    std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> loader(gdk_pixbuf_loader_new(),
+                                                                        g_object_unref);
+    // A failed write closes the loader itself.
+    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar *>(bytes.data()),
+                                 bytes.size(), nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr))
+        return false;
+    GdkPixbuf *pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (!pixbuf)
+        return false;
+    gtk_window_set_default_icon(pixbuf);
+    return true;
+}
+
+}  // namespace
+
+void open_toolkit()
+{
+    gtk_init(nullptr, nullptr);
+}
+
+void run_main_loop()
+{
+    if (!window_closed())
+        gtk_main();
+}
+
+void upgrade_init(upgrade_action_fn action)
+{
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), nullptr);
+
+    // Read through one descriptor that was judged first: the toolkit's own
+    // loader would open the path again, and wait for ever on a FIFO.
+    std::string icon;
+    if (read_regular_file(fpath.icon_path, icon_file_limit, &icon) != 0 || !set_default_icon(icon))
+        console_printf("get icon fail.\n");
+    gtk_window_set_title(GTK_WINDOW(window), "Ombrel qmx upgrade");
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 150);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ALWAYS);
+
+    GtkWidget *vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), vbox);
+
+    glabel = gtk_label_new("check version\nCheck whether the network connection is normal\n");
+    // A long description must not widen the window past the screen: lines
+    // wrap at about the default width, inside words where they must.
+    gtk_label_set_line_wrap(GTK_LABEL(glabel), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(glabel), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(glabel), label_width_chars);
+    gtk_box_pack_start(GTK_BOX(vbox), glabel, TRUE, FALSE, 0);
+
+    progress_bar = gtk_progress_bar_new();
+    gtk_box_pack_end(GTK_BOX(vbox), progress_bar, FALSE, FALSE, 0);
+    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress_bar), TRUE);
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), "ready");
+
+    // Packed at the end after the bar, so the button row stands above it.
+    GtkWidget *hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_pack_end(GTK_BOX(vbox), hbox, FALSE, FALSE, 0);
+    gtk_box_set_homogeneous(GTK_BOX(hbox), TRUE);
+
+    upgrade_btn = gtk_button_new_with_label("upgrade");
+    gtk_box_pack_start(GTK_BOX(hbox), upgrade_btn, FALSE, FALSE, 0);
+    g_signal_connect(upgrade_btn, "clicked", G_CALLBACK(upgrade_btn_clicked),
+                     reinterpret_cast<gpointer>(action));
+
+    gtk_widget_show_all(window);
+    window_opened();
+}
+
+void upgrade_btn_clicked(GtkWidget *, gpointer action)
+{
+    // Nothing may unwind through the toolkit's signal emission.
+    try {
+        reinterpret_cast<upgrade_action_fn>(action)(&upgrade);
+    } catch (...) {
+        console_printf("upgrade stopped: out of memory.\n");
+    }
+}

@@ -1,0 +1,161 @@
+// Content-defined chunks: an edit changes only the chunks around it.
+#include "bytes.h"
+#include "chunks.h"
+#include "delta/chunk_index.h"
+#include "delta/chunker.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<chunk> chunks_of(const std::string &bytes)
+{
+    std::optional<chunk_index> index = index_of(bytes);
+    EXPECT_TRUE(index);
+    return index ? index->chunks : std::vector<chunk>{};
+}
+
+struct EditCase {
+    const char *name;
+    std::string (*edit)(const std::string &original);
+    uint64_t most_to_fetch;  // in max_size units
+};
+
+void PrintTo(const EditCase &c, std::ostream *os) { *os << c.name; }
+
+const size_t kSize = 8 << 20;
+const size_t kMiddle = kSize / 2 + 12345;
+
+const EditCase kEdits[] = {
+    {"unchanged", [](const std::string &o) { return o; }, 0},
+    {"one_byte_changed", [](const std::string &o) {
+         std::string e = o;
+         e[kMiddle] ^= 0x55;
+         return e;
+     }, 2},
+    {"bytes_inserted", [](const std::string &o) {
+         return o.substr(0, kMiddle) + make_package(1000, 7) + o.substr(kMiddle);
+     }, 2},
+    {"bytes_deleted", [](const std::string &o) { return o.substr(0, kMiddle) + o.substr(kMiddle + 1000); }, 2},
+    {"prefix_inserted", [](const std::string &o) { return std::string(10, 'x') + o; }, 2},
+    {"appended", [](const std::string &o) { return o + make_package(1 << 20, 9); }, 6},
+    {"truncated", [](const std::string &o) { return o.substr(0, kSize - 300000); }, 1},
+    {"two_distant_edits", [](const std::string &o) {
+         std::string e = o;
+         e[1000000] ^= 1;
+         e[7000000] ^= 1;
+         return e;
+     }, 4},
+};
+
+class Edits : public testing::TestWithParam<EditCase> {};
+
+TEST_P(Edits, MoveOnlyTheChunksAroundThem)
+{
+    static const std::string original = make_package(kSize, 3);
+    static const std::vector<chunk> before = chunks_of(original);
+    const std::string edited = GetParam().edit(original);
+    std::vector<chunk> after = chunks_of(edited);
+    EXPECT_LE(missing_bytes(before, after), GetParam().most_to_fetch * default_chunk_params.max_size);
+    // Whatever the edit, the chunks tile the file within the size bounds.
+    uint64_t offset = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(offset, after[i].offset);
+        EXPECT_LE(after[i].length, default_chunk_params.max_size);
+        if (i + 1 < after.size()) {
+            EXPECT_GE(after[i].length, default_chunk_params.min_size);
+        }
+        EXPECT_EQ(sha256_hex(edited.substr(after[i].offset, after[i].length)), after[i].sha256);
+        offset += after[i].length;
+    }
+    EXPECT_EQ(edited.size(), offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunker, Edits, testing::ValuesIn(kEdits),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Chunker, SmallAndEmptyFiles)
+{
+    EXPECT_TRUE(chunks_of("").empty());
+    std::vector<chunk> tiny = chunks_of("x");
+    ASSERT_EQ(1u, tiny.size());
+    EXPECT_EQ(1u, tiny[0].length);
+    std::vector<chunk> below_min = chunks_of(make_package(default_chunk_params.min_size));
+    ASSERT_EQ(1u, below_min.size());
+}
+
+// A run of one byte value has no content to cut at: chunks of max_size.
+TEST(Chunker, UniformBytesAreCutAtTheMaximum)
+{
+    std::vector<chunk> chunks = chunks_of(std::string(1 << 20, '\0'));
+    ASSERT_EQ(4u, chunks.size());
+    for (const chunk &c : chunks)
+        EXPECT_EQ(default_chunk_params.max_size, c.length);
+}
+
+// ---- the index file ----
+
+TEST(ChunkIndex, ReadsBackWhatItWrites)
+{
+    const std::string package = make_package(3 << 20, 5);
+    std::optional<chunk_index> index = index_of(package);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(package.size(), index->size);
+    const std::string text = format_chunk_index(*index);
+    EXPECT_EQ(0u, text.find("upgrade chunk index v1\nchunking 16384 65536 262144\nsize 3145728\n0 "));
+    const char *why = "";
+    std::optional<chunk_index> back = read_chunk_index(text, &why);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(text, format_chunk_index(*back));
+    // Small beside the package: one short line per chunk.
+    EXPECT_LT(text.size(), package.size() / 200);
+}
+
+TEST(ChunkIndex, RefusesAnythingButTheExactFormat)
+{
+    const std::string hash(64, 'a');
+    const std::string head = "upgrade chunk index v1\nchunking 4 8 16\n";
+    struct {
+        const char *name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"two_chunks", head + "size 20\n0 12 " + hash + "\n12 8 " + hash + "\n", true},
+        {"empty_package", head + "size 0\n", true},
+        {"other_magic", "upgrade chunk index v2\nchunking 4 8 16\nsize 0\n", false},
+        {"no_final_line_feed", head + "size 20\n0 12 " + hash + "\n12 8 " + hash, false},
+        {"gap", head + "size 20\n0 12 " + hash + "\n13 7 " + hash + "\n", false},
+        {"overlap", head + "size 20\n0 12 " + hash + "\n11 9 " + hash + "\n", false},
+        {"short_of_the_size", head + "size 21\n0 12 " + hash + "\n12 8 " + hash + "\n", false},
+        {"past_the_size", head + "size 19\n0 12 " + hash + "\n12 8 " + hash + "\n", false},
+        {"chunk_over_max", head + "size 20\n0 17 " + hash + "\n17 3 " + hash + "\n", false},
+        {"chunk_of_zero", head + "size 12\n0 0 " + hash + "\n0 12 " + hash + "\n", false},
+        {"upper_case_hash", head + "size 12\n0 12 " + std::string(64, 'A') + "\n", false},
+        {"short_hash", head + "size 12\n0 12 " + hash.substr(1) + "\n", false},
+        {"negative", head + "size 12\n0 -12 " + hash + "\n", false},
+        {"sizes_out_of_order", "upgrade chunk index v1\nchunking 8 4 16\nsize 0\n", false},
+        {"average_not_a_power_of_two", "upgrade chunk index v1\nchunking 4 12 16\nsize 0\n", false},
+        {"huge_chunks", "upgrade chunk index v1\nchunking 4 8 1073741824\nsize 0\n", false},
+        {"extra_space", head + "size 12\n0  12 " + hash + "\n", false},
+        {"carriage_return", head + "size 12\n0 12 " + hash + "\r\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *why = "";
+        std::optional<chunk_index> index = read_chunk_index(c.text, &why);
+        EXPECT_EQ(c.valid, index.has_value());
+        EXPECT_EQ(c.valid, std::string(why).empty()) << "a refusal names its fault: " << why;
+    }
+}
+
+}  // namespace

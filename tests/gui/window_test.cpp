@@ -1,0 +1,321 @@
+#include "common/console.h"
+#include "common/upgrade_globals.h"
+#include "gui/widgets.h"
+#include "gui/window.h"
+#include "temp_dir.h"
+#include "updater_window.h"
+#include "upgrade/upgrade_action.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Opens a FIFO's writing end once `after` has passed, so that a reader still
+// waiting in open() goes on (to an empty file) and its test fails instead of
+// hanging. Leaves any other kind of file alone.
+class FifoRescue {
+public:
+    FifoRescue(const fs::path &fifo, std::chrono::milliseconds after)
+        : thread_([this, fifo, after] { run(fifo, after); })
+    {
+    }
+    ~FifoRescue()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    bool fired() const { return fired_; }
+
+private:
+    void run(const fs::path &fifo, std::chrono::milliseconds after)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + after;
+        while (!stop_ && fs::is_fifo(fifo)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // Opens only while some reader has the FIFO open.
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    close(fd);
+                    fired_ = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+class Window : public testing::Test {
+protected:
+    std::string said;
+
+    void SetUp() override
+    {
+        // Any toolkit warning is a failure: the window must be built cleanly.
+        g_strlcpy(fpath.icon_path, SOURCE_DIR "/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+        console_capture = &said;
+    }
+    void TearDown() override
+    {
+        if (glabel)
+            gtk_widget_destroy(toplevel());
+        console_capture = nullptr;
+    }
+
+    static GtkWidget *toplevel() { return gtk_widget_get_toplevel(glabel); }
+
+    // Lets the toolkit map and lay out the window.
+    static void settle()
+    {
+        for (int i = 0; i < 50; ++i) {
+            widget_refresh();
+            g_usleep(2000);
+        }
+    }
+
+    static GtkAllocation allocation(GtkWidget *w)
+    {
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        return a;
+    }
+};
+
+TEST_F(Window, StartsWithItsInitialTexts)
+{
+    upgrade_init(upgrade_cb);
+    GtkWindow *window = GTK_WINDOW(toplevel());
+    EXPECT_STREQ("Ombrel qmx upgrade", gtk_window_get_title(window));
+    EXPECT_STREQ("check version\nCheck whether the network connection is normal\n",
+                 gtk_label_get_text(GTK_LABEL(glabel)));
+    EXPECT_STREQ("ready", gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)));
+    EXPECT_TRUE(gtk_progress_bar_get_show_text(GTK_PROGRESS_BAR(progress_bar)));
+    EXPECT_STREQ("upgrade", gtk_button_get_label(GTK_BUTTON(upgrade_btn)));
+    EXPECT_TRUE(gtk_widget_get_sensitive(upgrade_btn));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+    int width, height;
+    gtk_window_get_default_size(window, &width, &height);
+    EXPECT_EQ(300, width);
+    EXPECT_EQ(150, height);
+    GtkWindowPosition position;
+    g_object_get(window, "window-position", &position, nullptr);
+    EXPECT_EQ(GTK_WIN_POS_CENTER_ALWAYS, position);
+    EXPECT_EQ("", said);
+}
+
+TEST_F(Window, LoadsTheIconBesideTheProgram)
+{
+    upgrade_init(upgrade_cb);
+    GList *icons = gtk_window_get_default_icon_list();
+    ASSERT_NE(nullptr, icons);
+    EXPECT_EQ(48, gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)));
+    EXPECT_EQ(48, gdk_pixbuf_get_height(GDK_PIXBUF(icons->data)));
+    g_list_free(icons);
+}
+
+TEST_F(Window, MissingIconSaysSoAndStillOpens)
+{
+    g_strlcpy(fpath.icon_path, "/nonexistent/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+    upgrade_init(upgrade_cb);
+    EXPECT_EQ("get icon fail.\n", said);
+    EXPECT_TRUE(gtk_widget_get_visible(toplevel()));
+}
+
+// Whatever lies at the icon's path, the window opens at once; only a regular
+// file of sensible size is read, through a link too.
+TEST_F(Window, IconIsReadOnlyFromARegularFileOfSensibleSize)
+{
+    const std::string icon = read_file(SOURCE_DIR "/icon/ombrel_qmx48.ico");
+    ASSERT_FALSE(icon.empty());
+    auto padded = [&](size_t size) { return icon + std::string(size - icon.size(), '\0'); };
+    enum class Kind { file, link, fifo, directory };
+    struct {
+        const char *name;
+        Kind kind;
+        std::string bytes;
+        bool loads;
+    } cases[] = {
+        {"icon", Kind::file, icon, true},
+        {"link_to_icon", Kind::link, "", true},
+        {"padded_to_the_limit", Kind::file, padded(icon_file_limit), true},
+        {"past_the_limit", Kind::file, padded(icon_file_limit + 1), false},
+        {"not_an_image", Kind::file, "plain text, no icon", false},
+        {"fifo", Kind::fifo, "", false},
+        {"directory", Kind::directory, "", false},
+    };
+    ScopedTempDir root;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = root / c.name;
+        switch (c.kind) {
+        case Kind::file: write_file(path, c.bytes); break;
+        case Kind::link: fs::create_symlink(SOURCE_DIR "/icon/ombrel_qmx48.ico", path); break;
+        case Kind::fifo: ASSERT_EQ(0, mkfifo(path.c_str(), 0644)); break;
+        case Kind::directory: fs::create_directory(path); break;
+        }
+        g_strlcpy(fpath.icon_path, path.c_str(), sizeof fpath.icon_path);
+        gtk_window_set_default_icon_list(nullptr);
+        said.clear();
+        {
+            FifoRescue rescue(path, 3s);
+            upgrade_init(upgrade_cb);
+            EXPECT_FALSE(rescue.fired()) << "upgrade_init waited for a writer";
+        }
+        EXPECT_TRUE(gtk_widget_get_visible(toplevel()));
+        GList *icons = gtk_window_get_default_icon_list();
+        if (c.loads) {
+            EXPECT_EQ("", said);
+            ASSERT_EQ(1u, g_list_length(icons));
+            EXPECT_EQ(48, gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)));
+        } else {
+            EXPECT_EQ("get icon fail.\n", said);
+            EXPECT_EQ(nullptr, icons);
+        }
+        g_list_free(icons);
+        gtk_widget_destroy(toplevel());
+    }
+}
+
+TEST_F(Window, LabelTakesSpareHeightAboveButtonRowAndBar)
+{
+    upgrade_init(upgrade_cb);
+    settle();
+    GtkWidget *row = gtk_widget_get_parent(upgrade_btn);
+    GtkAllocation label = allocation(glabel);
+    int row_h = allocation(row).height;
+    int bar_h = allocation(progress_bar).height;
+    EXPECT_LT(label.y, allocation(row).y);
+    EXPECT_LT(allocation(row).y, allocation(progress_bar).y);
+
+    gtk_window_resize(GTK_WINDOW(toplevel()), 300, 500);
+    for (int i = 0; i < 200 && allocation(toplevel()).height < 500; ++i) {
+        widget_refresh();
+        g_usleep(5000);
+    }
+    settle();
+    GtkAllocation bar = allocation(progress_bar);
+    GtkAllocation moved_row = allocation(row);
+    GtkAllocation moved_label = allocation(glabel);
+    ASSERT_EQ(500, allocation(toplevel()).height);
+    // Button row and bar keep their height at the bottom edge ...
+    EXPECT_EQ(row_h, moved_row.height);
+    EXPECT_EQ(bar_h, bar.height);
+    EXPECT_EQ(500, bar.y + bar.height);
+    EXPECT_EQ(bar.y, moved_row.y + moved_row.height);
+    // ... and the label's slot takes all the rest: the label stays centred in it.
+    EXPECT_EQ(label.height, moved_label.height);
+    EXPECT_NEAR(moved_row.y / 2.0, moved_label.y + moved_label.height / 2.0, 1.0);
+}
+
+// The longest description a document can carry, shown as the check shows
+// it, must not widen the window past its default width nor push the button
+// off its centre.
+TEST_F(Window, LongDescriptionWrapsInsideTheDefaultWidth)
+{
+    upgrade_init(upgrade_cb);
+    settle();
+    const int width = allocation(toplevel()).width;
+    std::string words;
+    while (words.size() < 255)
+        words += "improvement ";
+    words.resize(255);
+    const std::string unbroken(255, 'x');
+    for (const std::string &description : {words, unbroken}) {
+        SCOPED_TRACE(description.substr(0, 12));
+        const std::string text = " current version : 1.0\n lastest version : 1.1\n version description : " +
+                                 description + "\n To upgrade, click button upgrade\n";
+        show_label_text(text.c_str());
+        settle();
+        // Every character is laid out, on more lines than the text has, and
+        // none past the label's edge.
+        PangoLayout *layout = gtk_label_get_layout(GTK_LABEL(glabel));
+        EXPECT_FALSE(pango_layout_is_ellipsized(layout));
+        EXPECT_EQ(static_cast<int>(text.size()), pango_layout_get_character_count(layout));
+        EXPECT_GT(pango_layout_get_line_count(layout), 4) << "the description wrapped";
+        int layout_width;
+        pango_layout_get_pixel_size(layout, &layout_width, nullptr);
+        EXPECT_LE(layout_width, allocation(glabel).width);
+        EXPECT_EQ(width, allocation(toplevel()).width);
+        EXPECT_LE(allocation(glabel).width, width);
+        GtkAllocation button = allocation(upgrade_btn);
+        EXPECT_NEAR(width / 2.0, button.x + button.width / 2.0, 1.0);
+    }
+}
+
+TEST_F(Window, RefreshReturnsWhenNothingIsPending)
+{
+    upgrade_init(upgrade_cb);
+    settle();
+    widget_refresh();
+    EXPECT_FALSE(gtk_events_pending());
+    widget_refresh();  // must not wait for an event that never comes
+}
+
+TEST_F(Window, CloseBeforeTheMainLoopForgetsTheWidgets)
+{
+    upgrade_init(upgrade_cb);
+    EXPECT_FALSE(window_closed());
+    gtk_widget_destroy(toplevel());  // no main loop runs: quitting one would be a warning
+    EXPECT_TRUE(window_closed());
+    EXPECT_EQ(nullptr, glabel);
+    EXPECT_EQ(nullptr, progress_bar);
+    EXPECT_EQ(nullptr, upgrade_btn);
+    // Work that goes on after the close touches nothing.
+    show_label_text("gone");
+    set_bar_text("gone");
+    set_bar_fraction(0.5);
+    pulse_bar();
+    set_button_sensitive(false);
+    EXPECT_EQ(G_SOURCE_REMOVE, progress_refresh(nullptr));
+}
+
+TEST_F(Window, CloseInTheMainLoopEndsIt)
+{
+    upgrade_init(upgrade_cb);
+    g_idle_add([](gpointer) -> gboolean {
+        gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    gtk_main();  // returns only when the destroy quits it
+    EXPECT_TRUE(window_closed());
+}
+
+TEST_F(Window, PulseTimerPulsesAndStays)
+{
+    upgrade_init(upgrade_cb);
+    settle();
+    EXPECT_FALSE(bar_pulsing()) << "a bar that nothing pulses stands still";
+    guint timer = g_timeout_add(100, progress_refresh, nullptr);
+    EXPECT_TRUE(bar_pulsing());
+    EXPECT_TRUE(bar_pulsing()) << "the timer stays and the bar goes on moving";
+    EXPECT_EQ("ready", bar_text());
+    g_source_remove(timer);
+}
+
+TEST_F(Window, LabelShowsInvalidUtf8Replaced)
+{
+    upgrade_init(upgrade_cb);
+    show_label_text("caf\xe9 ok");
+    EXPECT_STREQ("caf\xef\xbf\xbd ok", gtk_label_get_text(GTK_LABEL(glabel)));
+}
+
+}  // namespace

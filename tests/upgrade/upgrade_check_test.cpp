@@ -1,0 +1,306 @@
+#include "check/expiry.h"
+#include "check/release_signature.h"
+#include "common/console.h"
+#include "common/upgrade_globals.h"
+#include "console_lines.h"
+#include "gui/widgets.h"
+#include "gui/window.h"
+#include "http_server.h"
+#include "installation.h"
+#include "loopback.h"
+#include "publish/release_tool.h"
+#include "release_keys.h"
+#include "temp_dir.h"
+#include "updater_window.h"
+#include "upgrade/upgrade_action.h"
+#include "upgrade/upgrade_check.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+const char kUpToDate[] = " The current version is the latest version ";
+const char kInitialLabel[] = "check version\nCheck whether the network connection is normal\n";
+
+std::string document(const std::string &version, const std::string &url = "http://127.0.0.1/p.tar.gz",
+                     const std::string &descriptor = "fixes")
+{
+    return "{\"lastest-version\": \"" + version + "\", \"url\": \"" + url +
+           "\", \"descriptor\": \"" + descriptor + "\"}";
+}
+
+std::string newer_label(const std::string &current, const std::string &latest,
+                        const std::string &descriptor = "fixes")
+{
+    return " current version : " + current + "\n lastest version : " + latest +
+           "\n version description : " + descriptor + "\n To upgrade, click button upgrade\n";
+}
+
+// A server whose version document the test can change between checks, an
+// installation directory with config.ini, and the window.
+class Check : public testing::Test {
+protected:
+    ScopedTempDir dir;
+    TestServer server;
+    std::mutex mutex;
+    std::string body;
+    int status = 200;
+    std::string said;
+
+    void SetUp() override
+    {
+        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            res.status = status;
+            if (status >= 300 && status < 400)
+                res.set_header("Location", "https://mirror.example/version.json");
+            res.set_content(body, "application/json");
+        });
+        server.start();
+        use_installation(dir.path(), server.url("/version.json"));
+        upgrade_init(upgrade_cb);
+        console_capture = &said;
+    }
+    void TearDown() override
+    {
+        console_capture = nullptr;
+        close_updater_window();
+    }
+
+    void serve(const std::string &text, int answer = 200)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        body = text;
+        status = answer;
+    }
+};
+
+struct CheckCase {
+    const char *name;
+    std::string config;    // config.ini; "" for none at all
+    std::string document;  // the server's answer
+    int result;
+    std::string label;
+    std::string console;
+};
+
+void PrintTo(const CheckCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const CheckCase kCases[] = {
+    {"equal", "qmx_version\n5.7.3", document("5.7.3"), 0, kUpToDate,
+     "last ver : 5.7.3, cur ver : 5.7.3\n"},
+    {"newer", "qmx_version\n5.7.3\nqmx_version_end\n", document("5.7.4"), 1,
+     newer_label("5.7.3\n", "5.7.4"), "last ver : 5.7.4, cur ver : 5.7.3\n\n"},
+    {"windows_line_end_shows_in_label", "qmx_version\r\n5.7.3\r\n", document("5.7.4"), 1,
+     newer_label("5.7.3\r\n", "5.7.4"), "last ver : 5.7.4, cur ver : 5.7.3\r\n\n"},
+    {"same_text_before_its_terminator", "qmx_version\n5.7.3\n", document("5.7.3"), 0, kUpToDate,
+     "last ver : 5.7.3, cur ver : 5.7.3\n\n"},
+    {"bytes_not_numbers_5_7_10", "qmx_version\n5.7.9", document("5.7.10"), 0, kUpToDate,
+     "last ver : 5.7.10, cur ver : 5.7.9\n"},
+    {"bytes_not_numbers_10_0", "qmx_version\n9.0", document("10.0"), 0, kUpToDate,
+     "last ver : 10.0, cur ver : 9.0\n"},
+    {"bytes_not_numbers_2_0", "qmx_version\n10.0", document("2.0"), 1, newer_label("10.0", "2.0"),
+     "last ver : 2.0, cur ver : 10.0\n"},
+    {"older_on_server", "qmx_version\n5.7.3", document("5.7.2"), 0, kUpToDate,
+     "last ver : 5.7.2, cur ver : 5.7.3\n"},
+    {"no_block_is_empty_installed", "[host]\nname tool\n", document("1.0"), 1,
+     newer_label("", "1.0"), "last ver : 1.0, cur ver : \n"},
+    {"terminator_alone_installed", "qmx_version\n\n5.7.3\n", document("5.7.4"), 1,
+     newer_label("\n", "5.7.4"), "last ver : 5.7.4, cur ver : \n\n"},
+    {"no_config_file", "", document("1.0"), 1, newer_label("", "1.0"),
+     "fopen config file fail.\nlast ver : 1.0, cur ver : \n"},
+    {"members_in_capitals", "qmx_version\n1.0",
+     R"({"LASTEST-VERSION": "1.1", "Url": "http://h/p", "DESCRIPTOR": "caps"})", 1,
+     newer_label("1.0", "1.1", "caps"), "last ver : 1.1, cur ver : 1.0\n"},
+    {"misspelled_member", "qmx_version\n1.0",
+     R"({"latest-version": "9.9", "url": "http://h/p", "descriptor": "d"})", 0, kInitialLabel,
+     "version json has no string \"lastest-version\".\nlast ver : , cur ver : 1.0\n"},
+    {"version_as_number", "qmx_version\n1.0",
+     R"({"lastest-version": 9.9, "url": "http://h/p", "descriptor": "d"})", 0, kInitialLabel,
+     "version json has no string \"lastest-version\".\nlast ver : , cur ver : 1.0\n"},
+    {"not_an_object", "qmx_version\n1.0", "404 Not Found", 0, kInitialLabel,
+     "version json is not an object.\nlast ver : , cur ver : 1.0\n"},
+    {"html_error_page", "qmx_version\n1.0", "<html><body>Not Found</body></html>", 0, kInitialLabel,
+     "cJSON_Parse fail.\nlast ver : , cur ver : 1.0\n"},
+    {"trailing_text_ignored", "qmx_version\n1.0",
+     document("1.2") + "\n{\"lastest-version\": \"0.1\"} trailing", 1, newer_label("1.0", "1.2"),
+     "last ver : 1.2, cur ver : 1.0\n"},
+    {"description_shown_as_typed", "qmx_version\n1.0",
+     document("1.2", "http://h/p", "<b>bold</b> & more"), 1,
+     newer_label("1.0", "1.2", "<b>bold</b> & more"), "last ver : 1.2, cur ver : 1.0\n"},
+    {"invalid_utf8_replaced", "qmx_version\n1.0\xff", document("1.2", "http://h/p", "caf\xe9"), 1,
+     newer_label("1.0\xef\xbf\xbd", "1.2", "caf\xef\xbf\xbd"), "last ver : 1.2, cur ver : 1.0\xff\n"},
+};
+
+class CheckTable : public Check, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckTable, ComparesAndShowsTheOutcome)
+{
+    const CheckCase &c = GetParam();
+    if (!c.config.empty())
+        write_file(dir / "config.ini", c.config);
+    serve(c.document);
+    EXPECT_EQ(c.result, check_has_upgrade());
+    EXPECT_EQ(c.label, label_text());
+    EXPECT_EQ(c.console, said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, CheckTable, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A broken release must not be reported as "latest" when nothing usable
+// has been read: the label keeps asking the user to check the connection.
+TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
+{
+    const KeyPair keys = make_keys();
+    struct {
+        const char *name;
+        int status;
+        std::string body;
+        bool signed_build;
+        std::string console;
+    } cases[] = {
+        {"not_found_page", 404, "<html><body>Not Found</body></html>", false,
+         "get version json http status 404.\nversion json is NULL\n"},
+        {"server_error_with_json", 500, document("9.9"), false,
+         "get version json http status 500.\nversion json is NULL\n"},
+        {"text_not_json", 200, "Service temporarily unavailable", false,
+         "cJSON_Parse fail.\nlast ver : , cur ver : 1.0\n"},
+        {"moved", 301, "", false,
+         "get version json http status 301: redirected to https://mirror.example/version.json, "
+         "not followed.\nversion json is NULL\n"},
+        {"moved_with_a_body", 302, document("9.9"), false,
+         "get version json http status 302: redirected to https://mirror.example/version.json, "
+         "not followed.\nversion json is NULL\n"},
+        {"unsigned_in_a_signed_build", 200, document("9.9"), true,
+         "version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n"
+         "last ver : , cur ver : 1.0\n"},
+    };
+    write_file(dir / "config.ini", "qmx_version\n1.0");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        said.clear();
+        release_public_key = c.signed_build ? keys.public_b64 : "";
+        serve(c.body, c.status);
+        EXPECT_EQ(0, check_has_upgrade());
+        release_public_key = "";
+        EXPECT_EQ(kInitialLabel, label_text());
+        EXPECT_EQ(c.console, said);
+        EXPECT_STREQ("", upgrade.lastest_version);
+    }
+
+    // Once a usable document has been read, a broken one compares it again.
+    serve(document("1.0"));
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ(kUpToDate, label_text());
+    serve("<html>busy</html>");
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ(kUpToDate, label_text());
+}
+
+TEST_F(Check, EmptyAnswerChangesNothing)
+{
+    serve("");
+    upgrade = {"1.0", "old", "http://h/old", "0.9"};
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ("version json is NULL\n", said) << "config.ini is not read, nothing compared";
+    EXPECT_EQ(kInitialLabel, label_text());
+    EXPECT_STREQ("1.0", upgrade.lastest_version);
+    EXPECT_STREQ("http://h/old", upgrade.url);
+    EXPECT_STREQ("0.9", upgrade.current_version);
+}
+
+TEST_F(Check, UnreachableServerKeepsTheLabel)
+{
+    ClosedPort nobody;
+    g_strlcpy(version_json_url, nobody.url("/version.json").c_str(), sizeof version_json_url);
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ(kInitialLabel, label_text());
+    EXPECT_EQ(fetch_error(CURLE_COULDNT_CONNECT) + "version json is NULL\n", said);
+}
+
+TEST_F(Check, LaterUnparsableDocumentComparesThePreviousOneAgain)
+{
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    serve(document("1.1", "http://h/first.tar.gz", "first"));
+    ASSERT_EQ(1, check_has_upgrade());
+    serve("<html>busy</html>");
+    said.clear();
+    EXPECT_EQ(1, check_has_upgrade());
+    EXPECT_EQ("cJSON_Parse fail.\nlast ver : 1.1, cur ver : 1.0\n\n", said);
+    EXPECT_STREQ("http://h/first.tar.gz", upgrade.url);
+    EXPECT_EQ(newer_label("1.0\n", "1.1", "first"), label_text());
+}
+
+TEST_F(Check, LaterIncompleteDocumentLeavesTheRecordWhole)
+{
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    serve(document("1.1", "http://h/first.tar.gz", "first"));
+    ASSERT_EQ(1, check_has_upgrade());
+    serve(R"({"lastest-version": "2.0", "descriptor": "second, without a url"})");
+    EXPECT_EQ(1, check_has_upgrade());
+    EXPECT_STREQ("1.1", upgrade.lastest_version);
+    EXPECT_STREQ("http://h/first.tar.gz", upgrade.url);
+    EXPECT_STREQ("first", upgrade.descriptor);
+}
+
+// The values kept from a document count no longer than the document: once
+// it has expired, an answer that cannot be used (the same document replayed,
+// or none) leaves nothing to act on, while a fresh one is taken.
+TEST_F(Check, AKeptDocumentIsNotComparedAfterItExpires)
+{
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    const time_t when = time(nullptr) + 2;
+    const std::string expires = format_expiry(when);
+    const std::string expiring = R"({"lastest-version": "1.1", "url": "http://h/p.tar.gz", "descriptor": "d",)"
+                                 R"( "expires": ")" + expires + "\"}";
+    const std::string fresh = R"({"lastest-version": "1.2", "url": "http://h/q.tar.gz", "descriptor": "d",)"
+                              R"( "expires": "2099-01-01T00:00:00Z"})";
+    serve(expiring);
+    ASSERT_EQ(1, check_has_upgrade());
+    while (time(nullptr) < when)
+        g_usleep(100 * 1000);
+    struct {
+        const char *name;
+        std::string answer;
+        int result;
+        std::string said;
+    } cases[] = {
+        {"replayed", expiring, 0,
+         "version json expired on " + expires + ".\nthe version json read earlier expired on " + expires +
+             ".\nlast ver : 1.1, cur ver : 1.0\n\n"},
+        {"unusable", "<html>busy</html>", 0, "cJSON_Parse fail.\nlast ver : 1.1, cur ver : 1.0\n\n"},
+        {"fresh", fresh, 1, "last ver : 1.2, cur ver : 1.0\n\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.answer);
+        said.clear();
+        EXPECT_EQ(c.result, check_has_upgrade());
+        EXPECT_EQ(c.said, said);
+    }
+}
+
+// When a newer version is found, what the user did meanwhile is handled
+// before the download that follows: a close waiting then ends the window.
+TEST_F(Check, CloseDuringTheDrainIsNoticed)
+{
+    write_file(dir / "config.ini", "qmx_version\n1.0");
+    serve(document("1.1"));
+    g_idle_add([](gpointer) -> gboolean {
+        gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    EXPECT_EQ(1, check_has_upgrade());
+    EXPECT_TRUE(window_closed());
+    EXPECT_EQ(nullptr, glabel);
+}
+
+}  // namespace
