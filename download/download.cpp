@@ -43,8 +43,8 @@ attempt_result transfer(CURL *curl, const char *url, partial_download &part,
     return result;
 }
 
-// Whether the transfer delivered what the document promised; when not,
-// prints the one line that says what failed.
+// Whether the transfer ended well; when not, prints the one line that says
+// what failed.
 bool judge(const attempt_result &result, const package_facts *expect)
 {
     if (result.over_reserve) {
@@ -60,17 +60,28 @@ bool judge(const attempt_result &result, const package_facts *expect)
         console_printf("perform error : %d %s\n", result.code, curl_easy_strerror(result.code));
         return false;
     }
-    if (expect && expect->size >= 0 && result.written != expect->size) {
+    return true;
+}
+
+// The one line for a download that arrived but may not take its name.
+void report_finish(finish_fault fault, const attempt_result &result, const package_facts *expect,
+                   const char *path)
+{
+    switch (fault) {
+    case finish_fault::none:
+        break;
+    case finish_fault::size:
         console_printf("package size mismatch: expected %lld bytes, got %lld.\n", expect->size,
                        result.written);
-        return false;
-    }
-    if (expect && expect->sha256[0] && result.sha256 != expect->sha256) {
+        break;
+    case finish_fault::sha256:
         console_printf("package sha256 mismatch: expected %s, got %s.\n", expect->sha256,
                        result.sha256.c_str());
-        return false;
+        break;
+    case finish_fault::name:
+        console_printf("cannot move the download to %s.\n", path);
+        break;
     }
-    return true;
 }
 
 // Failures of the connection, after which the bytes received are still good.
@@ -138,11 +149,12 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
         keep_or_drop(part, result, checked_whole);
         return -1;
     }
-    if (!finish_partial(&part, path)) {
-        console_printf("cannot move the download to %s.\n", path);
+    finish_fault fault = finish_partial(&part, path, expect, result.written, result.sha256);
+    if (fault != finish_fault::none) {
+        report_finish(fault, result, expect, path);
+        // A whole body that is not the package is no start for the next try.
         discard_partial(&part);
         return -1;
     }
-    discard_other_partials(path);
     return 0;
 }

@@ -141,15 +141,13 @@ void discard_partial(partial_download *p)
     unlink(p->tag_path.c_str());
 }
 
-bool finish_partial(partial_download *p, const char *path)
+finish_fault finish_partial(partial_download *p, const char *path, const package_facts *expect,
+                            long long size, const std::string &sha256)
 {
-    struct stat st;
-    if (lstat(p->part_path.c_str(), &st) != 0 || !p->file.is(st) || !may_take_name(path))
-        return false;
-    if (rename(p->part_path.c_str(), path) != 0)
-        return false;
-    unlink(p->tag_path.c_str());
-    return true;
+    finish_fault fault = finish_package(p->file, p->part_path, path, expect, size, sha256);
+    if (fault == finish_fault::none)
+        unlink(p->tag_path.c_str());
+    return fault;
 }
 
 void discard_other_partials(const char *path)

@@ -9,6 +9,8 @@
 // starts afresh.
 #pragma once
 
+#include "common/upgrade_globals.h"
+#include "download/finish.h"
 #include "download/part_file.h"
 
 #include <string>
@@ -46,10 +48,11 @@ void keep_partial(partial_download *p, const std::string &validator);
 // Removes the part and its validator.
 void discard_partial(partial_download *p);
 
-// Moves the closed, complete part onto path. False, leaving the part where
-// it is, when path holds what the package may not replace (see
-// may_take_name) or the part is no longer the file that was written.
-bool finish_partial(partial_download *p, const char *path);
+// Gives the complete part the name path, as finish_package does with the
+// size and SHA-256 measured of it, and then drops its validator. On a
+// fault the part stays where it is.
+finish_fault finish_partial(partial_download *p, const char *path, const package_facts *expect,
+                            long long size, const std::string &sha256);
 
 // Removes the kept partial downloads of other URLs beside path (regular
 // files and links of this user's; never what a link points to).

@@ -1,0 +1,34 @@
+// The chunks that the base holds, copied into the part on a thread of
+// their own while the others are fetched.
+#pragma once
+
+#include "delta/assembly_hash.h"
+#include "delta/chunk_index.h"
+#include "delta/differential_plan.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+class base_copier {
+public:
+    enum class state { copying, done, failed };
+
+    // Starts copying each step's chunk from the base open at `base` into
+    // the part open at `part`, telling `hash` of each one copied. index and
+    // hash must outlive the copier.
+    base_copier(int base, int part, const chunk_index &index, std::vector<copy_step> steps,
+                assembly_sha256 &hash);
+    // Stops the copying and waits for it.
+    ~base_copier();
+    base_copier(const base_copier &) = delete;
+    base_copier &operator=(const base_copier &) = delete;
+
+    // Copying, done with every step, or failed (a copy failed, or stopped).
+    state now() const { return state_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<state> state_{state::copying};
+    std::thread thread_;
+};
