@@ -16,7 +16,8 @@ const chunk_params default_chunk_params = {16 * 1024, 64 * 1024, 256 * 1024};
 namespace {
 
 // A fixed table of random words: the publisher and every updater must cut
-// the same bytes at the same places, so it is generated, not drawn.
+// the same bytes at the same places, so it is generated, not drawn; it is
+// part of what chunker_name stands for.
 std::array<uint64_t, 256> make_gear()
 {
     std::array<uint64_t, 256> gear{};

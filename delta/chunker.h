@@ -8,6 +8,19 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+
+// The name of the chunking below, as a chunk index carries it beside its
+// sizes. "gear-v1" stands for everything that places a cut: the gear table
+// (256 words of splitmix64 from a fixed seed), the hash (shifted left one
+// bit per byte, plus the byte's word; started afresh at min_size bytes into
+// each chunk), the normalised masks (the top log2(avg) + 2 bits of the hash
+// before avg bytes, the top log2(avg) - 2 after), and the sizes' rules (no
+// cut before min_size bytes, a cut after the byte whose hash clears the
+// mask, one at max_size at the latest). A change to any of them moves cuts,
+// and an updater that cuts its base otherwise than the publisher cut the
+// package finds no chunk in common: such a change takes a new name.
+constexpr std::string_view chunker_name = "gear-v1";
 
 struct chunk_params {
     size_t min_size;  // no cut before this many bytes

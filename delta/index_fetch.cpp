@@ -80,7 +80,11 @@ std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::s
         const char *fault = "";
         if (std::optional<chunk_index> index = read_chunk_index(sink.body, &fault))
             return index;
-        *why = std::string("the index is malformed (") + fault + ")";
+        // Well formed, maybe, but cut in a way this updater cannot repeat.
+        if (fault == unknown_chunker)
+            *why = "the index names a chunker this updater does not know";
+        else
+            *why = std::string("the index is malformed (") + fault + ")";
     }
     return std::nullopt;
 }

@@ -12,5 +12,5 @@
 // index_sha256 all given), within the time a version document is allowed
 // and no more bytes than index_size, and parses it. Nothing, with the
 // reason in *why (part of a sentence), when it cannot be fetched, is not of
-// that size and SHA-256, or is malformed.
+// that size and SHA-256, is malformed, or names a chunker other than ours.
 std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::string *why);

@@ -1,6 +1,7 @@
 // Content-defined chunks: an edit changes only the chunks around it.
 #include "bytes.h"
 #include "chunks.h"
+#include "common/sha256.h"
 #include "delta/chunk_index.h"
 #include "delta/chunker.h"
 #include "temp_dir.h"
@@ -112,7 +113,7 @@ TEST(ChunkIndex, ReadsBackWhatItWrites)
     ASSERT_TRUE(index);
     EXPECT_EQ(package.size(), index->size);
     const std::string text = format_chunk_index(*index);
-    EXPECT_EQ(0u, text.find("upgrade chunk index v1\nchunking 16384 65536 262144\nsize 3145728\n0 "));
+    EXPECT_EQ(0u, text.find("upgrade chunk index v1\nchunker gear-v1 16384 65536 262144\nsize 3145728\n0 "));
     const char *why = "";
     std::optional<chunk_index> back = read_chunk_index(text, &why);
     ASSERT_TRUE(back);
@@ -124,7 +125,7 @@ TEST(ChunkIndex, ReadsBackWhatItWrites)
 TEST(ChunkIndex, RefusesAnythingButTheExactFormat)
 {
     const std::string hash(64, 'a');
-    const std::string head = "upgrade chunk index v1\nchunking 4 8 16\n";
+    const std::string head = "upgrade chunk index v1\nchunker gear-v1 4 8 16\n";
     struct {
         const char *name;
         std::string text;
@@ -132,7 +133,11 @@ TEST(ChunkIndex, RefusesAnythingButTheExactFormat)
     } cases[] = {
         {"two_chunks", head + "size 20\n0 12 " + hash + "\n12 8 " + hash + "\n", true},
         {"empty_package", head + "size 0\n", true},
-        {"other_magic", "upgrade chunk index v2\nchunking 4 8 16\nsize 0\n", false},
+        {"other_magic", "upgrade chunk index v2\nchunker gear-v1 4 8 16\nsize 0\n", false},
+        {"no_chunker_line", "upgrade chunk index v1\nsize 0\n", false},
+        {"chunker_without_sizes", "upgrade chunk index v1\nchunker gear-v1\nsize 0\n", false},
+        {"chunker_without_a_name", "upgrade chunk index v1\nchunker  4 8 16\nsize 0\n", false},
+        {"chunker_name_then_two_spaces", "upgrade chunk index v1\nchunker gear-v1  4 8 16\nsize 0\n", false},
         {"no_final_line_feed", head + "size 20\n0 12 " + hash + "\n12 8 " + hash, false},
         {"gap", head + "size 20\n0 12 " + hash + "\n13 7 " + hash + "\n", false},
         {"overlap", head + "size 20\n0 12 " + hash + "\n11 9 " + hash + "\n", false},
@@ -143,9 +148,13 @@ TEST(ChunkIndex, RefusesAnythingButTheExactFormat)
         {"upper_case_hash", head + "size 12\n0 12 " + std::string(64, 'A') + "\n", false},
         {"short_hash", head + "size 12\n0 12 " + hash.substr(1) + "\n", false},
         {"negative", head + "size 12\n0 -12 " + hash + "\n", false},
-        {"sizes_out_of_order", "upgrade chunk index v1\nchunking 8 4 16\nsize 0\n", false},
-        {"average_not_a_power_of_two", "upgrade chunk index v1\nchunking 4 12 16\nsize 0\n", false},
-        {"huge_chunks", "upgrade chunk index v1\nchunking 4 8 1073741824\nsize 0\n", false},
+        {"sizes_out_of_order", "upgrade chunk index v1\nchunker gear-v1 8 4 16\nsize 0\n", false},
+        {"average_not_a_power_of_two", "upgrade chunk index v1\nchunker gear-v1 4 12 16\nsize 0\n", false},
+        {"huge_chunks", "upgrade chunk index v1\nchunker gear-v1 4 8 1073741824\nsize 0\n", false},
+        // As written before the chunker had a name: the same checks.
+        {"unnamed_chunker", "upgrade chunk index v1\nchunking 4 8 16\nsize 20\n0 12 " + hash + "\n12 8 " +
+                                hash + "\n", true},
+        {"unnamed_sizes_out_of_order", "upgrade chunk index v1\nchunking 8 4 16\nsize 0\n", false},
         {"extra_space", head + "size 12\n0  12 " + hash + "\n", false},
         {"carriage_return", head + "size 12\n0 12 " + hash + "\r\n", false},
     };
@@ -155,7 +164,86 @@ TEST(ChunkIndex, RefusesAnythingButTheExactFormat)
         std::optional<chunk_index> index = read_chunk_index(c.text, &why);
         EXPECT_EQ(c.valid, index.has_value());
         EXPECT_EQ(c.valid, std::string(why).empty()) << "a refusal names its fault: " << why;
+        EXPECT_NE(unknown_chunker, why) << "these name our chunker, or none";
     }
+}
+
+// Its cuts cannot be made here, whatever its sizes: no chunk of a base cut
+// otherwise would match.
+TEST(ChunkIndex, RefusesAnotherChunkerAsUnknown)
+{
+    for (const char *line : {"chunker gear-v2 4 8 16", "chunker fastcdc 4 8 16", "chunker GEAR-V1 4 8 16",
+                             "chunker gear-v1.1 4 8 16", "chunker gear 4 8 16", "chunker gear-v2 8 4 1"}) {
+        SCOPED_TRACE(line);
+        const std::string text = "upgrade chunk index v1\n" + std::string(line) + "\nsize 0\n";
+        const char *why = "";
+        EXPECT_FALSE(read_chunk_index(text, &why));
+        EXPECT_EQ(unknown_chunker, why);
+    }
+}
+
+// Indexes already published, and bases saved by earlier updaters, name no
+// chunker: they were cut by the only one there was, and read as such.
+TEST(ChunkIndex, ReadsAnIndexWithoutAChunkerNameAsGearV1)
+{
+    const std::string package = make_package(1 << 20, 8);
+    std::optional<chunk_index> index = index_of(package);
+    ASSERT_TRUE(index);
+    const std::string text = format_chunk_index(*index);
+    const std::string named = "\nchunker gear-v1 16384 65536 262144\n";
+    std::string unnamed = text;
+    unnamed.replace(unnamed.find(named), named.size(), "\nchunking 16384 65536 262144\n");
+    const char *why = "";
+    std::optional<chunk_index> back = read_chunk_index(unnamed, &why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(text, format_chunk_index(*back)) << "written again, it names its chunker";
+}
+
+// ---- the cuts themselves ----
+
+// 1 MiB that any machine makes alike: xorshift64 from a fixed seed.
+std::string pinned_input(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (char &b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<char>(x >> 56);
+    }
+    return bytes;
+}
+
+std::vector<uint64_t> cut_lengths(const std::string &bytes, const chunk_params &params)
+{
+    std::vector<uint64_t> lengths;
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t at = 0; at < bytes.size();) {
+        size_t length = next_chunk_length(data + at, bytes.size() - at, params);
+        lengths.push_back(length);
+        at += length;
+    }
+    return lengths;
+}
+
+// Published indexes hold these cuts, and every updater installed must make
+// the same ones in its base. When this fails, the gear table, the masks or
+// the size rules changed: give the chunker a new name (chunker_name) rather
+// than new numbers here.
+TEST(Chunker, CutsAFixedInputWhereGearV1Does)
+{
+    ASSERT_EQ("gear-v1", chunker_name);
+    const std::vector<uint64_t> pinned = {58626, 67812, 90474, 76262, 103034, 66850, 75410, 67580,
+                                          79761, 59225, 89844, 61621, 48153, 73531, 30393};
+    EXPECT_EQ(pinned, cut_lengths(pinned_input(1 << 20), default_chunk_params));
+    // Small sizes cut often, through both masks: a digest of the lengths.
+    const std::vector<uint64_t> many = cut_lengths(pinned_input(1 << 20), {64, 256, 1024});
+    std::string listed;
+    for (uint64_t length : many)
+        listed += std::to_string(length) + "\n";
+    EXPECT_EQ(3586u, many.size());
+    EXPECT_EQ("6478d1f908ecc689e256c7455ace2eeadc65a08f99b63281f99df4b67aae0d6e", sha256_hex(listed));
 }
 
 }  // namespace

@@ -279,6 +279,8 @@ TEST_F(Differential, EveryFailureFallsBackToTheWholePackageWithOneLine)
 {
     const std::string other_index = index_text(with_flipped_byte(releases().new_package));
     std::string misnamed = index;  // as long as the index, but not it
+    std::string other_chunker = index;  // cut, it says, in a way not known here
+    other_chunker.replace(other_chunker.find("chunker gear-v1 "), 16, "chunker gear-v9 ");
     misnamed[misnamed.size() - 2] = misnamed[misnamed.size() - 2] == '0' ? '1' : '0';
     struct {
         const char *name;
@@ -299,6 +301,8 @@ TEST_F(Differential, EveryFailureFallsBackToTheWholePackageWithOneLine)
         {"index_longer_than_named", Ranges::served, index + "0 1 x\n", index, 200,
          "the index is larger than the " + std::to_string(index.size()) + " bytes named", ""},
         // Named and signed as it is, and still no index.
+        {"index_of_another_chunker", Ranges::served, other_chunker, other_chunker, 200,
+         "the index names a chunker this updater does not know", ""},
         {"index_malformed", Ranges::served, "upgrade chunk index v1\n", "upgrade chunk index v1\n", 200,
          "the index is malformed (bad chunking sizes)", ""},
     };
@@ -320,6 +324,20 @@ TEST_F(Differential, EveryFailureFallsBackToTheWholePackageWithOneLine)
         }
         EXPECT_EQ((Names{kName, base_file_name}), files_in(work));
     }
+}
+
+// Indexes published before the chunker had a name still spare the download.
+TEST_F(Differential, AnIndexWithoutAChunkerNameIsStillUsed)
+{
+    std::string unnamed = index;
+    unnamed.replace(unnamed.find("chunker gear-v1 "), 16, "chunking ");
+    site.set_index(unnamed);
+    facts_for(unnamed);
+    EXPECT_EQ(differential_outcome::done, upgrade());
+    EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+    EXPECT_EQ("", said);
+    EXPECT_EQ(static_cast<long long>(expected_fetch()), site.range_bytes.load());
+    EXPECT_EQ(0, site.whole.load());
 }
 
 // The two ends of what a base may share with the package.
