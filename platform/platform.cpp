@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include "common/console.h"
+#include "platform/trust.h"
 
 #include <cerrno>
 #include <csignal>
@@ -74,7 +75,7 @@ bool name_is_kept(const char *path)
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     struct stat st;
-    return stat(dir.c_str(), &st) == 0 && directory_is_private(st.st_uid, st.st_mode, geteuid());
+    return stat(dir.c_str(), &st) == 0 && directory_is_private(st, geteuid());
 }
 
 }  // namespace
@@ -149,20 +150,6 @@ int open_without_waiting(const char *path, struct stat *st)
     return fd;
 }
 
-bool file_is_private(uid_t owner, mode_t mode, uid_t uid)
-{
-    return (owner == uid || owner == 0) && (mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool directory_is_private(uid_t owner, mode_t mode, uid_t uid)
-{
-    if (owner != uid && owner != 0)
-        return false;
-    // In a sticky directory (such as /tmp) others may add names but can
-    // neither rename nor remove ours.
-    return (mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0;
-}
-
 int read_regular_file(const char *path, size_t max_size, std::string *bytes)
 {
     struct stat st;
@@ -204,7 +191,7 @@ int test_path_access(const char *path)
     // The script runs with our rights: whoever else could change it, such as
     // another user who put it into an installation directory that anyone may
     // write, would run their commands as us.
-    if (!file_is_private(st.st_uid, st.st_mode, geteuid()) || !name_is_kept(path)) {
+    if (!file_is_private(st, geteuid()) || !name_is_kept(path)) {
         console_printf("upgrade_install.sh can be changed by other users: not run.\n");
         return -1;
     }

@@ -35,16 +35,6 @@ void kill_process(pid_t pid);
 // descriptor (non-blocking, close-on-exec), or -1.
 int open_without_waiting(const char *path, struct stat *st);
 
-// True when a file with this owner and mode can be changed only by the user
-// (uid) and root: owned by one of them, and writable by neither group nor
-// others.
-bool file_is_private(uid_t owner, mode_t mode, uid_t uid);
-
-// True when a directory with this owner and mode can be written only by the
-// user (uid) and root: owned by one of them, and not writable by group or
-// others unless the sticky bit keeps them from replacing our files.
-bool directory_is_private(uid_t owner, mode_t mode, uid_t uid);
-
 // Reads the whole of path into *bytes when it is a regular file (or a link to
 // one) of 1 to max_size bytes; a FIFO or device there is not waited on.
 // Returns 0, or -1 with *bytes unspecified.

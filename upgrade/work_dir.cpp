@@ -12,7 +12,7 @@ bool check_working_directory()
         console_printf("cannot examine the working directory: nothing downloaded.\n");
         return false;
     }
-    if (!directory_is_private(st.st_uid, st.st_mode, geteuid())) {
+    if (!directory_is_private(st, geteuid())) {
         console_printf("the working directory can be written by other users: nothing downloaded.\n");
         return false;
     }

@@ -3,7 +3,7 @@
 // could swap the file in between, so it must be the user's own.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/trust.h"
 
 // directory_is_private for the working directory and the effective user;
 // prints one line and returns false when it is not, or cannot be examined.

@@ -1,6 +1,7 @@
 // The real program, started as a host tool would start it.
 #include "http_server.h"
 #include "loopback.h"
+#include "platform/trust.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "x11.h"
@@ -216,11 +217,16 @@ enum class Planted {
     link_to_root_script,  // as a host tool links to a packaged script
     fifo,
     directory,
-    group_writable,
+    group_writable,               // in a group the user shares with others
+    group_writable_private_group, // umask 002 in the user's own group
     others_writable,
     another_users_in_sticky_dir,  // the script missing from a 1777 installation
     own_script_in_dir_others_may_change,  // in a 0775 installation: the group may swap it
+    own_script_in_private_group_dir,      // mkdir and cp under umask 002
 };
+
+// A group that is nobody's private group: not the user's primary group.
+constexpr gid_t kSharedGroup = 65534;
 
 struct ScriptCase {
     const char *name;
@@ -261,7 +267,10 @@ bool plant_script(Planted planted, const fs::path &inst, const fs::path &elsewhe
         return fs::create_directory(script);
     case Planted::group_writable:
         write_script(script, rwxr_xr_x | fs::perms::group_write);
-        return true;
+        return chown(script.c_str(), -1, kSharedGroup) == 0;
+    case Planted::group_writable_private_group:
+        write_script(script, rwxr_xr_x | fs::perms::group_write);
+        return group_is_private(getegid(), geteuid());
     case Planted::others_writable:
         write_script(script, rwxr_xr_x | fs::perms::others_write);
         return true;
@@ -269,7 +278,12 @@ bool plant_script(Planted planted, const fs::path &inst, const fs::path &elsewhe
         write_script(script, rwxr_xr_x);
         fs::permissions(inst, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
                                   fs::perms::others_exec);
-        return true;
+        return chown(inst.c_str(), -1, kSharedGroup) == 0;
+    case Planted::own_script_in_private_group_dir:
+        write_script(script, rwxr_xr_x | fs::perms::group_write);
+        fs::permissions(inst, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                  fs::perms::others_exec);
+        return group_is_private(getegid(), geteuid());
     case Planted::another_users_in_sticky_dir:
         fs::permissions(inst, fs::perms::all | fs::perms::sticky_bit);
         write_script(script, rwxr_xr_x);
@@ -288,7 +302,8 @@ TEST_P(PlantedScript, RunsOnlyWhenNoOtherUserCanChangeIt)
     install_into(inst, true, true);
     fs::create_directories(root / "work");
     if (!plant_script(c.planted, inst, root / "lib"))
-        GTEST_SKIP() << "only root can give a file to another user";
+        GTEST_SKIP() << "only root can give a file to another user or group, and the "
+                        "private group must be the user's own";
 
     TestServer server;
     serve_release_9_9_1(server);
@@ -323,11 +338,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ScriptCase{"fifo", Planted::fifo, false, nullptr},
                     ScriptCase{"directory", Planted::directory, false, nullptr},
                     ScriptCase{"group_writable", Planted::group_writable, false, kOthersCanChange},
+                    ScriptCase{"group_writable_private_group", Planted::group_writable_private_group,
+                               true, nullptr},
                     ScriptCase{"others_writable", Planted::others_writable, false, kOthersCanChange},
                     ScriptCase{"another_users_in_sticky_dir", Planted::another_users_in_sticky_dir,
                                false, kOthersCanChange},
                     ScriptCase{"own_script_in_dir_others_may_change", Planted::own_script_in_dir_others_may_change,
-                               false, kOthersCanChange}),
+                               false, kOthersCanChange},
+                    ScriptCase{"own_script_in_private_group_dir",
+                               Planted::own_script_in_private_group_dir, true, nullptr}),
     [](const testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.name); });
 
 TEST(Startup, ProgramPathThatDoesNotFitIsRefused)

@@ -5,6 +5,7 @@
 #include "gui/widgets.h"
 #include "installation.h"
 #include "loopback.h"
+#include "platform/trust.h"
 #include "recording_script.h"
 #include "temp_dir.h"
 #include "updater_fixture.h"
@@ -288,12 +289,16 @@ TEST_F(Action, WorkingDirectoryOthersCanWriteIsRefused)
         fs::perms mode;
         bool other_owner;
         bool accepted;
+        gid_t group = static_cast<gid_t>(-1);  // -1: the user's primary group
     } cases[] = {
         {"owner_only", fs::perms::owner_all, false, true},
         {"others_read", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                             fs::perms::group_exec | fs::perms::others_exec, false, true},
         {"world_writable", fs::perms::all, false, false},
-        {"group_writable", fs::perms::owner_all | fs::perms::group_all, false, false},
+        {"group_writable", fs::perms::owner_all | fs::perms::group_all, false, false, 65534},
+        // umask 002 in the user's own group: nobody else is in it.
+        {"group_writable_private_group", fs::perms::owner_all | fs::perms::group_all, false,
+         group_is_private(getegid(), geteuid())},
         {"others_writable", fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec,
          false, false},
         {"world_writable_sticky", fs::perms::all | fs::perms::sticky_bit, false, true},
@@ -309,6 +314,8 @@ TEST_F(Action, WorkingDirectoryOthersCanWriteIsRefused)
         if (c.other_owner) {
             ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
         }
+        if (c.group != static_cast<gid_t>(-1) && chown(dir.c_str(), -1, c.group) != 0)
+            continue;  // only root can give a directory to a group it is not in
         fs::permissions(dir, c.mode);
         said.clear();
         site.forget_requests();
