@@ -1,6 +1,7 @@
 #include "delta/differential.h"
 
 #include "common/console.h"
+#include "common/fd_io.h"
 #include "common/sha256.h"
 #include "delta/assembly_hash.h"
 #include "delta/base.h"
@@ -8,7 +9,6 @@
 #include "delta/index_fetch.h"
 #include "download/partial.h"
 #include "files/disk_reserve.h"
-#include "files/fd_io.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
@@ -46,7 +46,7 @@ struct copy_step {
 // only a file that fails its final check is removed.
 struct assembly {
     std::string path;
-    fd_owner file{-1};
+    fd_owner file;
     struct stat st = {};
     bool keep = true;
     ~assembly()
@@ -158,11 +158,11 @@ std::vector<copy_step> plan_copies(const chunk_index &base, const chunk_index &i
 // its check shows, need not be fetched again.
 bool open_part(assembly &part, const chunk_index &index, std::vector<source> *from)
 {
-    part.file.fd = open_own_file(part.path.c_str(), O_RDWR, &part.st);
-    bool resumed = part.file.fd >= 0;
+    part.file = open_own_file(part.path.c_str(), O_RDWR, &part.st);
+    bool resumed = part.file.is_open();
     if (!resumed)
-        part.file.fd = create_own_file(part.path.c_str(), O_RDWR, &part.st);
-    if (part.file.fd < 0 || ftruncate(part.file.fd, static_cast<off_t>(index.size)) != 0)
+        part.file = open_own_file(part.path.c_str(), O_RDWR | O_CREAT, &part.st);
+    if (!part.file.is_open() || ftruncate(part.file.get(), static_cast<off_t>(index.size)) != 0)
         return false;
     if (!resumed)
         return true;
@@ -172,7 +172,7 @@ bool open_part(assembly &part, const chunk_index &index, std::vector<source> *fr
         if ((*from)[i] != source::fetch)
             continue;
         bytes.resize(c.length);
-        if (pread_all(part.file.fd, bytes.data(), bytes.size(), c.offset) && sha256_hex(bytes) == c.sha256)
+        if (pread_all(part.file.get(), bytes.data(), bytes.size(), c.offset) && sha256_hex(bytes) == c.sha256)
             (*from)[i] = source::part;
     }
     return true;
@@ -183,9 +183,9 @@ bool open_part(assembly &part, const chunk_index &index, std::vector<source> *fr
 bool room_to_assemble(const assembly &part, uint64_t size, uint64_t *reserve)
 {
     struct stat now;
-    uint64_t held = fstat(part.file.fd, &now) == 0 ? static_cast<uint64_t>(now.st_blocks) * 512 : 0;
+    uint64_t held = fstat(part.file.get(), &now) == 0 ? static_cast<uint64_t>(now.st_blocks) * 512 : 0;
     space_watch space;
-    bool room = room_for(part.file.fd, static_cast<size_t>(size > held ? size - held : 0), &space);
+    bool room = room_for(part.file.get(), static_cast<size_t>(size > held ? size - held : 0), &space);
     *reserve = static_cast<uint64_t>(space.reserve);
     return room;
 }
@@ -253,7 +253,7 @@ bool finish(assembly &part, const char *path, const package_facts &expect, uint6
             const std::string &sha256, std::string *why)
 {
     struct stat now;
-    if (fstat(part.file.fd, &now) != 0 || static_cast<uint64_t>(now.st_size) != size ||
+    if (fstat(part.file.get(), &now) != 0 || static_cast<uint64_t>(now.st_size) != size ||
         (expect.size >= 0 && now.st_size != expect.size)) {
         part.keep = false;
         *why = "the assembled package is not of the size promised";
@@ -264,10 +264,8 @@ bool finish(assembly &part, const char *path, const package_facts &expect, uint6
         *why = "the assembled package's sha256 is not the one promised";
         return false;
     }
-    int fd = part.file.fd;
-    part.file.fd = -1;
     struct stat named;
-    if (close(fd) != 0 || lstat(part.path.c_str(), &named) != 0 || named.st_dev != part.st.st_dev ||
+    if (!part.file.close() || lstat(part.path.c_str(), &named) != 0 || named.st_dev != part.st.st_dev ||
         named.st_ino != part.st.st_ino || !may_take_name(path) ||
         rename(part.path.c_str(), path) != 0) {
         *why = std::string("the package cannot take the name ") + path;
@@ -330,15 +328,15 @@ differential_outcome assemble(const char *url, const char *path, const package_f
     std::vector<uint64_t> lengths;
     for (const chunk &c : index->chunks)
         lengths.push_back(c.length);
-    assembly_sha256 hash(part.file.fd, std::move(lengths));
+    assembly_sha256 hash(part.file.get(), std::move(lengths));
     for (size_t i = 0; i < from.size(); ++i) {
         if (from[i] == source::part)
             hash.written(i);
     }
-    base_copier copier(base, part.file.fd, *index, std::move(copies), hash);
+    base_copier copier(base, part.file.get(), *index, std::move(copies), hash);
 
     fetch_plan plan = plan_fetch(*index, from);
-    assembler a{*index, plan, part.file.fd, hash, {}, ""};
+    assembler a{*index, plan, part.file.get(), hash, {}, ""};
     fetch_result fetched = fetch_ranges(
         url, plan.ranges, index->size,
         [&a](size_t range, uint64_t at, const char *data, size_t size) {
@@ -386,13 +384,13 @@ differential_outcome differential_download(const char *url, const char *path,
     if (!expect || !expect->index_url[0])
         return differential_outcome::not_tried;
     struct stat st;
-    fd_owner base(open_base(path, &st));
-    if (base.fd < 0)
+    fd_owner base = open_base(path, &st);
+    if (!base.is_open())
         return differential_outcome::not_tried;
     std::string why;
     differential_outcome outcome;
     try {
-        outcome = assemble(url, path, *expect, base.fd, st, progress, assembled, &why);
+        outcome = assemble(url, path, *expect, base.get(), st, progress, assembled, &why);
     } catch (...) {
         outcome = fail(&why, "out of memory");
     }
