@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <strings.h>
 
 bool read_number(std::string_view &text, uint64_t *value)
 {
@@ -17,7 +16,10 @@ bool read_number(std::string_view &text, uint64_t *value)
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+    // Not strncasecmp: it stops at a NUL, and its idea of case follows the locale.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 bool is_sha256_hex(std::string_view text)

@@ -289,6 +289,26 @@ bool start_waiting(fetcher &f, std::vector<std::unique_ptr<transfer>> &pool)
     return true;
 }
 
+std::string multi_error(CURLMcode code)
+{
+    return std::string("the transfers failed (") + curl_multi_strerror(code) + ")";
+}
+
+// Judges each request that has ended since the last look.
+void finish_requests(fetcher &f, CURLM *multi)
+{
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+        transfer *t = nullptr;
+        if (curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t)) != CURLE_OK || !t) {
+            fail(f, "a finished transfer cannot be told apart");
+            return;
+        }
+        if (msg->msg == CURLMSG_DONE)
+            finish_request(*t, msg->data.result);
+    }
+}
+
 // Runs the transfers until every range has come, one has failed, or the
 // progress hook says stop.
 void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
@@ -305,23 +325,14 @@ void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
            std::any_of(pool.begin(), pool.end(), [](const auto &t) { return t->busy; })) {
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-            fail(f, std::string("the transfers failed (") + curl_multi_strerror(mc) + ")");
+            fail(f, multi_error(mc));
             break;
         }
         if (stall.stalled(static_cast<long long>(f.delivered))) {
             fail(f, "the package came at under 1 byte/s for " + std::to_string(limits.package_stall_seconds) + " s");
             break;
         }
-        int left = 0;
-        while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
-            transfer *t = nullptr;
-            if (curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t)) != CURLE_OK || !t) {
-                fail(f, "a finished transfer cannot be told apart");
-                break;
-            }
-            if (msg->msg == CURLMSG_DONE)
-                finish_request(*t, msg->data.result);
-        }
+        finish_requests(f, multi);
         // The window is drawn when bytes have come, and looked at for its
         // closing at least ten times a second even when none come.
         if (progress && (f.now != reported || clock::now() - reported_at >= std::chrono::milliseconds(100))) {
@@ -335,7 +346,7 @@ void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
         if (f.result.status != fetch_status::done || running == 0)
             continue;
         if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, poll_milliseconds, nullptr); mc != CURLM_OK)
-            fail(f, std::string("the transfers failed (") + curl_multi_strerror(mc) + ")");
+            fail(f, multi_error(mc));
     }
 }
 
