@@ -9,11 +9,11 @@
 // Without sizes it tries the default chunking. One line per chunking:
 //   chunking=16384/65536/262144 chunks=N index_bytes=N fetch_bytes=N ranges=N
 //   package_bytes=N chunk_seconds=S
+#include "common/fd_io.h"
 #include "delta/chunk_index.h"
 #include "delta/chunker.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,18 +40,17 @@ bool parse_params(const char *text, chunk_params &params)
 bool chunk_file(const char *path, const chunk_params &params, std::vector<chunk> &chunks,
                 double &seconds)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    fd_owner fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) {
         perror(path);
         return false;
     }
     auto start = std::chrono::steady_clock::now();
-    bool ok = chunk_stream(fd, params, [&](const chunk &c) {
+    bool ok = chunk_stream(fd.get(), params, [&](const chunk &c) {
         chunks.push_back(c);
         return true;
     });
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    close(fd);
     if (!ok)
         fprintf(stderr, "chunk_bench: cannot read %s\n", path);
     return ok;

@@ -3,6 +3,7 @@
 #include "check/expiry.h"
 #include "check/release_signature.h"
 #include "common/console.h"
+#include "common/text.h"
 #include "transfer/transfer.h"
 
 #include <cJSON.h>
@@ -31,6 +32,7 @@ namespace {
 
 CURLcode fetch(CURL *curl, const char *url, version_body *body)
 {
+    stall_watch stall(transfer_kind::document);
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_HEADER, 0L);
@@ -39,7 +41,9 @@ CURLcode fetch(CURL *curl, const char *url, version_body *body)
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
     if (rc == CURLE_OK)
-        rc = set_transfer_limits(curl, transfer_kind::document);
+        rc = set_transfer_basics(curl);
+    if (rc == CURLE_OK)
+        rc = watch_for_stalls(curl, &stall);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.document_seconds);
     // Refuses an announced length at once; the sink catches bodies without one.
@@ -47,7 +51,7 @@ CURLcode fetch(CURL *curl, const char *url, version_body *body)
         rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, limits.document_bytes);
     if (rc != CURLE_OK)
         return rc;
-    rc = curl_easy_perform(curl);
+    rc = stall_result(curl_easy_perform(curl), stall);
     // The sink's abort would read as a disk error; name the real cause.
     return body->too_large ? CURLE_FILESIZE_EXCEEDED : rc;
 }
@@ -57,10 +61,14 @@ CURLcode fetch(CURL *curl, const char *url, version_body *body)
 bool answered_with_document(CURL *curl)
 {
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (CURLcode rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status); rc != CURLE_OK) {
+        console_printf("get version json perform error : %d %s\n", rc, curl_easy_strerror(rc));
+        return false;
+    }
     if (status >= 300 && status < 400) {
         char *location = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK)
+            location = nullptr;
         console_printf("get version json http status %ld: redirected to %s, not followed.\n",
                        status, location ? location : "nowhere");
         return false;
@@ -121,16 +129,6 @@ bool fits(const char *value, size_t field, const char *name)
         return true;
     console_printf("version json \"%s\" is longer than %zu bytes.\n", name, field - 1);
     return false;
-}
-
-bool is_sha256_hex(const char *text)
-{
-    size_t n = 0;
-    for (; text[n]; ++n) {
-        if (!((text[n] >= '0' && text[n] <= '9') || (text[n] >= 'a' && text[n] <= 'f')))
-            return false;
-    }
-    return n == 64;
 }
 
 // The optional "expires": a time after which the document is refused, so

@@ -1,13 +1,12 @@
 #include "common/sha256.h"
 
+#include "common/fd_io.h"
 #include "common/hex.h"
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -41,16 +40,12 @@ bool sha256_of_descriptor(int fd, std::string *hex, long long *size)
     std::string buffer(1 << 20, '\0');
     long long total = 0;
     for (;;) {
-        ssize_t n = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
+        ssize_t n = read_up_to(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
+        if (n < 0 || EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
             return false;
         total += n;
+        if (static_cast<size_t>(n) < buffer.size())
+            break;
     }
     *hex = finish(ctx.get());
     *size = total;
@@ -59,9 +54,6 @@ bool sha256_of_descriptor(int fd, std::string *hex, long long *size)
 
 bool sha256_of_file(const std::string &path, std::string *hex, long long *size)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = sha256_of_descriptor(fd, hex, size);
-    if (fd >= 0)
-        close(fd);
-    return ok;
+    fd_owner fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return sha256_of_descriptor(fd.get(), hex, size);
 }

@@ -1,7 +1,7 @@
 #include "delta/assembly_hash.h"
 
+#include "common/fd_io.h"
 #include "common/hex.h"
-#include "files/fd_io.h"
 
 #include <openssl/evp.h>
 

@@ -3,6 +3,8 @@
 // base at a time: a new one replaces the old.
 #pragma once
 
+#include "common/fd_io.h"
+
 #include <string>
 #include <sys/stat.h>
 
@@ -20,6 +22,6 @@ bool keep_base(const char *package_path);
 
 // Opens the base of package_path for reading: a regular file of this user's
 // with at most one other name (the installed package's), never through a
-// link and never waiting on a FIFO. Fills *st. Returns the descriptor, or -1
-// when there is no such base.
-int open_base(const char *package_path, struct stat *st);
+// link and never waiting on a FIFO. Fills *st. Owns nothing when there is
+// no such base.
+fd_owner open_base(const char *package_path, struct stat *st);

@@ -1,6 +1,6 @@
 #include "delta/base_copier.h"
 
-#include "files/fd_io.h"
+#include "common/fd_io.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #include "delta/base_index.h"
 
+#include "common/fd_io.h"
 #include "delta/base.h"
-#include "files/fd_io.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
@@ -54,25 +54,21 @@ bool keep_base_index(const char *package_path, const chunk_index *known,
     std::string path = index_path_for(package_path);
     unlink(path.c_str());
     struct stat base_st;
-    fd_owner base(open_base(package_path, &base_st));
-    if (base.fd < 0)
+    fd_owner base = open_base(package_path, &base_st);
+    if (!base.is_open())
         return false;
     std::optional<chunk_index> chunked;
     if (!known || known->size != static_cast<uint64_t>(base_st.st_size)) {
-        chunked = chunk_base(base.fd, go_on);
+        chunked = chunk_base(base.get(), go_on);
         if (!chunked || chunked->size != static_cast<uint64_t>(base_st.st_size))
             return false;
         known = &*chunked;
     }
     std::string text = std::string(magic) + identity_of(base_st) + format_chunk_index(*known);
     struct stat st;
-    fd_owner out(create_own_file(path.c_str(), O_WRONLY, &st));
-    bool written = out.fd >= 0 && write_all(out.fd, text.data(), text.size());
-    if (out.fd >= 0) {
-        written = close(out.fd) == 0 && written;
-        out.fd = -1;
-    }
-    if (!written)
+    fd_owner out = open_own_file(path.c_str(), O_WRONLY | O_CREAT, &st);
+    bool written = write_all(out.get(), text.data(), text.size());
+    if (!out.close() || !written)
         unlink(path.c_str());
     return written;
 }
@@ -80,11 +76,11 @@ bool keep_base_index(const char *package_path, const chunk_index *known,
 std::optional<chunk_index> kept_base_index(const char *package_path, const struct stat &base)
 {
     struct stat st;
-    fd_owner in(open_own_file(index_path_for(package_path).c_str(), O_RDONLY, &st));
-    if (in.fd < 0 || st.st_size > largest_index)
+    fd_owner in = open_own_file(index_path_for(package_path).c_str(), O_RDONLY, &st);
+    if (!in.is_open() || st.st_size > largest_index)
         return std::nullopt;
     std::string text(static_cast<size_t>(st.st_size), '\0');
-    if (!text.empty() && !pread_all(in.fd, text.data(), text.size(), 0))
+    if (!text.empty() && !pread_all(in.get(), text.data(), text.size(), 0))
         return std::nullopt;
     std::string_view rest(text);
     const std::string identity = identity_of(base);

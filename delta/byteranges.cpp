@@ -1,18 +1,13 @@
 #include "delta/byteranges.h"
 
+#include "common/text.h"
+
 #include <algorithm>
-#include <charconv>
-#include <strings.h>
 
 namespace {
 
 // Header lines of a part are a few dozen bytes; more is no byteranges body.
 constexpr size_t head_limit = 8192;
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 std::string_view trim(std::string_view text)
 {
@@ -21,15 +16,6 @@ std::string_view trim(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
         text.remove_suffix(1);
     return text;
-}
-
-bool read_number(std::string_view &text, uint64_t *value)
-{
-    auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
-    if (error != std::errc() || next == text.data())
-        return false;
-    text.remove_prefix(static_cast<size_t>(next - text.data()));
-    return true;
 }
 
 // The value of the Content-Range line among a part's header lines.

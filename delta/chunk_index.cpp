@@ -1,7 +1,7 @@
 #include "delta/chunk_index.h"
 
+#include "common/text.h"
 
-#include <charconv>
 #include <string_view>
 
 namespace {
@@ -11,16 +11,6 @@ constexpr std::string_view magic = "upgrade chunk index v1";
 // largest size in memory while it chunks its base.
 constexpr uint64_t largest_chunk = 4 << 20;
 constexpr uint64_t largest_package = uint64_t{1} << 50;
-
-bool read_number(std::string_view &text, uint64_t *value)
-{
-    const char *end = text.data() + text.size();
-    auto [next, error] = std::from_chars(text.data(), end, *value);
-    if (error != std::errc() || next == text.data())
-        return false;
-    text.remove_prefix(static_cast<size_t>(next - text.data()));
-    return true;
-}
 
 // Takes `word` followed by one space or the line's end.
 bool take(std::string_view &text, std::string_view word)
@@ -38,17 +28,6 @@ bool next_line(std::string_view &text, std::string_view *line)
         return false;  // every line ends with a line feed, the last too
     *line = text.substr(0, end);
     text.remove_prefix(end + 1);
-    return true;
-}
-
-bool is_sha256_hex(std::string_view text)
-{
-    if (text.size() != 64)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "delta/chunk_sink.h"
 
+#include "common/fd_io.h"
 #include "common/sha256.h"
-#include "files/fd_io.h"
 
 #include <algorithm>
 

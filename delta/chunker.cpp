@@ -1,12 +1,11 @@
 #include "delta/chunker.h"
 
+#include "common/fd_io.h"
 #include "common/sha256.h"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 // 16 KiB to 256 KiB around 64 KiB: see the README's measurement of the
@@ -88,15 +87,12 @@ bool chunk_stream(int fd, const chunk_params &params, const std::function<bool(c
             memmove(buffer.data(), buffer.data() + begin, filled - begin);
             filled -= begin;
             begin = 0;
-            while (!at_end && filled < buffer.size()) {
-                ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    return false;
-                at_end = n == 0;
-                filled += static_cast<size_t>(n);
-            }
+            size_t room = buffer.size() - filled;
+            ssize_t n = read_up_to(fd, reinterpret_cast<char *>(buffer.data() + filled), room);
+            if (n < 0)
+                return false;
+            at_end = static_cast<size_t>(n) < room;
+            filled += static_cast<size_t>(n);
         }
         size_t length = next_chunk_length(buffer.data() + begin, filled - begin, params);
         if (length == 0)

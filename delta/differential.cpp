@@ -5,6 +5,7 @@
 #include "delta/differential.h"
 
 #include "common/console.h"
+#include "common/fd_io.h"
 #include "common/sha256.h"
 #include "delta/assembly_hash.h"
 #include "delta/base.h"
@@ -16,7 +17,6 @@
 #include "download/finish.h"
 #include "download/part_file.h"
 #include "files/disk_reserve.h"
-#include "files/fd_io.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
@@ -113,11 +113,11 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
 bool open_part(assembly &part, const chunk_index &index, differential_plan *plan)
 {
     struct stat st;
-    int fd = open_own_file(part.path.c_str(), O_RDWR, &st);
-    const bool resumed = fd >= 0;
+    fd_owner fd = open_own_file(part.path.c_str(), O_RDWR, &st);
+    const bool resumed = fd.is_open();
     if (!resumed)
-        fd = create_own_file(part.path.c_str(), O_RDWR, &st);
-    part.file = part_file(fd, st);
+        fd = open_own_file(part.path.c_str(), O_RDWR | O_CREAT, &st);
+    part.file = part_file(std::move(fd), st);
     if (!part.file.is_open() || ftruncate(part.file.fd(), static_cast<off_t>(index.size)) != 0)
         return false;
     if (!resumed)
@@ -274,13 +274,13 @@ differential_outcome differential_download(const char *url, const char *path,
     if (!expect || !expect->index_url[0])
         return differential_outcome::not_tried;
     struct stat st;
-    fd_owner base(open_base(path, &st));
-    if (base.fd < 0)
+    fd_owner base = open_base(path, &st);
+    if (!base.is_open())
         return differential_outcome::not_tried;
     std::string why;
     differential_outcome outcome;
     try {
-        outcome = download_difference(url, path, *expect, base.fd, st, progress, assembled, &why);
+        outcome = download_difference(url, path, *expect, base.get(), st, progress, assembled, &why);
     } catch (...) {
         outcome = fail(&why, "out of memory");
     }

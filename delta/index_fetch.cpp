@@ -1,7 +1,6 @@
 #include "delta/index_fetch.h"
 
 #include "common/sha256.h"
-#include "delta/range_fetch.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -34,14 +33,31 @@ size_t index_write_cb(char *data, size_t size, size_t count, void *p)
 
 // The same rules as the package's transfers, bounded in time like the
 // version document: the window is not drawn while the index comes.
-CURLcode set_index_options(CURL *curl, const char *url, index_sink *sink)
+CURLcode set_index_options(CURL *curl, const char *url, index_sink *sink, stall_watch *stall)
 {
-    CURLcode rc = set_piece_options(curl, url);
+    CURLcode rc = set_package_transfer_options(curl, url);
+    if (rc == CURLE_OK) rc = watch_for_stalls(curl, stall);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.document_seconds);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink->limit));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, index_write_cb);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
+    return rc;
+}
+
+// Fetches url into sink. Returns the transfer's result, with the final
+// answer's status in *status.
+CURLcode fetch_into(const char *url, index_sink *sink, long *status)
+{
+    stall_watch stall(transfer_kind::package);
+    CurlHandle curl = make_curl_handle();
+    CURLcode rc = curl ? set_index_options(curl.get(), url, sink, &stall) : CURLE_FAILED_INIT;
+    if (rc == CURLE_OK)
+        rc = stall_result(curl_easy_perform(curl.get()), stall);
+    if (rc == CURLE_OK || rc == CURLE_HTTP_RETURNED_ERROR) {
+        if (CURLcode info = curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, status); info != CURLE_OK)
+            rc = info;
+    }
     return rc;
 }
 
@@ -58,16 +74,12 @@ std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::s
         return std::nullopt;
     }
     index_sink sink{"", static_cast<size_t>(expect.index_size)};
-    CurlHandle curl = make_curl_handle();
-    CURLcode rc = curl ? set_index_options(curl.get(), expect.index_url, &sink) : CURLE_FAILED_INIT;
-    if (rc == CURLE_OK)
-        rc = curl_easy_perform(curl.get());
     long status = 0;
-    if (curl)
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    CURLcode rc = fetch_into(expect.index_url, &sink, &status);
     if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
         *why = "the index is larger than the " + std::to_string(expect.index_size) + " bytes named";
-    } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
+    } else if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && (status < 200 || status > 299))) {
+        // A redirect that names no place to go brings its own page, not the index.
         *why = "the index was answered with status " + std::to_string(status);
     } else if (rc != CURLE_OK) {
         *why = "the index could not be fetched (" + std::to_string(rc) + " " + curl_easy_strerror(rc) + ")";

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <strings.h>
 
 range_fetch_settings range_fetching;
 
@@ -15,8 +14,6 @@ namespace {
 
 using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
-constexpr long receive_buffer_bytes = 512 * 1024;
-constexpr long max_redirects = 20;
 constexpr int poll_milliseconds = 100;
 
 struct fetcher;
@@ -33,6 +30,7 @@ struct transfer {
     bool ignored = false;    // the answer was not 206: the server ignored the ranges
     bool off_range = false;  // a part that was not asked for, or of another file
     bool refused = false;    // the sink said stop
+    CURLcode info_error = CURLE_OK;  // a question to libcurl that failed mid-transfer
     std::unique_ptr<byteranges_reader> reader;  // for a multipart answer
     uint64_t pos = 0, last = 0;  // in the file, of the part being received
     size_t cursor = 0;           // the first entry of `request` the part may still hold
@@ -163,7 +161,9 @@ bool begin_response(transfer &t)
 {
     t.began = true;
     long status = 0;
-    curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    t.info_error = curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (t.info_error != CURLE_OK)
+        return false;
     if (status != 206) {
         t.ignored = true;
         return false;
@@ -208,11 +208,12 @@ CURLcode start_request(transfer &t, std::vector<size_t> request)
                           std::to_string(end_of(r) - 1);
     }
     t.began = t.ignored = t.off_range = t.refused = false;
+    t.info_error = CURLE_OK;
     t.reader.reset();
     t.cursor = 0;
     CURL *curl = t.curl.get();
     curl_easy_reset(curl);
-    CURLcode rc = set_piece_options(curl, f.url);
+    CURLcode rc = set_package_transfer_options(curl, f.url);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_RANGE, t.range_header.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, piece_write_cb);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -231,6 +232,11 @@ void fail(fetcher &f, std::string reason)
     }
 }
 
+std::string perform_error(CURLcode code)
+{
+    return "perform error : " + std::to_string(code) + " " + curl_easy_strerror(code);
+}
+
 // Judges a request that has ended: whole, to be asked for again range by
 // range, or the end of the differential fetching.
 void finish_request(transfer &t, CURLcode code)
@@ -242,9 +248,12 @@ void finish_request(transfer &t, CURLcode code)
     if (code == CURLE_OK && whole && (!t.reader || t.reader->finished()))
         return;
     long status = 0;
-    curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (t.info_error == CURLE_OK)
+        t.info_error = curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &status);
     bool several = t.request.size() > 1;
-    if (t.refused)
+    if (t.info_error != CURLE_OK)
+        fail(f, perform_error(t.info_error));
+    else if (t.refused)
         fail(f, "a fetched piece was refused");
     else if (t.off_range)
         fail(f, "the server answered with a range that was not asked for");
@@ -257,7 +266,7 @@ void finish_request(transfer &t, CURLcode code)
     else if (t.reader && !t.reader->fault().empty())
         fail(f, "a malformed multipart body (" + t.reader->fault() + ")");
     else if (code != CURLE_OK)
-        fail(f, "perform error : " + std::to_string(code) + " " + curl_easy_strerror(code));
+        fail(f, perform_error(code));
     else
         fail(f, t.reader ? "a short multipart body" : "a short answer to a range request");
 }
@@ -273,11 +282,31 @@ bool start_waiting(fetcher &f, std::vector<std::unique_ptr<transfer>> &pool)
         ++f.result.requests;
         CURLcode rc = start_request(*t, std::move(request));
         if (rc != CURLE_OK) {
-            fail(f, "perform error : " + std::to_string(rc) + " " + curl_easy_strerror(rc));
+            fail(f, perform_error(rc));
             return false;
         }
     }
     return true;
+}
+
+std::string multi_error(CURLMcode code)
+{
+    return std::string("the transfers failed (") + curl_multi_strerror(code) + ")";
+}
+
+// Judges each request that has ended since the last look.
+void finish_requests(fetcher &f, CURLM *multi)
+{
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+        transfer *t = nullptr;
+        if (curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t)) != CURLE_OK || !t) {
+            fail(f, "a finished transfer cannot be told apart");
+            return;
+        }
+        if (msg->msg == CURLMSG_DONE)
+            finish_request(*t, msg->data.result);
+    }
 }
 
 // Runs the transfers until every range has come, one has failed, or the
@@ -288,33 +317,22 @@ void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
     using clock = std::chrono::steady_clock;
     auto reported_at = clock::now();
     uint64_t reported = 0;
-    // libcurl's own stall limit counts every byte, those of a redirect's
-    // body too; a server could send those for ever while no byte of the
-    // package comes. The package's bytes are what must keep coming.
-    const auto stall = std::chrono::seconds(limits.package_stall_seconds);
-    auto moved_at = clock::now();
-    uint64_t moved = 0;
+    // Each connection's bytes count alike, and only the package's: those of
+    // a redirect's body, which a server could send for ever, never reach
+    // the sink.
+    stall_watch stall(transfer_kind::package);
     while (f.result.status == fetch_status::done && start_waiting(f, pool) &&
            std::any_of(pool.begin(), pool.end(), [](const auto &t) { return t->busy; })) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            fail(f, "the transfers failed");
+        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+            fail(f, multi_error(mc));
             break;
         }
-        if (f.delivered != moved) {
-            moved = f.delivered;
-            moved_at = clock::now();
-        } else if (clock::now() - moved_at >= stall) {
-            fail(f, "no byte of the package came for " + std::to_string(limits.package_stall_seconds) + " s");
+        if (stall.stalled(static_cast<long long>(f.delivered))) {
+            fail(f, "the package came at under 1 byte/s for " + std::to_string(limits.package_stall_seconds) + " s");
             break;
         }
-        int left = 0;
-        while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
-            transfer *t = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
-            if (msg->msg == CURLMSG_DONE && t)
-                finish_request(*t, msg->data.result);
-        }
+        finish_requests(f, multi);
         // The window is drawn when bytes have come, and looked at for its
         // closing at least ten times a second even when none come.
         if (progress && (f.now != reported || clock::now() - reported_at >= std::chrono::milliseconds(100))) {
@@ -325,33 +343,14 @@ void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
                 break;
             }
         }
-        if (f.result.status == fetch_status::done && running > 0)
-            curl_multi_poll(multi, nullptr, 0, poll_milliseconds, nullptr);
+        if (f.result.status != fetch_status::done || running == 0)
+            continue;
+        if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, poll_milliseconds, nullptr); mc != CURLM_OK)
+            fail(f, multi_error(mc));
     }
 }
 
 }  // namespace
-
-CURLcode set_piece_options(CURL *curl, const char *url)
-{
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    bool https = strncasecmp(url, "https:", 6) == 0;
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
-    if (rc == CURLE_OK && !package_ca_file.empty())
-        rc = curl_easy_setopt(curl, CURLOPT_CAINFO, package_ca_file.c_str());
-    // The package download's limits: only a stall ends a slow link.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.package_stall_seconds);
-    // Time-outs must not raise signals in a GUI program.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    return rc;
-}
 
 fetch_result fetch_ranges(const char *url, const std::vector<byte_range> &ranges, uint64_t file_size,
                           const range_sink &sink, range_progress_fn progress)

@@ -43,11 +43,6 @@ struct range_fetch_settings {
 // The settings in force; tests change them.
 extern range_fetch_settings range_fetching;
 
-// The options every transfer of a package's pieces shares with the package
-// download: http and https only (redirects too, and from https only to
-// https), errors as failures, the trust store, the connect and stall limits.
-CURLcode set_piece_options(CURL *curl, const char *url);
-
 // Fetches `ranges` (in ascending order, none overlapping) of the
 // file of `file_size` bytes at url into `sink`. Fails, with the reason, when
 // a server ignores or refuses even single ranges, answers with a range that

@@ -1,5 +1,7 @@
 #include "download/attempt.h"
 
+#include "common/fd_io.h"
+#include "common/text.h"
 #include "download/hasher.h"
 #include "files/disk_reserve.h"
 #include "transfer/transfer.h"
@@ -7,17 +9,10 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
-#include <string_view>
-#include <strings.h>
-#include <unistd.h>
 
 namespace {
 
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-// Fewer, larger chunks: fewer writes and fewer progress reports to draw.
-constexpr long receive_buffer_bytes = 512 * 1024;
-constexpr long max_redirects = 20;
 
 // Where the body goes while it arrives. Built once per attempt; what the
 // attempt finds out goes to its result.
@@ -30,12 +25,9 @@ struct package_sink {
     long long resumed;              // bytes the part held when this response began
     attempt_result &result;         // .written counts the bytes in the part
     space_watch space = {};
+    stall_watch stall{transfer_kind::package};
+    CURLcode info_error = CURLE_OK;  // a question to libcurl that failed mid-transfer
 };
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // A range may rest only on a strong validator: a strong ETag, else the
 // date of the last change. A blank or malformed one is none.
@@ -68,7 +60,9 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 bool begin_body(package_sink *sink)
 {
     long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    sink->info_error = curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (sink->info_error != CURLE_OK)
+        return false;
     // A redirect without a place to go, or any other answer that is no
     // success, brings a page about it, not the package: nothing of it may
     // reach the part.
@@ -99,18 +93,30 @@ bool within_limits(package_sink *sink, size_t length)
     // The final response's announced length is the package's (or its
     // rest's): one beyond the promise fails before any byte is kept.
     curl_off_t announced = -1;
-    if (result.written == sink->resumed)
-        curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (result.written == sink->resumed) {
+        sink->info_error = curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (sink->info_error != CURLE_OK)
+            return false;
+    }
     result.over_limit = sink->resumed + announced > sink->limit ||
                         result.written + static_cast<long long>(length) > sink->limit;
     return !result.over_limit;
 }
 
-// libcurl's progress function: the caller's report counts the whole
-// package, the bytes kept from an earlier try included.
+// libcurl's progress function: ends a stalled transfer, and reports to the
+// caller counting the whole package, the bytes kept from an earlier try
+// included.
 int report_progress(void *data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
     auto *sink = static_cast<package_sink *>(data);
+    try {
+        if (sink->stall.stalled(dlnow))
+            return 1;
+    } catch (...) {
+        return 1;
+    }
+    if (!sink->progress)
+        return 0;
     double resumed = static_cast<double>(sink->resumed);
     double total = dltotal > 0 ? static_cast<double>(dltotal) + resumed : 0;
     double now = dlnow > 0 ? static_cast<double>(dlnow) + resumed : 0;
@@ -119,30 +125,12 @@ int report_progress(void *data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
 
 CURLcode set_download_options(CURL *curl, const char *url, package_sink *sink)
 {
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADER, 0L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    CURLcode rc = set_package_transfer_options(curl, url);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, dl_write_cb);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
-    if (rc == CURLE_OK && sink->progress) {
-        rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
-        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, sink);
-    }
-    // The URL comes from the network: no file://, no other scheme, not even
-    // through a redirect; an error page is no package; a redirect loop ends.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Nor may a redirect take an https download to plain http, where anyone
-    // on the way could change it.
-    const char *redirect_to = starts_with_nocase(url, "https:") ? "https" : "http,https";
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_to);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
-    if (rc == CURLE_OK && !package_ca_file.empty())
-        rc = curl_easy_setopt(curl, CURLOPT_CAINFO, package_ca_file.c_str());
-    if (rc == CURLE_OK) rc = set_transfer_limits(curl, transfer_kind::package);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, sink);
     return rc;
 }
 
@@ -166,10 +154,10 @@ bool hash_part(const part_file &file, long long length, background_sha256 *sha25
 {
     std::string buffer(1 << 20, '\0');
     for (long long at = 0; at < length;) {
-        ssize_t n = pread(file.fd(), buffer.data(), std::min<long long>(length - at, buffer.size()), at);
-        if (n <= 0 || !sha256->add(buffer.data(), static_cast<size_t>(n)))
+        size_t n = static_cast<size_t>(std::min<long long>(length - at, buffer.size()));
+        if (!pread_all(file.fd(), buffer.data(), n, static_cast<uint64_t>(at)) || !sha256->add(buffer.data(), n))
             return false;
-        at += n;
+        at += static_cast<long long>(n);
     }
     return true;
 }
@@ -192,16 +180,16 @@ size_t dl_write_cb(char *chunk, size_t size, size_t count, void *data)
 {
     auto *sink = static_cast<package_sink *>(data);
     size_t length = size * count;
-    if (!sink->result.reached_body && !begin_body(sink))
-        return 0;
-    if (!within_limits(sink, length) || !append_to_part(sink->file, chunk, length))
-        return 0;
-    // Hashed on its own thread while the next chunk arrives.
     try {
+        if (!sink->result.reached_body && !begin_body(sink))
+            return 0;
+        if (!within_limits(sink, length) || !append_to_part(sink->file, chunk, length))
+            return 0;
+        // Hashed on its own thread while the next chunk arrives.
         if (sink->sha256 && !sink->sha256->add(chunk, length))
             return 0;
     } catch (...) {
-        return 0;
+        return 0;  // no memory for a header's value, or for the hash
     }
     sink->result.written += static_cast<long long>(length);
     return length;
@@ -227,10 +215,17 @@ attempt_result run_attempt(CURL *curl, const char *url, partial_download &part,
     if (result.code == CURLE_OK && part.offset > 0)
         result.code = ask_for_rest(curl, part, &headers);
     if (result.code == CURLE_OK)
-        result.code = curl_easy_perform(curl);
+        result.code = stall_result(curl_easy_perform(curl), sink.stall);
+    if (sink.info_error != CURLE_OK)
+        result.code = sink.info_error;
 
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (CURLcode rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status); rc != CURLE_OK) {
+        // Whether the answer was a success is unknown: it is not taken.
+        if (result.code == CURLE_OK)
+            result.code = rc;
+        return result;
+    }
     // libcurl fails only 4xx and 5xx; an answer it ended without a success
     // (a 3xx it could not follow) fails the same way, body or not.
     if ((result.code == CURLE_OK || (result.code == CURLE_WRITE_ERROR && !result.reached_body)) &&

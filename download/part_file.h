@@ -4,6 +4,8 @@
 // name.
 #pragma once
 
+#include "common/fd_io.h"
+
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -11,26 +13,22 @@
 class part_file {
 public:
     part_file() = default;
-    // Takes over fd, open on the file that st describes; -1 leaves it empty.
-    part_file(int fd, const struct stat &st);
-    ~part_file();
-    part_file(part_file &&other) noexcept;
-    part_file &operator=(part_file &&other) noexcept;
-    part_file(const part_file &) = delete;
-    part_file &operator=(const part_file &) = delete;
+    // Takes over fd, open on the file that st describes; an fd that owns
+    // nothing leaves the part empty.
+    part_file(fd_owner fd, const struct stat &st);
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_.is_open(); }
+    int fd() const { return fd_.get(); }
 
     // Whether st describes this file (it may have been closed since).
     bool is(const struct stat &st) const;
 
     // Closes the descriptor. False when the system reports that written
     // bytes may not have reached the disk, or nothing was open.
-    bool close();
+    bool close() { return fd_.close(); }
 
 private:
-    int fd_ = -1;
+    fd_owner fd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };

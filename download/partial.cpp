@@ -11,6 +11,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -27,12 +28,11 @@ std::string base_for(const char *url, const char *path)
 std::string read_validator(const std::string &tag_path)
 {
     struct stat st;
-    int fd = open_own_file(tag_path.c_str(), O_RDONLY, &st);
-    if (fd < 0)
+    fd_owner fd = open_own_file(tag_path.c_str(), O_RDONLY, &st);
+    if (!fd.is_open())
         return "";
     char buffer[validator_max + 1];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    close(fd);
+    ssize_t n = read_up_to(fd.get(), buffer, sizeof buffer);
     std::string_view text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
     size_t end = text.find('\n');
     if (end == std::string_view::npos || !is_validator(text.substr(0, end)))
@@ -41,19 +41,17 @@ std::string read_validator(const std::string &tag_path)
 }
 
 // The part of an earlier try, open for appending, when it can be resumed.
-int reopen_part(const partial_download &p, long long limit, struct stat *st)
+fd_owner reopen_part(const partial_download &p, long long limit, struct stat *st)
 {
-    int fd = open_own_file(p.part_path.c_str(), O_RDWR | O_APPEND, st);
-    if (fd >= 0 && (st->st_size == 0 || (limit >= 0 && st->st_size >= limit))) {
-        close(fd);
-        return -1;
-    }
+    fd_owner fd = open_own_file(p.part_path.c_str(), O_RDWR | O_APPEND, st);
+    if (fd.is_open() && (st->st_size == 0 || (limit >= 0 && st->st_size >= limit)))
+        fd.reset();
     return fd;
 }
 
-bool attach(int fd, const struct stat &st, partial_download *p)
+bool attach(fd_owner fd, const struct stat &st, partial_download *p)
 {
-    p->file = part_file(fd, st);
+    p->file = part_file(std::move(fd), st);
     return p->file.is_open();
 }
 
@@ -97,16 +95,16 @@ bool open_partial(const char *url, const char *path, long long limit, bool may_r
     p->tag_path = base + std::string(partial_tag_suffix);
     p->validator = may_resume ? read_validator(p->tag_path) : "";
     struct stat st;
-    int fd = p->validator.empty() ? -1 : reopen_part(*p, limit, &st);
-    if (fd >= 0) {
+    fd_owner fd = p->validator.empty() ? fd_owner() : reopen_part(*p, limit, &st);
+    if (fd.is_open()) {
         p->offset = st.st_size;
-        return attach(fd, st, p);
+        return attach(std::move(fd), st, p);
     }
     // Whatever holds the names goes: a link, not its target.
     p->offset = 0;
     p->validator.clear();
     unlink(p->tag_path.c_str());
-    return attach(create_own_file(p->part_path.c_str(), O_RDWR | O_APPEND, &st), st, p);
+    return attach(open_own_file(p->part_path.c_str(), O_RDWR | O_APPEND | O_CREAT, &st), st, p);
 }
 
 bool restart_partial(partial_download *p)
@@ -125,12 +123,10 @@ void keep_partial(partial_download *p, const std::string &validator)
         discard_partial(p);
         return;
     }
-    int fd = create_own_file(p->tag_path.c_str(), O_WRONLY, &st);
+    fd_owner fd = open_own_file(p->tag_path.c_str(), O_WRONLY | O_CREAT, &st);
     std::string line = validator + "\n";
-    bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (fd >= 0 && close(fd) != 0)
-        written = false;
-    if (!written)
+    bool written = write_all(fd.get(), line.data(), line.size());
+    if (!fd.close() || !written)
         discard_partial(p);
 }
 

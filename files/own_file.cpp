@@ -11,41 +11,32 @@ namespace {
 // cannot hold the open; it means nothing for the regular file we accept.
 constexpr int safe_flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// A second name would let a write reach a file somewhere else.
-bool is_own_regular(const struct stat &st)
+bool is_own_regular(const struct stat &st, nlink_t names)
 {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink <= names;
 }
 
-int checked(int fd, struct stat *st)
+bool same_file(const struct stat &a, const struct stat &b)
 {
-    if (fd >= 0 && (fstat(fd, st) != 0 || !is_own_regular(*st))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
 
-int open_own_file(const char *path, int flags, struct stat *st)
+fd_owner open_own_file(const char *path, int flags, struct stat *st, nlink_t names)
 {
-    // Looked at first, so that a device is not even opened (some act on open).
-    struct stat named;
-    if (lstat(path, &named) != 0 || !is_own_regular(named))
-        return -1;
-    int fd = checked(open(path, flags | safe_flags), st);
-    if (fd >= 0 && (st->st_dev != named.st_dev || st->st_ino != named.st_ino)) {
-        close(fd);
-        return -1;
-    }
+    const bool fresh = flags & O_CREAT;
+    struct stat named = {};
+    if (fresh)
+        unlink(path);
+    else if (lstat(path, &named) != 0 || !is_own_regular(named, names))
+        return fd_owner();  // looked at first, so that a device is not even opened (some act on open)
+    fd_owner fd(fresh ? open(path, flags | O_EXCL | safe_flags, 0600) : open(path, flags | safe_flags));
+    // What was opened must be what was looked at, whatever took the name meanwhile.
+    if (fd.is_open() &&
+        (fstat(fd.get(), st) != 0 || !is_own_regular(*st, names) || (!fresh && !same_file(*st, named))))
+        fd.reset();
     return fd;
-}
-
-int create_own_file(const char *path, int flags, struct stat *st)
-{
-    unlink(path);
-    return checked(open(path, flags | O_CREAT | O_EXCL | safe_flags, 0600), st);
 }
 
 std::string directory_of(const char *path)

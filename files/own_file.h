@@ -4,20 +4,21 @@
 // written through, read from or waited on.
 #pragma once
 
+#include "common/fd_io.h"
+
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // Opens path for `flags` (O_RDONLY, O_RDWR, O_APPEND...) when it is a
-// regular file of this user's with no other name; a link is not followed
-// and nothing else is opened at all. Fills *st. Returns the descriptor, or
-// -1 when path is absent or is anything else.
-int open_own_file(const char *path, int flags, struct stat *st);
-
-// Creates path afresh for `flags` with mode 0600, after removing whatever
-// holds the name (unlink: a link goes, not what it points to; a directory
-// stays, and the creation then fails). Fills *st. Returns the descriptor,
-// or -1.
-int create_own_file(const char *path, int flags, struct stat *st);
+// regular file of this user's with at most `names` names (another name
+// would let a write reach a file somewhere else); a link is not followed
+// and nothing else is opened at all. With O_CREAT in flags the file is
+// made afresh instead, mode 0600, after whatever held the name is removed
+// (unlink: a link goes, not what it points to; a directory stays, and the
+// creation then fails). Fills *st. Owns nothing when path is absent or
+// anything else, or cannot be made.
+fd_owner open_own_file(const char *path, int flags, struct stat *st, nlink_t names = 1);
 
 // path's directory with its '/', or "" for the working directory: where the
 // updater's own files beside path go.

@@ -16,6 +16,14 @@ if(NOT changelog_head MATCHES "^upgrade \\(([^)]+)\\)")
   message(FATAL_ERROR "packaging/changelog must begin with an entry \"upgrade (VERSION) ...\"")
 endif()
 set(upgrade_package_version ${CMAKE_MATCH_1})
+# The program names its version to servers (project() in CMakeLists.txt):
+# the package must carry that version, whatever epoch or Debian revision.
+string(REGEX REPLACE "^[0-9]+:" "" upstream_version "${upgrade_package_version}")
+string(REGEX REPLACE "-[^-]*$" "" upstream_version "${upstream_version}")
+if(NOT upstream_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog's newest entry is ${upgrade_package_version}, "
+                      "but project() in CMakeLists.txt says ${PROJECT_VERSION}: make them agree")
+endif()
 
 set(UPGRADE_PACKAGE_MAINTAINER "upgrade maintainers <maintainers@upgrade.invalid>"
     CACHE STRING "Maintainer field of the Debian package")

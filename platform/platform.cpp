@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include "common/console.h"
+#include "common/fd_io.h"
 #include "platform/trust.h"
 
 #include <cerrno>
@@ -140,50 +141,31 @@ void kill_process(pid_t pid)
 
 int open_without_waiting(const char *path, struct stat *st)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, st) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    fd_owner fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.is_open() && fstat(fd.get(), st) != 0)
+        fd.reset();
+    return fd.release();
 }
 
 int read_regular_file(const char *path, size_t max_size, std::string *bytes)
 {
     struct stat st;
-    int fd = open_without_waiting(path, &st);
-    if (fd < 0)
-        return -1;
+    fd_owner fd(open_without_waiting(path, &st));
     // Files under /proc say they hold 0 bytes and may never end. Only the
     // size fstat gave is read, however the file grows meanwhile.
-    if (!S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<unsigned long long>(st.st_size) > max_size) {
-        close(fd);
+    if (!fd.is_open() || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<unsigned long long>(st.st_size) > max_size)
         return -1;
-    }
     bytes->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes->size()) {
-        ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
-        if (n > 0)
-            done += static_cast<size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(fd);
-    return done == bytes->size() ? 0 : -1;
+    return pread_all(fd.get(), bytes->data(), bytes->size(), 0) ? 0 : -1;
 }
 
 int test_path_access(const char *path)
 {
     // Links are followed: a host tool may link to a packaged script.
     struct stat st;
-    int fd = open_without_waiting(path, &st);
-    if (fd < 0)
+    if (!fd_owner(open_without_waiting(path, &st)).is_open())
         return -1;
-    close(fd);
     // A directory opens for reading too, but no shell can run it; a FIFO
     // would hold the shell until someone wrote to it.
     if (!S_ISREG(st.st_mode))

@@ -2,6 +2,7 @@
 // files that any HTTP server or CDN can serve.
 #include "check/expiry.h"
 #include "check/release_signature.h"
+#include "common/fd_io.h"
 #include "publish/release_tool.h"
 
 #include <curl/curl.h>
@@ -44,11 +45,9 @@ bool read_text(const char *path, std::string *text)
 // Writes a new file with the given mode; never replaces one.
 bool write_new_file(const std::string &path, const std::string &text, mode_t mode)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
+    fd_owner fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+    bool ok = write_all(fd.get(), text.data(), text.size());
+    return fd.close() && ok;
 }
 
 int keygen(const char *path)

@@ -3,6 +3,7 @@
 #include "check/expiry.h"
 #include "check/release_signature.h"
 #include "check/version_client.h"
+#include "common/fd_io.h"
 #include "common/sha256.h"
 #include "common/upgrade_globals.h"
 #include "delta/chunk_index.h"
@@ -137,14 +138,13 @@ bool write_public_file(const std::string &path, const std::string &text)
         return false;
     }
     std::string temp = path + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) {
+    fd_owner fd(mkstemp(temp.data()));
+    if (!fd.is_open()) {
         fprintf(stderr, "upgrade-publish: cannot write %s.\n", path.c_str());
         return false;
     }
-    bool ok = fchmod(fd, 0644) == 0 &&
-              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok && rename(temp.c_str(), path.c_str()) == 0;
+    bool ok = fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), text.data(), text.size());
+    ok = fd.close() && ok && rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
         unlink(temp.c_str());
         fprintf(stderr, "upgrade-publish: cannot write %s.\n", path.c_str());
@@ -155,11 +155,10 @@ bool write_public_file(const std::string &path, const std::string &text)
 bool write_chunk_index(const std::string &package_path, long long package_size,
                        std::string *sha256, long long *size)
 {
-    int fd = open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_owner fd(open(package_path.c_str(), O_RDONLY | O_CLOEXEC));
     std::optional<chunk_index> index =
-        fd >= 0 ? index_file(fd, default_chunk_params) : std::nullopt;
-    if (fd >= 0)
-        close(fd);
+        fd.is_open() ? index_file(fd.get(), default_chunk_params) : std::nullopt;
+    fd.reset();
     // A package that changed since it was hashed would get a false index.
     if (!index || static_cast<long long>(index->size) != package_size) {
         fprintf(stderr, "upgrade-publish: cannot index %s.\n", package_path.c_str());
@@ -245,17 +244,16 @@ std::string index_fault_of(const package_facts &facts, const std::string &dir)
     std::optional<chunk_index> published = fetch_chunk_index(facts, &why);
     if (!published)
         return why;
-    int fd = open((dir + "/package").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    fd_owner fd(open((dir + "/package").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open())
         return "the package cannot be read";
     size_t seen = 0;
-    bool same = chunk_stream(fd, published->params, [&](const chunk &c) {
+    bool same = chunk_stream(fd.get(), published->params, [&](const chunk &c) {
         if (seen == published->chunks.size())
             return false;
         const chunk &p = published->chunks[seen++];
         return c.offset == p.offset && c.length == p.length && c.sha256 == p.sha256;
     });
-    close(fd);
     if (!same || seen != published->chunks.size())
         return "it does not describe the package";
     return "";

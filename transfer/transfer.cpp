@@ -1,5 +1,7 @@
 #include "transfer/transfer.h"
 
+#include "common/text.h"
+
 std::string package_ca_file;
 
 transfer_limits limits = {
@@ -12,19 +14,104 @@ transfer_limits limits = {
     .document_bytes = 1 << 20,
 };
 
-CURLcode set_transfer_limits(CURL *curl, transfer_kind kind)
+namespace {
+
+// Fewer, larger chunks: fewer writes and fewer progress reports to draw.
+constexpr long receive_buffer_bytes = 512 * 1024;
+constexpr long max_redirects = 20;
+
+// Samples closer than this are merged, so that a fast transfer, which
+// reports its progress thousands of times a second, keeps few of them.
+constexpr std::chrono::milliseconds sample_spacing{250};
+
+int watch_progress_cb(void *watch, curl_off_t, curl_off_t now, curl_off_t, curl_off_t)
 {
-    long stall = kind == transfer_kind::package ? limits.package_stall_seconds
-                                                : limits.document_stall_seconds;
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
-    if (rc == CURLE_OK)
-        rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    if (rc == CURLE_OK)
-        rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
+    try {
+        return static_cast<stall_watch *>(watch)->stalled(now) ? 1 : 0;
+    } catch (...) {
+        return 1;  // no memory to watch with: better ended than unbounded
+    }
+}
+
+}  // namespace
+
+const char *user_agent()
+{
+    return "upgrade/" UPGRADE_VERSION;
+}
+
+CURLcode set_transfer_basics(CURL *curl)
+{
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
     // Time-outs must not raise signals in a GUI program.
-    if (rc == CURLE_OK)
-        rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     return rc;
+}
+
+CURLcode set_package_transfer_options(CURL *curl, const char *url)
+{
+    CURLcode rc = set_transfer_basics(curl);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, url);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // The URL comes from the network: no file://, no other scheme, not even
+    // through a redirect; a redirect loop ends.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    // Nor may a redirect take an https transfer to plain http, where anyone
+    // on the way could change what comes.
+    const char *redirect_to = starts_with_nocase(url, "https:") ? "https" : "http,https";
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_to);
+    // An error page is no package, nor any piece of one.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    if (rc == CURLE_OK && !package_ca_file.empty())
+        rc = curl_easy_setopt(curl, CURLOPT_CAINFO, package_ca_file.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+    return rc;
+}
+
+stall_watch::stall_watch(transfer_kind kind)
+    : limit_(kind == transfer_kind::package ? limits.package_stall_seconds : limits.document_stall_seconds)
+{
+    restart(0);
+}
+
+void stall_watch::restart(long long bytes)
+{
+    samples_.assign(1, sample{clock::now(), bytes});
+}
+
+bool stall_watch::stalled(long long bytes)
+{
+    const clock::time_point now = clock::now();
+    if (bytes < samples_.back().bytes)
+        restart(bytes);
+    // A sample moved later only makes the span it starts longer: the watch
+    // may fire late by the spacing, never early.
+    if (samples_.size() > 1 && now - samples_.back().at < sample_spacing)
+        samples_.back() = {now, bytes};
+    else
+        samples_.push_back({now, bytes});
+    while (samples_.size() > 1 && samples_[1].at <= now - limit_)
+        samples_.pop_front();
+    const sample &first = samples_.front();
+    // Under 1 byte/s for limit_ seconds: fewer than limit_ bytes since a
+    // moment at least that long ago.
+    fired_ = first.at <= now - limit_ && bytes - first.bytes < limit_.count();
+    return fired_;
+}
+
+CURLcode watch_for_stalls(CURL *curl, stall_watch *watch)
+{
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress_cb);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watch);
+    return rc;
+}
+
+CURLcode stall_result(CURLcode rc, const stall_watch &watch)
+{
+    return rc == CURLE_ABORTED_BY_CALLBACK && watch.fired() ? CURLE_OPERATION_TIMEDOUT : rc;
 }
 
 std::string response_header(CURL *curl, const char *name)

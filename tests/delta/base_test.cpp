@@ -63,9 +63,8 @@ TEST_F(Base, IsASecondNameForThePackageAndReplacesTheOld)
     EXPECT_EQ("", said);
 
     struct stat opened;
-    int fd = open_base((dir / "new.tar").c_str(), &opened);
-    EXPECT_GE(fd, 0) << "the package's own name beside it is expected";
-    close(fd);
+    EXPECT_TRUE(open_base((dir / "new.tar").c_str(), &opened).is_open())
+        << "the package's own name beside it is expected";
 }
 
 TEST_F(Base, ALinkAtItsNameIsReplacedNotFollowed)
@@ -93,21 +92,21 @@ TEST_F(Base, OnlyARegularFileOfOursWithFewNamesIsOpened)
 {
     const std::string package = (dir / "new.tar").string();
     struct stat st;
-    EXPECT_EQ(-1, open_base(package.c_str(), &st)) << "none yet";
+    EXPECT_FALSE(open_base(package.c_str(), &st).is_open()) << "none yet";
 
     write_file(dir / "target", "bytes");
     fs::create_symlink(dir / "target", dir / ".upgrade-base");
-    EXPECT_EQ(-1, open_base(package.c_str(), &st)) << "a link";
+    EXPECT_FALSE(open_base(package.c_str(), &st).is_open()) << "a link";
     fs::remove(dir / ".upgrade-base");
 
     ASSERT_EQ(0, mkfifo((dir / ".upgrade-base").c_str(), 0600));
-    EXPECT_EQ(-1, open_base(package.c_str(), &st)) << "a FIFO, without waiting on it";
+    EXPECT_FALSE(open_base(package.c_str(), &st).is_open()) << "a FIFO, without waiting on it";
     fs::remove(dir / ".upgrade-base");
 
     write_file(dir / ".upgrade-base", "bytes");
     fs::create_hard_link(dir / ".upgrade-base", dir / "one");
     fs::create_hard_link(dir / ".upgrade-base", dir / "two");
-    EXPECT_EQ(-1, open_base(package.c_str(), &st)) << "three names";
+    EXPECT_FALSE(open_base(package.c_str(), &st).is_open()) << "three names";
 }
 
 // The base's index: saved as the updater's own file, believed only while
@@ -124,10 +123,8 @@ protected:
     std::optional<chunk_index> kept() const
     {
         struct stat st;
-        int fd = open_base(package.c_str(), &st);
-        if (fd < 0)
+        if (!open_base(package.c_str(), &st).is_open())
             return std::nullopt;
-        close(fd);
         return kept_base_index(package.c_str(), st);
     }
 
@@ -249,9 +246,7 @@ protected:
     void expect_index_of_base(const std::string &bytes)
     {
         struct stat st;
-        int fd = open_base((work / "tool-1.1.tar").c_str(), &st);
-        ASSERT_GE(fd, 0);
-        close(fd);
+        ASSERT_TRUE(open_base((work / "tool-1.1.tar").c_str(), &st).is_open());
         std::optional<chunk_index> kept = kept_base_index((work / "tool-1.1.tar").c_str(), st);
         ASSERT_TRUE(kept);
         EXPECT_EQ(index_text(bytes), format_chunk_index(*kept));

@@ -465,9 +465,9 @@ TEST_F(Differential, AMultipartBodyThatNeverEndsIsCutOff)
     EXPECT_EQ(fallback_line("a malformed multipart body (an epilogue without end)"), said);
 }
 
-// Bytes that never reach the package keep libcurl's stall limit from
-// firing: a redirect's body that goes on for ever. The package's own bytes
-// must keep coming.
+// Bytes that never reach the package do not hold the stall limit off: a
+// redirect's body that goes on for ever. The package's own bytes must keep
+// coming.
 TEST_F(Differential, ARedirectThatNeverEndsIsCutOff)
 {
     limits.package_stall_seconds = 1;
@@ -479,7 +479,7 @@ TEST_F(Differential, ARedirectThatNeverEndsIsCutOff)
     });
     EXPECT_EQ(differential_outcome::fell_back,
               differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts, nullptr, nullptr));
-    EXPECT_EQ(fallback_line("no byte of the package came for 1 s"), said);
+    EXPECT_EQ(fallback_line("the package came at under 1 byte/s for 1 s"), said);
 }
 
 // A try that stops short leaves what it assembled; the next one fetches
