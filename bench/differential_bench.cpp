@@ -25,11 +25,10 @@
 
 namespace {
 
-double fetched = 0;
-
-int count_progress(void *, double, double now, double, double)
+// Keeps the bytes fetched so far in the double that `fetched` points to.
+int count_progress(void *fetched, double, double now, double, double)
 {
-    fetched = now;
+    *static_cast<double *>(fetched) = now;
     return 0;
 }
 
@@ -91,7 +90,9 @@ int main(int argc, char **argv)
     }
 
     auto start = std::chrono::steady_clock::now();
-    differential_outcome outcome = differential_download(argv[2], argv[4], &expect, count_progress, nullptr);
+    double fetched = 0;
+    differential_outcome outcome =
+        differential_download(argv[2], argv[4], &expect, count_progress, &fetched, nullptr);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     unlink(base.c_str());
     unlink((directory_of(argv[4]) + base_index_name).c_str());

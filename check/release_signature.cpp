@@ -4,12 +4,6 @@
 
 #include <memory>
 
-#ifndef UPGRADE_PUBLIC_KEY
-#define UPGRADE_PUBLIC_KEY ""
-#endif
-
-std::string release_public_key = UPGRADE_PUBLIC_KEY;
-
 std::string release_message(const release_terms &terms)
 {
     // v1 left the URL out, so whoever carried the document chose the file

@@ -6,10 +6,6 @@
 #include <string>
 #include <string_view>
 
-// The release key, base64 of the raw 32-byte Ed25519 public key; empty when
-// the program was built without one (documents need no signature then).
-extern std::string release_public_key;
-
 // What one signature covers.
 struct release_terms {
     std::string_view version;

@@ -3,6 +3,7 @@
 #include "check/expiry.h"
 #include "check/release_signature.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "transfer/transfer.h"
 
@@ -15,7 +16,7 @@ size_t get_version_write_cb(char *chunk, size_t size, size_t count, void *collec
 {
     auto *body = static_cast<version_body *>(collected);
     size_t length = size * count;
-    if (body->text.size() + length > static_cast<size_t>(limits.document_bytes)) {
+    if (body->text.size() + length > static_cast<size_t>(settings.limits.document_bytes)) {
         body->too_large = true;
         return 0;
     }
@@ -45,10 +46,11 @@ CURLcode fetch(CURL *curl, const char *url, version_body *body)
     if (rc == CURLE_OK)
         rc = watch_for_stalls(curl, &stall);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.document_seconds);
+        rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.limits.document_seconds);
     // Refuses an announced length at once; the sink catches bodies without one.
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, limits.document_bytes);
+        rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                              static_cast<curl_off_t>(settings.limits.document_bytes));
     if (rc != CURLE_OK)
         return rc;
     rc = stall_result(curl_easy_perform(curl), stall);

@@ -17,7 +17,7 @@ namespace {
 // A fixed table of random words: the publisher and every updater must cut
 // the same bytes at the same places, so it is generated, not drawn; it is
 // part of what chunker_name stands for.
-std::array<uint64_t, 256> make_gear()
+constexpr std::array<uint64_t, 256> make_gear()
 {
     std::array<uint64_t, 256> gear{};
     uint64_t state = 0x2545f4914f6cdd1dULL;
@@ -31,7 +31,8 @@ std::array<uint64_t, 256> make_gear()
     return gear;
 }
 
-const std::array<uint64_t, 256> gear = make_gear();
+// Worked out by the compiler: no code runs for it at start-up.
+constexpr std::array<uint64_t, 256> gear = make_gear();
 
 int log2_of(size_t value)
 {

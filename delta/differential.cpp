@@ -50,9 +50,15 @@ differential_outcome fail(std::string *why, std::string reason)
     return differential_outcome::fell_back;
 }
 
-bool abandoning(range_progress_fn progress, double total)
+// The caller's progress hook and what it is to be called with.
+struct progress_hook {
+    range_progress_fn fn;
+    void *data;
+};
+
+bool abandoning(const progress_hook &progress, double total)
 {
-    return progress && progress(nullptr, total, total, 0, 0) != 0;
+    return progress.fn && progress.fn(progress.data, total, total, 0, 0) != 0;
 }
 
 bool same_params(const chunk_params &a, const chunk_params &b)
@@ -83,7 +89,7 @@ struct planned {
 };
 
 differential_outcome plan(const char *path, const package_facts &expect, int base,
-                          const struct stat &base_st, range_progress_fn progress, planned *p,
+                          const struct stat &base_st, const progress_hook &progress, planned *p,
                           std::string *why)
 {
     std::optional<chunk_index> index = fetch_chunk_index(expect, why);
@@ -167,7 +173,7 @@ differential_outcome prepare_part(assembly &part, const char *path, const packag
 // Copies from the base and fetches the rest at once, then waits for the
 // whole to be hashed, looking after the window meanwhile.
 differential_outcome assemble(const char *url, int base, const chunk_index &index,
-                              differential_plan &plan, assembly &part, range_progress_fn progress,
+                              differential_plan &plan, assembly &part, const progress_hook &progress,
                               std::string *sha256, std::string *why)
 {
     std::vector<uint64_t> lengths;
@@ -186,7 +192,7 @@ differential_outcome assemble(const char *url, int base, const chunk_index &inde
         [&sink](size_t range, uint64_t at, const char *data, size_t size) {
             return take_piece(sink, range, at, data, size);
         },
-        progress);
+        progress.fn, progress.data);
     if (fetched.status == fetch_status::abandoned)
         return differential_outcome::abandoned;
     if (fetched.status == fetch_status::failed)
@@ -240,7 +246,7 @@ bool finish(assembly &part, const char *path, const package_facts &expect, uint6
 
 differential_outcome download_difference(const char *url, const char *path,
                                          const package_facts &expect, int base,
-                                         const struct stat &base_st, range_progress_fn progress,
+                                         const struct stat &base_st, const progress_hook &progress,
                                          chunk_index *assembled, std::string *why)
 {
     planned p;
@@ -269,7 +275,7 @@ differential_outcome download_difference(const char *url, const char *path,
 
 differential_outcome differential_download(const char *url, const char *path,
                                            const package_facts *expect, range_progress_fn progress,
-                                           chunk_index *assembled)
+                                           void *progress_data, chunk_index *assembled)
 {
     if (!expect || !expect->index_url[0])
         return differential_outcome::not_tried;
@@ -280,7 +286,8 @@ differential_outcome differential_download(const char *url, const char *path,
     std::string why;
     differential_outcome outcome;
     try {
-        outcome = download_difference(url, path, *expect, base.get(), st, progress, assembled, &why);
+        outcome = download_difference(url, path, *expect, base.get(), st, {progress, progress_data},
+                                      assembled, &why);
     } catch (...) {
         outcome = fail(&why, "out of memory");
     }

@@ -25,7 +25,8 @@ enum class differential_outcome {
 // prints "differential download not possible: REASON; downloading the whole
 // package.". The file being assembled stays for the next try when the
 // assembly stops short (its checked chunks are not fetched again), and goes
-// when it fails its final check.
+// when it fails its final check. `progress` gets `progress_data` as its
+// data pointer.
 differential_outcome differential_download(const char *url, const char *path,
                                            const package_facts *expect, range_progress_fn progress,
-                                           chunk_index *assembled);
+                                           void *progress_data, chunk_index *assembled);

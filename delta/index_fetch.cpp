@@ -1,5 +1,6 @@
 #include "delta/index_fetch.h"
 
+#include "common/settings.h"
 #include "common/sha256.h"
 #include "transfer/transfer.h"
 
@@ -37,7 +38,7 @@ CURLcode set_index_options(CURL *curl, const char *url, index_sink *sink, stall_
 {
     CURLcode rc = set_package_transfer_options(curl, url);
     if (rc == CURLE_OK) rc = watch_for_stalls(curl, stall);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.document_seconds);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.limits.document_seconds);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink->limit));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, index_write_cb);

@@ -1,5 +1,6 @@
 #include "delta/range_fetch.h"
 
+#include "common/settings.h"
 #include "delta/byteranges.h"
 #include "transfer/transfer.h"
 
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-
-range_fetch_settings range_fetching;
 
 namespace {
 
@@ -312,7 +311,7 @@ void finish_requests(fetcher &f, CURLM *multi)
 // Runs the transfers until every range has come, one has failed, or the
 // progress hook says stop.
 void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
-         range_progress_fn progress)
+         range_progress_fn progress, void *progress_data)
 {
     using clock = std::chrono::steady_clock;
     auto reported_at = clock::now();
@@ -329,7 +328,8 @@ void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
             break;
         }
         if (stall.stalled(static_cast<long long>(f.delivered))) {
-            fail(f, "the package came at under 1 byte/s for " + std::to_string(limits.package_stall_seconds) + " s");
+            fail(f, "the package came at under 1 byte/s for " +
+                        std::to_string(settings.limits.package_stall_seconds) + " s");
             break;
         }
         finish_requests(f, multi);
@@ -338,7 +338,7 @@ void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
         if (progress && (f.now != reported || clock::now() - reported_at >= std::chrono::milliseconds(100))) {
             reported = f.now;
             reported_at = clock::now();
-            if (progress(nullptr, static_cast<double>(f.total), static_cast<double>(f.now), 0, 0) != 0) {
+            if (progress(progress_data, static_cast<double>(f.total), static_cast<double>(f.now), 0, 0) != 0) {
                 f.result.status = fetch_status::abandoned;
                 break;
             }
@@ -353,7 +353,7 @@ void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
 }  // namespace
 
 fetch_result fetch_ranges(const char *url, const std::vector<byte_range> &ranges, uint64_t file_size,
-                          const range_sink &sink, range_progress_fn progress)
+                          const range_sink &sink, range_progress_fn progress, void *progress_data)
 {
     fetcher f{url, ranges, file_size, sink, std::vector<uint64_t>(ranges.size()),
               std::vector<uint64_t>(ranges.size()), std::vector<char>(ranges.size()), 0, 0, 0, {}, {}};
@@ -361,9 +361,10 @@ fetch_result fetch_ranges(const char *url, const std::vector<byte_range> &ranges
         f.total += r.length;
     if (ranges.empty())
         return f.result;
-    size_t transfers = std::max<size_t>(1, range_fetching.transfers);
+    const range_fetch_settings &fetching = settings.range_fetching;
+    size_t transfers = std::max<size_t>(1, fetching.transfers);
     size_t per_request = std::clamp<size_t>((ranges.size() + transfers - 1) / transfers, 1,
-                                            std::max<size_t>(1, range_fetching.ranges_per_request));
+                                            std::max<size_t>(1, fetching.ranges_per_request));
     plan_requests(f, per_request);
 
     MultiHandle multi(curl_multi_init(), curl_multi_cleanup);
@@ -381,8 +382,8 @@ fetch_result fetch_ranges(const char *url, const std::vector<byte_range> &ranges
         fail(f, "no transfer could be set up");
         return f.result;
     }
-    run(f, multi.get(), pool, progress);
+    run(f, multi.get(), pool, progress, progress_data);
     if (f.result.status == fetch_status::done && progress)
-        progress(nullptr, static_cast<double>(f.total), static_cast<double>(f.now), 0, 0);
+        progress(progress_data, static_cast<double>(f.total), static_cast<double>(f.now), 0, 0);
     return f.result;
 }

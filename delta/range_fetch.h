@@ -22,8 +22,8 @@ struct byte_range {
 // starts again at 0. False stops all fetching.
 using range_sink = std::function<bool(size_t index, uint64_t at, const char *data, size_t size)>;
 
-// As a download's progress hook: called with a null data pointer, the bytes
-// of all ranges, those received so far and two zeros; non-zero abandons.
+// As a download's progress hook: called with its caller's data pointer, the
+// bytes of all ranges, those received so far and two zeros; non-zero abandons.
 using range_progress_fn = int (*)(void *data, double total, double now, double, double);
 
 enum class fetch_status { done, failed, abandoned };
@@ -35,19 +35,11 @@ struct fetch_result {
     long requests = 0;           // requests made
 };
 
-struct range_fetch_settings {
-    size_t transfers = 4;            // requests in flight at once
-    size_t ranges_per_request = 16;  // keeps the Range header well under servers' limits
-};
-
-// The settings in force; tests change them.
-extern range_fetch_settings range_fetching;
-
 // Fetches `ranges` (in ascending order, none overlapping) of the
 // file of `file_size` bytes at url into `sink`. Fails, with the reason, when
 // a server ignores or refuses even single ranges, answers with a range that
 // was not asked for or of a file of another size, sends a short or malformed
 // body, the connection fails, or the sink says stop; abandoned when
-// `progress` answers non-zero. Prints nothing.
+// `progress` (called with `progress_data`) answers non-zero. Prints nothing.
 fetch_result fetch_ranges(const char *url, const std::vector<byte_range> &ranges, uint64_t file_size,
-                          const range_sink &sink, range_progress_fn progress);
+                          const range_sink &sink, range_progress_fn progress, void *progress_data);

@@ -21,6 +21,7 @@ struct package_sink {
     part_file &file;
     background_sha256 *sha256;      // null when no hash is to be checked
     download_progress_fn progress;  // null when nobody watches
+    void *progress_data;            // handed to progress
     long long limit;                // the promised size, or -1
     long long resumed;              // bytes the part held when this response began
     attempt_result &result;         // .written counts the bytes in the part
@@ -120,7 +121,7 @@ int report_progress(void *data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
     double resumed = static_cast<double>(sink->resumed);
     double total = dltotal > 0 ? static_cast<double>(dltotal) + resumed : 0;
     double now = dlnow > 0 ? static_cast<double>(dlnow) + resumed : 0;
-    return sink->progress(nullptr, total, now, 0, 0);
+    return sink->progress(sink->progress_data, total, now, 0, 0);
 }
 
 CURLcode set_download_options(CURL *curl, const char *url, package_sink *sink)
@@ -196,7 +197,8 @@ size_t dl_write_cb(char *chunk, size_t size, size_t count, void *data)
 }
 
 attempt_result run_attempt(CURL *curl, const char *url, partial_download &part,
-                           const package_facts *expect, download_progress_fn progress)
+                           const package_facts *expect, download_progress_fn progress,
+                           void *progress_data)
 {
     attempt_result result;
     result.written = part.offset;
@@ -207,8 +209,8 @@ attempt_result run_attempt(CURL *curl, const char *url, partial_download &part,
         result.code = CURLE_FAILED_INIT;  // no thread or no memory: the transfer fails
         return result;
     }
-    package_sink sink{curl, part.file, sha256.get(), progress, expect ? expect->size : -1,
-                      part.offset, result};
+    package_sink sink{curl, part.file, sha256.get(), progress, progress_data,
+                      expect ? expect->size : -1, part.offset, result};
     curl_easy_reset(curl);
     HeaderList headers(nullptr, curl_slist_free_all);
     result.code = set_download_options(curl, url, &sink);

@@ -27,9 +27,10 @@ struct attempt_result {
 // Transfers url into part.file, from part.offset when that is not 0 (with
 // part.validator as the condition). Hashes the whole file when `expect`
 // names a SHA-256, stops at the size it promises, reports progress through
-// `progress` when given. Never prints.
+// `progress` (with `progress_data`) when given. Never prints.
 attempt_result run_attempt(CURL *curl, const char *url, partial_download &part,
-                           const package_facts *expect, download_progress_fn progress);
+                           const package_facts *expect, download_progress_fn progress,
+                           void *progress_data);
 
 // libcurl body sink for the attempt whose sink is at `sink`: writes the
 // chunk to the part and hashes it. Returns the bytes written; 0 aborts the

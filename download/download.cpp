@@ -25,20 +25,20 @@ bool can_be_a_file(const char *path)
 // One attempt, and when the server cannot send the rest that was asked
 // for, a second one for the whole package.
 attempt_result transfer(CURL *curl, const char *url, partial_download &part,
-                        const package_facts *expect, download_progress_fn progress)
+                        const package_facts *expect, download_progress_fn progress, void *progress_data)
 {
     attempt_result result;
     if (!curl) {
         result.code = CURLE_FAILED_INIT;
         return result;
     }
-    result = run_attempt(curl, url, part, expect, progress);
+    result = run_attempt(curl, url, part, expect, progress, progress_data);
     if (part.offset > 0 && result.range_refused) {
         if (!restart_partial(&part)) {
             result.code = CURLE_WRITE_ERROR;
             return result;
         }
-        result = run_attempt(curl, url, part, expect, progress);
+        result = run_attempt(curl, url, part, expect, progress, progress_data);
     }
     return result;
 }
@@ -127,7 +127,7 @@ int get_download_filename_from_url(const char *url, char (&name_out)[package_nam
 }
 
 int downloadfile_from_url(const char *url, const char *path, const package_facts *expect,
-                          download_progress_fn progress)
+                          download_progress_fn progress, void *progress_data)
 {
     // Only a part that the hash will check whole may be resumed: bytes put
     // in it by anyone else would otherwise reach the install script.
@@ -139,7 +139,7 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
         return -1;
     }
     CurlHandle curl = make_curl_handle();
-    attempt_result result = transfer(curl.get(), url, part, expect, progress);
+    attempt_result result = transfer(curl.get(), url, part, expect, progress, progress_data);
     curl.reset();
     // Bytes that fail to reach the disk may show only on close.
     if (!part.file.close() && result.code == CURLE_OK)

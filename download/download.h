@@ -11,7 +11,7 @@
 constexpr size_t package_name_size = 256;
 
 // How a download reports its progress to whoever shows it: called as a
-// libcurl progress function is, with a null data pointer, the package's
+// libcurl progress function is, with its caller's data pointer, the package's
 // whole length (0 while unknown), the bytes of it received so far (bytes
 // kept from an earlier try included; 0 until this try's first body byte)
 // and two upload counts of 0. Returns 0 to go on, non-zero to abandon the
@@ -40,5 +40,7 @@ int get_download_filename_from_url(const char *url, char (&name_out)[package_nam
 // less than the disk's reserve free. Once a download succeeds, kept parts of
 // other URLs beside path are removed. Returns 0, or -1 after one line
 // ("fopen fail.", "perform error : CODE TEXT", the mismatch, or the reserve).
+// `progress` gets `progress_data` as its data pointer.
 int downloadfile_from_url(const char *url, const char *path, const package_facts *expect = nullptr,
-                          download_progress_fn progress = nullptr);
+                          download_progress_fn progress = nullptr,
+                          void *progress_data = nullptr);

@@ -1,13 +1,10 @@
 #include "files/disk_reserve.h"
 
+#include "common/settings.h"
+
 #include <algorithm>
 #include <climits>
 #include <sys/statvfs.h>
-
-disk_reserve_setting disk_reserve = {
-    .floor_bytes = 64LL << 20,
-    .percent = 1,
-};
 
 namespace {
 
@@ -27,7 +24,8 @@ void measure(int fd, space_watch *watch)
     long long size = static_cast<long long>(fs.f_blocks) * static_cast<long long>(fs.f_frsize);
     // f_bavail, not f_bfree: the blocks kept for root are not ours to take.
     long long free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
-    watch->reserve = std::max(disk_reserve.floor_bytes, size / 100 * disk_reserve.percent);
+    const disk_reserve_setting &reserve = settings.disk_reserve;
+    watch->reserve = std::max(reserve.floor_bytes, size / 100 * reserve.percent);
     watch->room = free - watch->reserve;
 }
 

@@ -4,14 +4,6 @@
 
 #include <cstddef>
 
-struct disk_reserve_setting {
-    long long floor_bytes;  // at least this much stays free
-    int percent;            // and at least this share of the file system
-};
-
-// The reserve in force: 64 MiB or 1 %, whichever is larger; tests change it.
-extern disk_reserve_setting disk_reserve;
-
 // What one transfer knows of the room left on its file system.
 struct space_watch {
     bool looked = false;

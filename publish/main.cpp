@@ -1,8 +1,8 @@
 // upgrade-publish: what a release publisher needs. Its output is static
 // files that any HTTP server or CDN can serve.
 #include "check/expiry.h"
-#include "check/release_signature.h"
 #include "common/fd_io.h"
+#include "common/settings.h"
 #include "publish/release_tool.h"
 
 #include <curl/curl.h>
@@ -127,7 +127,7 @@ int verify_command(char **args, int count)
 {
     if (count != 1 && count != 2)
         return wrong_call;
-    std::string key = count == 2 ? args[1] : release_public_key;
+    std::string key = count == 2 ? args[1] : settings.release_public_key;
     if (key.empty()) {
         fprintf(stderr, "upgrade-publish: verify needs the public key (an argument, or a "
                         "build with UPGRADE_PUBLIC_KEY).\n");

@@ -262,13 +262,19 @@ std::string index_fault_of(const package_facts &facts, const std::string &dir)
 // A package may come somewhat longer than its document says, so that its
 // size and hash are still reported, but not without end.
 constexpr long long overrun_allowed = 1 << 20;
-long long package_limit = -1;  // bytes, or -1 for none
-bool package_overran = false;
 
-int stop_at_limit(void *, double, double now, double, double)
+// What the package's download is held to, and whether it broke through.
+struct package_bound {
+    long long limit = -1;  // bytes, or -1 for none
+    bool overran = false;
+};
+
+// The download's progress hook; `data` is the package_bound to keep.
+int stop_at_limit(void *data, double, double now, double, double)
 {
-    if (package_limit >= 0 && now > static_cast<double>(package_limit)) {
-        package_overran = true;
+    auto *bound = static_cast<package_bound *>(data);
+    if (bound->limit >= 0 && now > static_cast<double>(bound->limit)) {
+        bound->overran = true;
         return 1;
     }
     return 0;
@@ -306,15 +312,16 @@ bool verify_release(const std::string &url, const std::string &public_b64)
     }
     std::string sha256;
     long long size = -1;
-    package_limit = facts.size >= 0 ? facts.size + overrun_allowed : -1;
-    package_overran = false;
-    bool fetched = downloadfile_from_url(info.url, (dir + "/package").c_str(), nullptr, stop_at_limit) == 0 &&
+    package_bound bound;
+    bound.limit = facts.size >= 0 ? facts.size + overrun_allowed : -1;
+    bool fetched = downloadfile_from_url(info.url, (dir + "/package").c_str(), nullptr, stop_at_limit,
+                                         &bound) == 0 &&
                    hash_file(dir + "/package", &sha256, &size);
     const std::string index_fault = fetched ? index_fault_of(facts, dir) : "";
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    if (package_overran) {
-        printf("package : FAILED (more than %lld bytes came, the document says %lld)\n", package_limit,
+    if (bound.overran) {
+        printf("package : FAILED (more than %lld bytes came, the document says %lld)\n", bound.limit,
                facts.size);
         return false;
     }

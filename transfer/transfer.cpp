@@ -1,18 +1,7 @@
 #include "transfer/transfer.h"
 
+#include "common/settings.h"
 #include "common/text.h"
-
-std::string package_ca_file;
-
-transfer_limits limits = {
-    .connect_seconds = 10,
-    .document_stall_seconds = 15,
-    // The window stays responsive during a package download, so a slow
-    // link may take its time; only a longer stall ends it.
-    .package_stall_seconds = 30,
-    .document_seconds = 30,
-    .document_bytes = 1 << 20,
-};
 
 namespace {
 
@@ -43,7 +32,7 @@ const char *user_agent()
 CURLcode set_transfer_basics(CURL *curl)
 {
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.limits.connect_seconds);
     // Time-outs must not raise signals in a GUI program.
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     return rc;
@@ -64,14 +53,15 @@ CURLcode set_package_transfer_options(CURL *curl, const char *url)
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_to);
     // An error page is no package, nor any piece of one.
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    if (rc == CURLE_OK && !package_ca_file.empty())
-        rc = curl_easy_setopt(curl, CURLOPT_CAINFO, package_ca_file.c_str());
+    if (rc == CURLE_OK && !settings.package_ca_file.empty())
+        rc = curl_easy_setopt(curl, CURLOPT_CAINFO, settings.package_ca_file.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     return rc;
 }
 
 stall_watch::stall_watch(transfer_kind kind)
-    : limit_(kind == transfer_kind::package ? limits.package_stall_seconds : limits.document_stall_seconds)
+    : limit_(kind == transfer_kind::package ? settings.limits.package_stall_seconds
+                                             : settings.limits.document_stall_seconds)
 {
     restart(0);
 }

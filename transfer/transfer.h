@@ -24,21 +24,6 @@ enum class transfer_kind {
     package,   // the package: large, drawn on the bar while it arrives
 };
 
-struct transfer_limits {
-    long connect_seconds;         // to reach the server
-    long document_stall_seconds;  // a version fetch under 1 byte/s this long is ended
-    long package_stall_seconds;   // the same for a package download
-    long document_seconds;        // the whole version document fetch
-    curl_off_t document_bytes;    // the largest version document taken
-};
-
-// The limits in force; tests shorten them.
-extern transfer_limits limits;
-
-// The trust store for https packages: "" for the system's; tests name
-// their own certificate here.
-extern std::string package_ca_file;
-
 // What every request says it comes from: "upgrade/VERSION".
 const char *user_agent();
 

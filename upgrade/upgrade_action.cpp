@@ -60,7 +60,8 @@ int upgrade_cb(upgrade_info *info)
     // possible; else (it says why) the whole package.
     chunk_index assembled_by{};
     differential_outcome difference =
-        differential_download(info->url, name, &expected_package, progress_callback, &assembled_by);
+        differential_download(info->url, name, &expected_package, progress_callback, nullptr,
+                              &assembled_by);
     if (difference == differential_outcome::abandoned)
         return 0;
     if (difference != differential_outcome::done &&

@@ -2,9 +2,9 @@
 
 #include "check/config_reader.h"
 #include "check/expiry.h"
-#include "check/release_signature.h"
 #include "check/version_client.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "gui/widgets.h"
 
 #include <cstring>
@@ -40,7 +40,7 @@ int check_has_upgrade()
     // they are compared again; but only until that earlier one expires, or
     // a replay of it could be acted on after all.
     if (parse_upgrade_json(text->c_str(), upgrade.lastest_version, upgrade.url,
-                           upgrade.descriptor, expected_package, release_public_key) == 0) {
+                           upgrade.descriptor, expected_package, settings.release_public_key) == 0) {
         version_document_read = true;
     } else if (version_document_read && has_passed(expected_package.expires)) {
         console_printf("the version json read earlier expired on %s.\n", expected_package.expires);

@@ -1,10 +1,10 @@
 #include "check/version_client.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "console_lines.h"
 #include "http_server.h"
 #include "loopback.h"
 #include "temp_dir.h"
-#include "transfer/transfer.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -224,23 +224,19 @@ void send_chunked(Response &res, std::function<bool(size_t offset, Sink &sink)> 
 
 class VersionFetch : public testing::Test {
 protected:
-    transfer_limits saved = limits;
+    settings_scope restore_settings;
     std::string said;
     TestServer server;
     std::atomic<int> target_hits{0};
 
     void SetUp() override
     {
-        limits.connect_seconds = 2;
-        limits.document_stall_seconds = 1;
-        limits.document_seconds = 5;
+        settings.limits.connect_seconds = 2;
+        settings.limits.document_stall_seconds = 1;
+        settings.limits.document_seconds = 5;
         console_capture = &said;
     }
-    void TearDown() override
-    {
-        console_capture = nullptr;
-        limits = saved;
-    }
+    void TearDown() override { console_capture = nullptr; }
 
     void serve(const httplib::Server::Handler &handler)
     {
@@ -345,7 +341,7 @@ TEST_F(VersionFetch, TrickleIsEndedByTheFetchLimit)
 {
     // Ten bytes a second keep clear of the stall limit but not of the 2 s
     // fetch limit; the server would end a good document after 6 s.
-    limits.document_seconds = 2;
+    settings.limits.document_seconds = 2;
     serve([this](const Request &, Response &res) {
         send_chunked(res, [this](size_t, Sink &sink) {
             for (int i = 0; i < 60; ++i)

@@ -4,6 +4,7 @@
 #include "bytes.h"
 #include "chunks.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "common/upgrade_globals.h"
 #include "delta/base.h"
 #include "delta/base_index.h"
@@ -12,7 +13,6 @@
 #include "delta/range_fetch.h"
 #include "download/download.h"
 #include "fault_server.h"
-#include "files/disk_reserve.h"
 #include "files/working_files.h"
 #include "http_server.h"
 #include "temp_dir.h"
@@ -172,10 +172,10 @@ struct Reported {
     bool abandon = false;
     bool abandon_halfway = false;  // once half the bytes to fetch are in
 };
-Reported reported;
-
-int record_progress(void *, double total, double now, double, double)
+// The progress hook; `data` is the Reported to fill in.
+int record_progress(void *data, double total, double now, double, double)
 {
+    Reported &reported = *static_cast<Reported *>(data);
     reported.total = total;
     reported.now = now;
     ++reported.calls;
@@ -186,8 +186,6 @@ class Differential : public testing::Test {
 protected:
     void SetUp() override
     {
-        reported = Reported{};
-        range_fetching = range_fetch_settings{};
         write_file(work / kName, releases().old_package);
         ASSERT_TRUE(keep_base((work / kName).c_str()));
         fs::remove(work / kName);
@@ -195,11 +193,7 @@ protected:
         facts_for(index);
         console_capture = &said;
     }
-    void TearDown() override
-    {
-        console_capture = nullptr;
-        limits = saved_limits;
-    }
+    void TearDown() override { console_capture = nullptr; }
 
     void facts_for(const std::string &text)
     {
@@ -216,7 +210,8 @@ protected:
     {
         std::string url = site.url("/" + std::string(kName));
         std::string path = (work / kName).string();
-        differential_outcome outcome = differential_download(url.c_str(), path.c_str(), &facts, record_progress, nullptr);
+        differential_outcome outcome = differential_download(url.c_str(), path.c_str(), &facts, record_progress,
+                                                             &reported, nullptr);
         if (outcome == differential_outcome::not_tried || outcome == differential_outcome::fell_back) {
             EXPECT_EQ(0, downloadfile_from_url(url.c_str(), path.c_str(), &facts)) << said;
         }
@@ -229,7 +224,8 @@ protected:
                              chunks_of(releases().new_package));
     }
 
-    const transfer_limits saved_limits = limits;
+    settings_scope restore_settings;
+    Reported reported;
     ScopedTempDir dir{"differential"};
     fs::path work = dir.path();
     std::string index;
@@ -394,7 +390,8 @@ TEST_F(Differential, AClosedWindowAbandonsItAndNothingFollows)
     reported.abandon = true;
     std::string url = site.url("/" + std::string(kName));
     EXPECT_EQ(differential_outcome::abandoned,
-              differential_download(url.c_str(), (work / kName).c_str(), &facts, record_progress, nullptr));
+              differential_download(url.c_str(), (work / kName).c_str(), &facts, record_progress, &reported,
+                                    nullptr));
     EXPECT_EQ("", said);
     EXPECT_EQ(Names{base_file_name}, files_in(work));
 }
@@ -430,7 +427,7 @@ TEST_F(Differential, MalformedAnswersFallBack)
         said.clear();
         EXPECT_EQ(differential_outcome::fell_back,
                   differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts,
-                                        nullptr, nullptr));
+                                        nullptr, nullptr, nullptr));
         EXPECT_EQ(fallback_line(c.reason), said);
         EXPECT_EQ((Names{base_file_name, differential_part_name}), files_in(work))
             << "what was assembled, all of it checked, stays for the next try";
@@ -461,7 +458,8 @@ TEST_F(Differential, AMultipartBodyThatNeverEndsIsCutOff)
         return r;
     });
     EXPECT_EQ(differential_outcome::fell_back,
-              differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts, nullptr, nullptr));
+              differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts, nullptr, nullptr,
+                                    nullptr));
     EXPECT_EQ(fallback_line("a malformed multipart body (an epilogue without end)"), said);
 }
 
@@ -470,7 +468,7 @@ TEST_F(Differential, AMultipartBodyThatNeverEndsIsCutOff)
 // coming.
 TEST_F(Differential, ARedirectThatNeverEndsIsCutOff)
 {
-    limits.package_stall_seconds = 1;
+    settings.limits.package_stall_seconds = 1;
     FaultServer server([](const std::string &) {
         Reply r;
         r.pieces.push_back({"HTTP/1.1 302 Found\r\nLocation: /new.tar\r\nTransfer-Encoding: chunked\r\n\r\n"});
@@ -478,7 +476,8 @@ TEST_F(Differential, ARedirectThatNeverEndsIsCutOff)
         return r;
     });
     EXPECT_EQ(differential_outcome::fell_back,
-              differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts, nullptr, nullptr));
+              differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts, nullptr, nullptr,
+                                    nullptr));
     EXPECT_EQ(fallback_line("the package came at under 1 byte/s for 1 s"), said);
 }
 
@@ -491,20 +490,20 @@ TEST_F(Differential, AnInterruptedDownloadResumesWhereItStopped)
         std::function<void()> interrupt;  // set up how the first try stops
         differential_outcome first;
     } cases[] = {
-        {"window_closed_halfway", [] { reported.abandon_halfway = true; }, differential_outcome::abandoned},
+        {"window_closed_halfway", [this] { reported.abandon_halfway = true; }, differential_outcome::abandoned},
         {"server_failing_halfway", [this] { site.fail_from(3); }, differential_outcome::fell_back},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // One range per request, one at a time: the try stops between chunks.
-        range_fetching = range_fetch_settings{1, 1};
+        settings.range_fetching = range_fetch_settings{1, 1};
         reported = Reported{};
         fs::remove(work / kName);
         site.range_bytes = 0;
         c.interrupt();
         std::string url = site.url("/" + std::string(kName));
         EXPECT_EQ(c.first, differential_download(url.c_str(), (work / kName).c_str(), &facts,
-                                                 record_progress, nullptr));
+                                                 record_progress, &reported, nullptr));
         EXPECT_EQ((Names{base_file_name, differential_part_name}), files_in(work)) << said;
         const long long before = site.range_bytes;
         EXPECT_GT(before, 0);
@@ -628,10 +627,9 @@ TEST_F(Differential, TheBasesSavedIndexIsUsedWhileItHoldsAndCaughtWhenItLies)
 // index says: the disk keeps its reserve, as for a whole download of it.
 TEST_F(Differential, WithoutAPromisedSizeTheDiskKeepsItsReserve)
 {
-    const disk_reserve_setting saved = disk_reserve;
     // More than any disk here holds: no room at all beyond the reserve,
     // whatever other tests write meanwhile.
-    disk_reserve = {1LL << 50, 0};
+    settings.disk_reserve = {1LL << 50, 0};
     std::string url = site.url("/" + std::string(kName));
     struct {
         const char *name;
@@ -643,7 +641,7 @@ TEST_F(Differential, WithoutAPromisedSizeTheDiskKeepsItsReserve)
         {"size_promised", static_cast<long long>(releases().new_package.size()), differential_outcome::done, "",
          {kName, base_file_name}},
         {"no_size", -1, differential_outcome::fell_back,
-         fallback_line("the disk would drop below its reserve of " + std::to_string(disk_reserve.floor_bytes >> 20) +
+         fallback_line("the disk would drop below its reserve of " + std::to_string(settings.disk_reserve.floor_bytes >> 20) +
                        " MiB"),
          {base_file_name}},
     };
@@ -653,14 +651,14 @@ TEST_F(Differential, WithoutAPromisedSizeTheDiskKeepsItsReserve)
         facts.size = c.size;
         said.clear();
         site.range_bytes = 0;
-        EXPECT_EQ(c.outcome, differential_download(url.c_str(), (work / kName).c_str(), &facts, nullptr, nullptr));
+        EXPECT_EQ(c.outcome,
+                  differential_download(url.c_str(), (work / kName).c_str(), &facts, nullptr, nullptr, nullptr));
         EXPECT_EQ(c.said, said);
         EXPECT_EQ(c.left, files_in(work)) << "nothing is left to take the room";
         if (c.outcome != differential_outcome::done) {
             EXPECT_EQ(0, site.range_bytes.load()) << "nothing was fetched";
         }
     }
-    disk_reserve = saved;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "bytes.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "common/upgrade_globals.h"
 #include "console_lines.h"
 #include "download/download.h"
-#include "files/disk_reserve.h"
 #include "gui/download_progress.h"
 #include "gui/widgets.h"
 #include "http_server.h"
@@ -75,26 +75,22 @@ protected:
     ScopedChdir cwd{dir.path()};
     TestServer server;
     std::string said;
-    transfer_limits saved_limits = limits;
-    disk_reserve_setting saved_reserve = disk_reserve;
+    settings_scope restore_settings;
     std::string tls_url;  // where "/to-tls" sends, once a test has an https server
 
     void SetUp() override
     {
         serve();
         server.start();
-        limits.connect_seconds = 2;
-        limits.document_stall_seconds = 1;
-        limits.package_stall_seconds = 1;
+        settings.limits.connect_seconds = 2;
+        settings.limits.document_stall_seconds = 1;
+        settings.limits.package_stall_seconds = 1;
         open_window();
         console_capture = &said;
     }
     void TearDown() override
     {
         console_capture = nullptr;
-        limits = saved_limits;
-        disk_reserve = saved_reserve;
-        package_ca_file.clear();
         if (progress_bar)
             gtk_widget_destroy(gtk_widget_get_toplevel(progress_bar));
     }
@@ -372,6 +368,30 @@ TEST_F(Download, ProgressReachesTheBar)
     EXPECT_DOUBLE_EQ(1.0, bar_fraction());
 }
 
+// What a progress hook saw: its data pointer is one of these.
+struct SeenProgress {
+    double total = -1, now = -1;
+    int calls = 0;
+};
+
+int record_progress(void *data, double total, double now, double, double)
+{
+    auto *seen = static_cast<SeenProgress *>(data);
+    seen->total = total;
+    seen->now = now;
+    ++seen->calls;
+    return 0;
+}
+
+TEST_F(Download, ProgressHookGetsItsCallersData)
+{
+    SeenProgress seen;
+    ASSERT_EQ(0, downloadfile_from_url(server.url("/pkg.tar.gz").c_str(), kName, nullptr, record_progress, &seen));
+    EXPECT_GT(seen.calls, 0);
+    EXPECT_EQ(static_cast<double>(package().size()), seen.total);
+    EXPECT_EQ(seen.total, seen.now);
+}
+
 TEST_F(Download, RepeatedDownloadsLeaveOneWholeCopy)
 {
     write_file(kName, "an older package");
@@ -434,11 +454,11 @@ TEST_F(Download, PackageOfNoSizeStopsAboveTheDiskReserve)
     ASSERT_EQ(0, statvfs(".", &fs));
     long long free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
     // A disk with 4 MiB to spare, for a body of 64 MiB that names no size.
-    disk_reserve = {free - (4 << 20), 0};
+    settings.disk_reserve = {free - (4 << 20), 0};
 
     EXPECT_EQ(-1, downloadfile_from_url(server.url("/big").c_str(), kName));
     EXPECT_EQ("package download stopped: the disk would drop below its reserve of " +
-                  std::to_string(disk_reserve.floor_bytes >> 20) + " MiB.\n",
+                  std::to_string(settings.disk_reserve.floor_bytes >> 20) + " MiB.\n",
               said);
     EXPECT_EQ(Names{}, files_here()) << "the partial file is removed";
 }
@@ -475,7 +495,7 @@ protected:
         });
         tls->start();
         tls_url = tls->url("/pkg.tar.gz");
-        package_ca_file = cert;
+        settings.package_ca_file = cert;
     }
 };
 

@@ -2,6 +2,7 @@
 // pressed again, and only while the package is the same.
 #include "bytes.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "common/upgrade_globals.h"
 #include "gui/widgets.h"
 #include "gui/window.h"
@@ -339,17 +340,12 @@ const KeepCase kKeepCases[] = {
 
 class KeepTable : public Resume, public testing::WithParamInterface<KeepCase> {
 protected:
-    transfer_limits saved_limits = limits;
-    void TearDown() override
-    {
-        limits = saved_limits;
-        Resume::TearDown();
-    }
+    settings_scope restore_settings;
 
     // Presses while the package host is out of reach: the press fails.
     void press_during(Outage outage)
     {
-        limits.package_stall_seconds = 1;
+        settings.limits.package_stall_seconds = 1;
         if (outage == Outage::refused)
             packages.go_down();
         packages.set_silent(outage == Outage::silent);

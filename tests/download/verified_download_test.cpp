@@ -5,6 +5,7 @@
 #include "check/release_signature.h"
 #include "check/version_client.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "common/upgrade_globals.h"
 #include "console_lines.h"
 #include "download/download.h"
@@ -84,21 +85,20 @@ protected:
     ScopedChdir cwd{dir.path()};
     TestServer server;
     std::string said;
-    transfer_limits saved_limits = limits;
+    settings_scope restore_settings;
 
     void SetUp() override
     {
         serve();
         server.start();
-        limits.connect_seconds = 2;
-        limits.package_stall_seconds = 2;
+        settings.limits.connect_seconds = 2;
+        settings.limits.package_stall_seconds = 2;
         open_window();
         console_capture = &said;
     }
     void TearDown() override
     {
         console_capture = nullptr;
-        limits = saved_limits;
         close_updater_window();
     }
 
@@ -413,16 +413,16 @@ protected:
 
     const std::string package = make_package((1 << 20) + 777);
     const KeyPair keys = make_keys();
+    settings_scope restore_settings;
 
     void SetUp() override
     {
         UpdaterFixture::SetUp();
-        release_public_key = keys.public_b64;
+        settings.release_public_key = keys.public_b64;
         publish(signed_document(), package);
     }
     void TearDown() override
     {
-        release_public_key = "";
         expected_package = {"", -1, ""};
         UpdaterFixture::TearDown();
     }

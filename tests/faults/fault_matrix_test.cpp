@@ -5,6 +5,7 @@
 // label, the files in the working directory and whether the script ran.
 #include "bytes.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "common/upgrade_globals.h"
 #include "console_lines.h"
 #include "fault_server.h"
@@ -14,7 +15,6 @@
 #include "loopback.h"
 #include "recording_script.h"
 #include "temp_dir.h"
-#include "transfer/transfer.h"
 #include "updater_window.h"
 #include "upgrade/upgrade_action.h"
 
@@ -460,7 +460,7 @@ protected:
     fs::path work = root / "work";
     fs::path script = inst / "upgrade_install.sh";
     std::unique_ptr<ScopedChdir> in_work;
-    transfer_limits saved_limits = limits;
+    settings_scope restore_settings;
     ClosedPort closed_port;
     std::string said;
 
@@ -485,10 +485,10 @@ protected:
         // Stalls end within two or three seconds. libcurl measures the speed
         // once a second, so a stall limit of one second can end a transfer
         // that never stalled; two cannot.
-        limits.connect_seconds = 1;
-        limits.document_stall_seconds = 2;
-        limits.package_stall_seconds = 2;
-        limits.document_seconds = 4;
+        settings.limits.connect_seconds = 1;
+        settings.limits.document_stall_seconds = 2;
+        settings.limits.package_stall_seconds = 2;
+        settings.limits.document_seconds = 4;
 
         server = std::make_unique<FaultServer>([this](const std::string &path) { return route(path); });
 
@@ -503,7 +503,6 @@ protected:
     {
         console_capture = nullptr;
         server.reset();
-        limits = saved_limits;
         expected_package = {"", -1, ""};
         close_updater_window();
     }

@@ -2,6 +2,7 @@
 #include "check/expiry.h"
 #include "check/release_signature.h"
 #include "check/version_client.h"
+#include "common/settings.h"
 #include "http_server.h"
 #include "process.h"
 #include "publish/release_tool.h"
@@ -480,7 +481,7 @@ TEST_F(VerifyRelease, APackageWithoutEndIsCutOff)
 
 TEST_F(VerifyRelease, NeedsAKey)
 {
-    if (!release_public_key.empty())
+    if (!settings.release_public_key.empty())
         GTEST_SKIP() << "this build holds a release key";
     serve(document(keys), package_bytes());
     RunResult run = verify({});

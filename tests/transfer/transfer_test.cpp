@@ -5,6 +5,7 @@
 #include "chunks.h"
 #include "check/version_client.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "common/upgrade_globals.h"
 #include "delta/index_fetch.h"
 #include "delta/range_fetch.h"
@@ -52,7 +53,7 @@ std::string fetch_front(const std::string &url)
             got.append(data, size);
             return true;
         },
-        nullptr);
+        nullptr, nullptr);
     if (r.status != fetch_status::done)
         return r.reason;
     return got == kPackage.substr(0, 1000) ? "" : "other bytes came";
@@ -69,15 +70,10 @@ protected:
     ScopedTempDir dir{"transfer-test"};
     ScopedChdir cwd{dir.path()};
     std::string said;
-    transfer_limits saved_limits = limits;
+    settings_scope restore_settings;
 
     void SetUp() override { console_capture = &said; }
-    void TearDown() override
-    {
-        console_capture = nullptr;
-        limits = saved_limits;
-        package_ca_file.clear();
-    }
+    void TearDown() override { console_capture = nullptr; }
 };
 
 // A server that remembers what each request called itself.
@@ -195,7 +191,7 @@ protected:
             });
         }
         tls->start();
-        package_ca_file = cert;
+        settings.package_ca_file = cert;
     }
 };
 
@@ -272,8 +268,8 @@ class Stall : public Transfers, public testing::WithParamInterface<StallCase> {}
 TEST_P(Stall, EndsWithinTheLimit)
 {
     const StallCase &c = GetParam();
-    limits.package_stall_seconds = limits.document_stall_seconds = kStall;
-    limits.document_seconds = 10 * kStall;
+    settings.limits.package_stall_seconds = settings.limits.document_stall_seconds = kStall;
+    settings.limits.document_seconds = 10 * kStall;
     FaultServer server([&c](const std::string &) { return c.reply(); });
 
     const auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,6 @@
 #include "check/expiry.h"
-#include "check/release_signature.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "common/upgrade_globals.h"
 #include "console_lines.h"
 #include "gui/widgets.h"
@@ -187,10 +187,10 @@ TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         said.clear();
-        release_public_key = c.signed_build ? keys.public_b64 : "";
+        settings_scope this_case;
+        settings.release_public_key = c.signed_build ? keys.public_b64 : "";
         serve(c.body, c.status);
         EXPECT_EQ(0, check_has_upgrade());
-        release_public_key = "";
         EXPECT_EQ(kInitialLabel, label_text());
         EXPECT_EQ(c.console, said);
         EXPECT_STREQ("", upgrade.lastest_version);

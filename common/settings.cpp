@@ -1,0 +1,15 @@
+#include "common/settings.h"
+
+// The build names the release key (-DUPGRADE_PUBLIC_KEY=...); none at all
+// leaves documents unsigned.
+#ifndef UPGRADE_PUBLIC_KEY
+#define UPGRADE_PUBLIC_KEY ""
+#endif
+
+updater_settings settings = {
+    .limits = {},
+    .disk_reserve = {},
+    .package_ca_file = "",
+    .release_public_key = UPGRADE_PUBLIC_KEY,
+    .range_fetching = {},
+};

@@ -1,0 +1,59 @@
+// The updater's tunable settings in one record: the transfer limits, the
+// disk's reserve, the trust store for packages, the release key and how
+// ranges are fetched. The program keeps the values it starts with; tests
+// and tools change them, and settings_scope puts them back.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct transfer_limits {
+    long connect_seconds = 10;         // to reach the server
+    long document_stall_seconds = 15;  // a version fetch under 1 byte/s this long is ended
+    // The window stays responsive during a package download, so a slow
+    // link may take its time; only a longer stall ends it.
+    long package_stall_seconds = 30;   // the same for a package download
+    long document_seconds = 30;        // the whole version document fetch
+    long long document_bytes = 1 << 20;  // the largest version document taken
+};
+
+// The room a download of no promised length leaves free: 64 MiB or 1 %,
+// whichever is larger.
+struct disk_reserve_setting {
+    long long floor_bytes = 64LL << 20;  // at least this much stays free
+    int percent = 1;                     // and at least this share of the file system
+};
+
+struct range_fetch_settings {
+    size_t transfers = 4;            // requests in flight at once
+    size_t ranges_per_request = 16;  // keeps the Range header well under servers' limits
+};
+
+struct updater_settings {
+    transfer_limits limits;
+    disk_reserve_setting disk_reserve;
+    // The trust store for https packages: "" for the system's; tests name
+    // their own certificate here.
+    std::string package_ca_file;
+    // The release key, base64 of the raw 32-byte Ed25519 public key; empty
+    // when the program was built without one (documents need no signature
+    // then).
+    std::string release_public_key;
+    range_fetch_settings range_fetching;
+};
+
+// The settings in force, as built unless someone changed them.
+extern updater_settings settings;
+
+// Saves `settings` when made and puts them back when it ends, so that what
+// a test changes goes with it even when the test fails part-way.
+class settings_scope {
+public:
+    settings_scope() : saved_(settings) {}
+    ~settings_scope() { settings = saved_; }
+    settings_scope(const settings_scope &) = delete;
+    settings_scope &operator=(const settings_scope &) = delete;
+
+private:
+    updater_settings saved_;
+};
