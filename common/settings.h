@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <string>
 
+// What keeps a broken or hostile server from holding the updater up.
 struct transfer_limits {
-    long connect_seconds = 10;         // to reach the server
-    long document_stall_seconds = 15;  // a version fetch under 1 byte/s this long is ended
+    long connect_seconds = 10;           // to reach the server
+    long document_stall_seconds = 15;    // a version fetch under 1 byte/s this long is ended
     // The window stays responsive during a package download, so a slow
     // link may take its time; only a longer stall ends it.
-    long package_stall_seconds = 30;   // the same for a package download
-    long document_seconds = 30;        // the whole version document fetch
+    long package_stall_seconds = 30;     // the same for a package download
+    long document_seconds = 30;          // the whole version document fetch
     long long document_bytes = 1 << 20;  // the largest version document taken
 };
 
@@ -24,11 +25,13 @@ struct disk_reserve_setting {
     int percent = 1;                     // and at least this share of the file system
 };
 
+// How the pieces of a package are asked for.
 struct range_fetch_settings {
     size_t transfers = 4;            // requests in flight at once
     size_t ranges_per_request = 16;  // keeps the Range header well under servers' limits
 };
 
+// Every setting; one record, so that one copy saves them all.
 struct updater_settings {
     transfer_limits limits;
     disk_reserve_setting disk_reserve;

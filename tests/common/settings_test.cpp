@@ -7,7 +7,7 @@
 
 namespace {
 
-// What the README and the manual page promise a user.
+// What the README promises a user.
 TEST(Settings, TheUpdaterStartsWithItsDocumentedLimits)
 {
     EXPECT_EQ(10, settings.limits.connect_seconds);

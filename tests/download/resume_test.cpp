@@ -462,15 +462,14 @@ TEST_F(Resume, DamagedPartFailsTheCheckAndIsDropped)
 TEST_F(Resume, BarCountsTheWholePackage)
 {
     long long first = press_and_cut();
-    static double smallest_fraction;
-    smallest_fraction = 2;
+    double smallest_fraction = 2;
     // Reports of the resumed transfer never show less than what was kept.
-    guint watch = g_timeout_add(1, [](gpointer) -> gboolean {
+    guint watch = g_timeout_add(1, [](gpointer smallest) -> gboolean {
+        double &fraction = *static_cast<double *>(smallest);
         if (progress_bar && std::string(gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar))) != "ready")
-            smallest_fraction = std::min(smallest_fraction,
-                                         gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(progress_bar)));
+            fraction = std::min(fraction, gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(progress_bar)));
         return G_SOURCE_CONTINUE;
-    }, nullptr);
+    }, &smallest_fraction);
     gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), "ready");
     press();
     g_source_remove(watch);

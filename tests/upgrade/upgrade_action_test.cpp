@@ -169,14 +169,15 @@ TEST_F(Action, ClosingTheWindowDuringTheDownloadAbandonsIt)
                                  });
     });
     publish("1.1", site.url("/slow/tool.tar.gz"));
-    static bool usable_during_download;
-    usable_during_download = true;
-    g_timeout_add(300, [](gpointer) -> gboolean {
-        usable_during_download = gtk_widget_get_sensitive(upgrade_btn);
+    bool usable_during_download = true;
+    guint closer = g_timeout_add(300, [](gpointer usable) -> gboolean {
+        *static_cast<bool *>(usable) = gtk_widget_get_sensitive(upgrade_btn);
         gtk_widget_destroy(gtk_widget_get_toplevel(glabel));
         return G_SOURCE_REMOVE;
-    }, nullptr);
+    }, &usable_during_download);
     press();
+    if (!window_closed())
+        g_source_remove(closer);  // it must not fire in another test
     EXPECT_FALSE(usable_during_download);
     EXPECT_TRUE(window_closed());
     EXPECT_FALSE(script_ran(inst));
