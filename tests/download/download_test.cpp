@@ -73,11 +73,12 @@ class Download : public testing::Test {
 protected:
     ScopedTempDir dir{"download-test"};
     ScopedChdir cwd{dir.path()};
-    TestServer server;
     std::string said;
     transfer_limits saved_limits = limits;
     disk_reserve_setting saved_reserve = disk_reserve;
     std::string tls_url;  // where "/to-tls" sends, once a test has an https server
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server;
 
     void SetUp() override
     {
