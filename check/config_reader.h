@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // Reads token number `index` (1 is the first) of the first line after the
 // line whose first token contains `name`, skipping "#" comments and stopping
@@ -19,3 +20,10 @@ int parse_version_from_config(const char *name, const char *path, char (&out)[N]
 {
     return parse_version_from_config(name, path, out, N, index);
 }
+
+// The same reading over config.ini's bytes: the lines as the file version
+// sees them (pieces of at most 1023 bytes, a NUL ending a line), the same
+// rules and the same console line for a value too long for `out`. True when
+// `out` was written.
+bool parse_version_from_text(const char *name, std::string_view text, char *out, size_t out_size,
+                             int index);

@@ -1,49 +1,28 @@
-// Feeds config.ini files to the installed-version reader. The first byte
+// Feeds config.ini's bytes to the installed-version reader. The first byte
 // picks the token index ('1' to '8' for 1 to 8); the rest is the file.
 #include "check/config_reader.h"
 #include "fuzz_support.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
-
-namespace {
-
-// The config file: a memory file that each input overwrites.
-struct MemoryFile {
-    int fd = memfd_create("config.ini", 0);
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-
-    void hold(std::string_view text) const
-    {
-        FUZZ_CHECK(fd >= 0 && ftruncate(fd, 0) == 0);
-        FUZZ_CHECK(pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
-    }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const MemoryFile config;
     if (size == 0)
         return 0;
     const int index = 1 + static_cast<unsigned char>(data[0] - '1') % 8;
     const std::string_view file(reinterpret_cast<const char *>(data) + 1, size - 1);
-    config.hold(file);
     quiet_console();
 
     char out[16], before[16];
     memset(out, '#', sizeof out);
     strcpy(out, "KEEP");
     memcpy(before, out, sizeof out);
-    FUZZ_CHECK(parse_version_from_config("qmx_version", config.path.c_str(), out, index) == 0);
-    if (memcmp(out, before, sizeof out) == 0)
+    if (!parse_version_from_text("qmx_version", file, out, sizeof out, index)) {
+        FUZZ_CHECK(memcmp(out, before, sizeof out) == 0);
         return 0;
+    }
 
     // A value was taken: one non-empty token of the file, NUL-terminated
     // within the field, and no byte written past its NUL.

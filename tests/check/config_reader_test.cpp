@@ -68,6 +68,10 @@ const ConfigCase kCases[] = {
     {"long_comment_tail_is_a_line", "#" + std::string(1022, 'c') + "qmx_version\n5.7.3\n", 1,
      "5.7.3\n"},
     {"five_megabyte_line", std::string(5 << 20, 'z') + "\nqmx_version\n5.7.3\n", 1, "5.7.3\n"},
+    // Read in blocks, the file's lines straddle them: here the block name
+    // crosses the 64 KiB mark.
+    {"name_across_64_kib", std::string(40000, '#') + "\n" + std::string(25529, '\n') +
+     "qmx_version\n5.7.3\n", 1, "5.7.3\n"},
 };
 
 class ConfigReader : public testing::TestWithParam<ConfigCase> {
@@ -78,6 +82,7 @@ protected:
     void TearDown() override { console_capture = nullptr; }
 };
 
+// The file, read block by block, and its bytes read at once give one value.
 TEST_P(ConfigReader, ReadsTheVersionLine)
 {
     const ConfigCase &c = GetParam();
@@ -86,6 +91,11 @@ TEST_P(ConfigReader, ReadsTheVersionLine)
     EXPECT_EQ(0, parse_version_from_config("qmx_version", (dir / "config.ini").c_str(), out,
                                            c.index));
     EXPECT_STREQ(c.expected, out);
+
+    char from_text[16] = "KEEP";
+    EXPECT_EQ(strcmp(c.expected, "KEEP") != 0,
+              parse_version_from_text("qmx_version", c.file, from_text, sizeof from_text, c.index));
+    EXPECT_STREQ(c.expected, from_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ConfigReader, testing::ValuesIn(kCases),

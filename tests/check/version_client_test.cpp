@@ -226,8 +226,9 @@ class VersionFetch : public testing::Test {
 protected:
     settings_scope restore_settings;
     std::string said;
-    TestServer server;
     std::atomic<int> target_hits{0};
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server;
 
     void SetUp() override
     {

@@ -272,12 +272,6 @@ TEST_F(KeptBase, AfterTheScriptSucceedsThePackageGetsASecondName)
     expect_index_of_base(first);
 }
 
-TEST_F(KeptBase, AfterAFailedScriptNoneIsKept)
-{
-    press_with_script("exit 3\n");
-    EXPECT_EQ(Names{"tool-1.1.tar"}, files_in(work));
-}
-
 TEST_F(KeptBase, AWindowClosedWhileTheBaseIsIndexedLeavesNoIndex)
 {
     // While the script runs (the window waits for it), the user closes the
@@ -344,8 +338,9 @@ public:
     std::atomic<int> whole_requests{0};
 
 private:
-    TestServer server_;
     std::string name_, package_, index_;
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server_;
 };
 
 

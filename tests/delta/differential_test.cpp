@@ -157,13 +157,14 @@ private:
         res.set_content(ranges_ == Ranges::corrupted ? corrupted(package) : package, "application/x-tar");
     }
 
-    TestServer server_;
     std::mutex mutex_;
     std::string index_;
     int index_status_ = 200;
     std::atomic<Ranges> ranges_{Ranges::served};
     std::atomic<int> fail_from_{0};
     std::atomic<int> range_requests_{0};
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server_;
 };
 
 struct Reported {

@@ -73,10 +73,11 @@ class Download : public testing::Test {
 protected:
     ScopedTempDir dir{"download-test"};
     ScopedChdir cwd{dir.path()};
-    TestServer server;
     std::string said;
     settings_scope restore_settings;
     std::string tls_url;  // where "/to-tls" sends, once a test has an https server
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server;
 
     void SetUp() override
     {

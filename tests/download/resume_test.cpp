@@ -319,6 +319,7 @@ const char kDate[] = "Tue, 15 Dec 2026 10:00:00 GMT";
 
 const KeepCase kKeepCases[] = {
     {"strong_etag", kEtag, "\"v1\"", Outage::none, true},
+    // Without an ETag the date serves.
     {"last_modified", std::string("Last-Modified: ") + kDate + "\r\n", kDate, Outage::none, true},
     {"etag_through_a_refused_retry", kEtag, "\"v1\"", Outage::refused, true},
     {"last_modified_through_a_refused_retry", std::string("Last-Modified: ") + kDate + "\r\n", kDate,
@@ -365,6 +366,7 @@ TEST_P(KeepTable, NextPressResumesOnlyWhatIsKept)
     const KeepCase &c = GetParam();
     behaviour = {true, c.validator_header, c.validator};
     long long first = press_and_cut();
+    // Without a strong validator a part could not be resumed safely: it goes.
     ASSERT_EQ(c.kept ? 2u : 0u, leftovers().size()) << "after the cut";
     std::string part = read_file(kept(".part"));
     std::string tag = read_file(kept(".tag"));
@@ -398,16 +400,6 @@ TEST_P(KeepTable, NextPressResumesOnlyWhatIsKept)
 INSTANTIATE_TEST_SUITE_P(Validators, KeepTable, testing::ValuesIn(kKeepCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Resume, LastModifiedServesWhenThereIsNoEtag)
-{
-    behaviour = {true, "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n",
-                 "Tue, 15 Dec 2026 10:00:00 GMT"};
-    long long first = press_and_cut();
-    press();
-    EXPECT_EQ(static_cast<long long>(package.size()) - first, packages.body_bytes_sent() - first);
-    EXPECT_TRUE(installed_whole());
-}
-
 TEST_F(Resume, ServerThatIgnoresRangesGetsAFreshDownload)
 {
     behaviour.honours_range = false;
@@ -428,16 +420,6 @@ TEST_F(Resume, ChangedPackageStartsOver)
     EXPECT_EQ(static_cast<long long>(package.size()), packages.body_bytes_sent() - first) << said;
     EXPECT_TRUE(installed_whole());
     EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(Resume, WithoutAStrongValidatorNothingIsKept)
-{
-    for (std::string header : {"", "ETag: W/\"weak\"\r\n"}) {
-        behaviour = {true, header, "W/\"weak\""};
-        said.clear();
-        press_and_cut();
-        EXPECT_TRUE(leftovers().empty()) << "a part that cannot be resumed safely is removed: " << header;
-    }
 }
 
 TEST_F(Resume, DamagedPartFailsTheCheckAndIsDropped)

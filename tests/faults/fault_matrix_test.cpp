@@ -807,7 +807,7 @@ TEST_F(FaultMatrix, FailingInstallScript)
     press();
     Outcome want = expected(installed, "upgrade_install.sh failed with exit status 3.\n");
     want.bar = "install failed";
-    // Only a successful install is a base.
+    // Only a successful install is a base: none is kept, nor its index.
     want.files.erase(".upgrade-base");
     want.files.erase(".upgrade-base.index");
     check(want);

@@ -155,11 +155,12 @@ protected:
     fs::path victim = root / "victim";
     std::unique_ptr<ScopedChdir> in_work;
     const std::string package = make_package(256 << 10, 7);
-    TestServer server;
     std::mutex mutex;
     std::vector<std::string> headers_seen;
     std::string said;
     package_facts facts{};
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server;
 
     void SetUp() override
     {

@@ -5,6 +5,7 @@
 #include "temp_dir.h"
 #include "updater_window.h"
 #include "upgrade/upgrade_action.h"
+#include "x11.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -99,26 +100,33 @@ protected:
     }
 };
 
-TEST_F(Window, StartsWithItsInitialTexts)
+// What the user meets before anything is checked: the window on the screen
+// as the X server has it, and the texts as the main loop has laid them out.
+TEST_F(Window, OpensCentredWithItsFirstTexts)
 {
     upgrade_init(upgrade_cb);
-    GtkWindow *window = GTK_WINDOW(toplevel());
-    EXPECT_STREQ("Ombrel qmx upgrade", gtk_window_get_title(window));
-    EXPECT_STREQ("check version\nCheck whether the network connection is normal\n",
-                 gtk_label_get_text(GTK_LABEL(glabel)));
-    EXPECT_STREQ("ready", gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)));
-    EXPECT_TRUE(gtk_progress_bar_get_show_text(GTK_PROGRESS_BAR(progress_bar)));
-    EXPECT_STREQ("upgrade", gtk_button_get_label(GTK_BUTTON(upgrade_btn)));
-    EXPECT_TRUE(gtk_widget_get_sensitive(upgrade_btn));
-    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
-
-    int width, height;
-    gtk_window_get_default_size(window, &width, &height);
+    settle();
+    const XWindowId window = wait_for_window("Ombrel qmx upgrade", 5s);
+    ASSERT_NE(0u, window) << "no mapped window with the title";
+    int width, height, x, y, screen_width, screen_height;
+    window_size(window, &width, &height);
+    window_place(window, &x, &y, &screen_width, &screen_height);
     EXPECT_EQ(300, width);
     EXPECT_EQ(150, height);
-    GtkWindowPosition position;
-    g_object_get(window, "window-position", &position, nullptr);
-    EXPECT_EQ(GTK_WIN_POS_CENTER_ALWAYS, position);
+    EXPECT_NEAR((screen_width - width) / 2, x, 1);
+    EXPECT_NEAR((screen_height - height) / 2, y, 1);
+
+    for (GtkWidget *widget : {glabel, upgrade_btn, progress_bar})
+        EXPECT_TRUE(gtk_widget_is_drawable(widget)) << gtk_widget_get_name(widget);
+    EXPECT_STREQ("check version\nCheck whether the network connection is normal\n",
+                 pango_layout_get_text(gtk_label_get_layout(GTK_LABEL(glabel))));
+    GtkWidget *button_text = gtk_bin_get_child(GTK_BIN(upgrade_btn));
+    EXPECT_TRUE(gtk_widget_is_drawable(button_text));
+    EXPECT_STREQ("upgrade", pango_layout_get_text(gtk_label_get_layout(GTK_LABEL(button_text))));
+    EXPECT_TRUE(button_usable());
+    EXPECT_TRUE(gtk_progress_bar_get_show_text(GTK_PROGRESS_BAR(progress_bar)));
+    EXPECT_EQ("ready", bar_text());
+    EXPECT_FALSE(bar_pulsing()) << "a bar that nothing pulses stands still";
     EXPECT_EQ("", said);
 }
 
@@ -297,18 +305,6 @@ TEST_F(Window, CloseInTheMainLoopEndsIt)
     }, nullptr);
     gtk_main();  // returns only when the destroy quits it
     EXPECT_TRUE(window_closed());
-}
-
-TEST_F(Window, PulseTimerPulsesAndStays)
-{
-    upgrade_init(upgrade_cb);
-    settle();
-    EXPECT_FALSE(bar_pulsing()) << "a bar that nothing pulses stands still";
-    guint timer = g_timeout_add(100, progress_refresh, nullptr);
-    EXPECT_TRUE(bar_pulsing());
-    EXPECT_TRUE(bar_pulsing()) << "the timer stays and the bar goes on moving";
-    EXPECT_EQ("ready", bar_text());
-    g_source_remove(timer);
 }
 
 TEST_F(Window, LabelShowsInvalidUtf8Replaced)

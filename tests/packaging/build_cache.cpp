@@ -1,6 +1,9 @@
 #include "build_cache.h"
 
 #include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
 
 std::string cache_value(const std::string &name)
 {
@@ -24,5 +27,20 @@ bool shipped_build()
         type = "RelWithDebInfo";
     const auto on = [](const std::string &v) { return v == "ON" || v == "TRUE" || v == "1"; };
     return (type == "Release" || type == "RelWithDebInfo") && !on(cache_value("UPGRADE_SANITIZE")) &&
-           !on(cache_value("UPGRADE_FUZZ"));
+           !on(cache_value("UPGRADE_TSAN")) && !on(cache_value("UPGRADE_FUZZ"));
+}
+
+fs::path test_packages_dir() { return fs::path(BUILD_DIR) / "test-packages"; }
+
+std::map<std::string, fs::path> test_packages()
+{
+    std::map<std::string, fs::path> debs;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(test_packages_dir(), error)) {
+        // "upgrade-publish_1.2.0_amd64.deb"
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() == ".deb")
+            debs[name.substr(0, name.find('_'))] = entry.path();
+    }
+    return debs;
 }

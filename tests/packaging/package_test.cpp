@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,23 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The package, built once for each test program run.
+// The packages, built once for the test run by DebianPackages.BuildForThisRun.
 class PackageTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!shipped_build())
-            return;
-        dir_ = std::make_unique<ScopedTempDir>("upgrade-package");
-        built_ = run_program({"/usr/bin/cpack", "-G", "DEB", "-B", dir_->str(), "--config",
-                              std::string(BUILD_DIR) + "/CPackConfig.cmake"},
-                             BUILD_DIR, {}, std::chrono::seconds(120));
-        for (const auto &entry : fs::directory_iterator(dir_->path()))
-            if (entry.path().extension() == ".deb")
-                debs_[entry.path().filename().string().substr(
-                    0, entry.path().filename().string().find('_'))] = entry.path();
-    }
-    static void TearDownTestSuite() { dir_.reset(); }
+    static void SetUpTestSuite() { debs_ = test_packages(); }
 
     void SetUp() override
     {
@@ -45,9 +31,15 @@ protected:
         // builds are for testing only.
         if (!shipped_build())
             GTEST_SKIP() << "not a build that gets packaged";
-        ASSERT_EQ(built_.status, 0) << built_.output << built_.errors;
-        ASSERT_EQ(debs_.size(), 2u) << built_.output;
-        ASSERT_TRUE(debs_.count("upgrade") && debs_.count("upgrade-publish")) << built_.output;
+        const std::string how = "the packages in " + test_packages_dir().string() +
+                                " come from package_build's test, which ctest runs first";
+        ASSERT_EQ(debs_.size(), 2u) << how;
+        ASSERT_TRUE(debs_.count("upgrade") && debs_.count("upgrade-publish")) << how;
+        // Run on its own, this program could find an earlier build's packages.
+        for (const char *program : {UPGRADE_BINARY, PUBLISH_BINARY})
+            for (const auto &[name, path] : debs_)
+                ASSERT_GE(fs::last_write_time(path), fs::last_write_time(program))
+                    << "the package " << name << " is older than " << program << ": " << how;
     }
 
     static std::string deb(const std::string &package) { return debs_.at(package).string(); }
@@ -69,13 +61,9 @@ protected:
         return value;
     }
 
-    static std::unique_ptr<ScopedTempDir> dir_;
-    static RunResult built_;
     static std::map<std::string, fs::path> debs_;  // by package name
 };
 
-std::unique_ptr<ScopedTempDir> PackageTest::dir_;
-RunResult PackageTest::built_;
 std::map<std::string, fs::path> PackageTest::debs_;
 
 // Every file of a package with its mode, from dpkg-deb -c; directories

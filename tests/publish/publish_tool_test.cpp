@@ -342,11 +342,12 @@ protected:
     KeyPair keys = make_keys();
     ScopedTempDir dir{"verify"};
     std::string package_path = (dir / "app-2.0.run").string();
-    TestServer server;
     std::mutex mutex;
     std::string served_document, served_package;
     std::string served_index;  // "" serves the index that release wrote
     bool endless_package = false;
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server;
 
     void SetUp() override
     {
@@ -469,7 +470,10 @@ TEST_F(VerifyRelease, EachFaultIsNamed)
 TEST_F(VerifyRelease, APackageWithoutEndIsCutOff)
 {
     serve(document(keys), "");
-    endless_package = true;
+    {
+        std::lock_guard lock(mutex);
+        endless_package = true;
+    }
     RunResult run = verify({keys.public_b64});
     EXPECT_EQ(1, run.status);
     const long long size = static_cast<long long>(package_bytes().size());

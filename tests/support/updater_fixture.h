@@ -37,12 +37,13 @@ public:
     void forget_requests() { package_requests_ = 0; }
 
 private:
-    TestServer server_;
     std::mutex mutex_;
     std::string document_, package_;
     int package_status_ = 200;
     bool cut_short_ = false;
     std::atomic<int> package_requests_{0};
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server_;
 };
 
 // A plain (unsigned) version document.

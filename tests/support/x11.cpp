@@ -116,6 +116,20 @@ void window_size(XWindowId window, int *width, int *height)
     *height = attrs.height;
 }
 
+void window_place(XWindowId window, int *x, int *y, int *screen_width, int *screen_height)
+{
+    *x = *y = *screen_width = *screen_height = 0;
+    auto d = open_display();
+    if (!d)
+        return;
+    Window root = DefaultRootWindow(d.get()), child;
+    XTranslateCoordinates(d.get(), window, root, 0, 0, x, y, &child);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(d.get(), root, &attrs);
+    *screen_width = attrs.width;
+    *screen_height = attrs.height;
+}
+
 XWindowId press_upgrade_button(const std::string &title)
 {
     XWindowId window = wait_for_window(title);

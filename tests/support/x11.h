@@ -24,6 +24,9 @@ void click_in_window(XWindowId window, int x, int y);
 // The window's size.
 void window_size(XWindowId window, int *width, int *height);
 
+// Where the window's top left corner lies on the screen, and the screen's size.
+void window_place(XWindowId window, int *x, int *y, int *screen_width, int *screen_height);
+
 // Waits for the updater's window and for its size to settle (its label may
 // still grow), then clicks its "upgrade" button, which sits in the row just
 // above the progress bar at the bottom. Returns the window, or 0.

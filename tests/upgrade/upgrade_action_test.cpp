@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -161,11 +162,15 @@ TEST_F(Action, UnparsableRecheckGoesOnWithTheEarlierDocument)
 
 TEST_F(Action, ClosingTheWindowDuringTheDownloadAbandonsIt)
 {
-    site.server().http().Get("/slow/tool.tar.gz", [this](const httplib::Request &, httplib::Response &res) {
-        res.set_content_provider(package.size(), "application/gzip",
-                                 [this](size_t offset, size_t, httplib::DataSink &sink) {
-                                     sink.write(package.data() + offset, 64 * 1024);
-                                     return site.server().hold(std::chrono::milliseconds(20));
+    // The server, in the base fixture, outlives this fixture's members: its
+    // replies hold bytes of their own.
+    auto bytes = std::make_shared<const std::string>(package);
+    TestServer &server = site.server();
+    server.http().Get("/slow/tool.tar.gz", [bytes, &server](const httplib::Request &, httplib::Response &res) {
+        res.set_content_provider(bytes->size(), "application/gzip",
+                                 [bytes, &server](size_t offset, size_t, httplib::DataSink &sink) {
+                                     sink.write(bytes->data() + offset, 64 * 1024);
+                                     return server.hold(std::chrono::milliseconds(20));
                                  });
     });
     publish("1.1", site.url("/slow/tool.tar.gz"));

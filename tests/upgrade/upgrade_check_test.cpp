@@ -45,11 +45,12 @@ std::string newer_label(const std::string &current, const std::string &latest,
 class Check : public testing::Test {
 protected:
     ScopedTempDir dir;
-    TestServer server;
     std::mutex mutex;
     std::string body;
     int status = 200;
     std::string said;
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server;
 
     void SetUp() override
     {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,13 +56,15 @@ protected:
     ScopedTempDir root{"upgrade e2e"};
     fs::path inst = root / "inst dir";
     fs::path work = root / "work";
-    TestServer server;
     std::string package = std::string(2 << 20, 'p');
     std::atomic<int> host_pid{0};
     std::atomic<bool> host_gone_at_download{false};
     std::atomic<int> package_requests{0};
     std::atomic<bool> slow{false};
-    std::string served_version = "1.1";  // set before the updater starts
+    // Set before the updater starts, through the setters below: the
+    // handlers read them under settings_mutex.
+    std::mutex settings_mutex;
+    std::string served_version = "1.1";
     std::string package_name = "tool-1.1.tgz";
     std::string document_extra;  // further members of the document, as JSON
     int package_status = 200;
@@ -70,6 +73,8 @@ protected:
     std::atomic<long long> site_range_bytes{0};
     std::atomic<int> site_whole_requests{0};  // for a whole package
     std::string version_path = "/version.json";  // what the host starts the updater with
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server;
 
     void SetUp() override
     {
@@ -79,6 +84,7 @@ protected:
         fs::create_directories(work);
 
         server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(settings_mutex);
             res.set_content(R"({"lastest-version": ")" + served_version + R"(", "url": ")" +
                                 server.url("/pkg/" + package_name) + R"(", "descriptor": "e2e")" +
                                 document_extra + "}", "application/json");
@@ -90,8 +96,11 @@ protected:
             for (int i = 0; i < 100 && host_pid != 0 && !killed(host_pid); ++i)
                 std::this_thread::sleep_for(10ms);
             host_gone_at_download = host_pid != 0 && killed(host_pid);
+            std::unique_lock<std::mutex> lock(settings_mutex);
             res.status = package_status;
-            if (cut_short) {
+            const bool cut = cut_short;
+            lock.unlock();
+            if (cut) {
                 res.set_content_provider(package.size(), "application/gzip",
                                          [this](size_t, size_t, httplib::DataSink &sink) {
                                              sink.write(package.data(), package.size() / 2);
@@ -125,11 +134,19 @@ protected:
         server.start();
     }
 
+    template <typename Change>
+    void change_settings(Change change)
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        change();
+    }
+
 public:
-    void set_status(int status) { package_status = status; }
-    void set_cut_short() { cut_short = true; }
-    void set_extra(const std::string &members) { document_extra = members; }
-    void set_package_name(const std::string &name) { package_name = name; }
+    void set_version(const std::string &version) { change_settings([&] { served_version = version; }); }
+    void set_status(int status) { change_settings([&] { package_status = status; }); }
+    void set_cut_short() { change_settings([&] { cut_short = true; }); }
+    void set_extra(const std::string &members) { change_settings([&] { document_extra = members; }); }
+    void set_package_name(const std::string &name) { change_settings([&] { package_name = name; }); }
     void set_slow() { slow = true; }
     void remove_script() { fs::remove(inst / "upgrade_install.sh"); }
     // Anyone may write the working directory (mode 0777, no sticky bit).
@@ -302,7 +319,7 @@ TEST_F(EndToEnd, ClosingDuringTheDownloadEndsWithoutInstalling)
 
 TEST_F(EndToEnd, NothingNewerMeansThePressDownloadsNothing)
 {
-    served_version = "1.0";
+    set_version("1.0");
     auto host = start_host(false);
     XWindowId window = press_upgrade();
     // The press checks again: a second console line, and nothing else.
@@ -317,7 +334,7 @@ TEST_F(EndToEnd, NothingNewerMeansThePressDownloadsNothing)
 
 TEST_F(EndToEnd, ErrorPageIsNotInstalled)
 {
-    package_status = 404;
+    set_status(404);
     auto host = start_host(false);
     XWindowId window = press_upgrade();
     EXPECT_TRUE(host->wait_for_output("downloadfile_from_url fail.\n")) << host->output();
