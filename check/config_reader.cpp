@@ -1,7 +1,7 @@
 #include "check/config_reader.h"
 
 #include "common/console.h"
-#include "files/fd_io.h"
+#include "common/fd_io.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -127,7 +127,7 @@ int parse_version_from_config(const char *name, const char *path, char *out, siz
                               int index)
 {
     const fd_owner file(open_regular_file(path));
-    if (file.fd < 0) {
+    if (!file.is_open()) {
         console_printf("fopen config file fail.\n");
         return -1;
     }
@@ -137,16 +137,15 @@ int parse_version_from_config(const char *name, const char *path, char *out, siz
     std::string pending;
     char block[16384];
     while (!r.over) {
-        ssize_t n = read(file.fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = read_up_to(file.get(), block, sizeof block);
         // A read error ends the reading as the end of the file does, but
         // the piece it cut short is not read.
         if (n < 0)
             break;
+        const bool at_end = static_cast<size_t>(n) < sizeof block;
         pending.append(block, static_cast<size_t>(n));
-        pending.erase(0, read_pieces(r, pending, n == 0));
-        if (n == 0)
+        pending.erase(0, read_pieces(r, pending, at_end));
+        if (at_end)
             break;
     }
     return 0;
