@@ -608,7 +608,7 @@ TEST_F(PublishedRelease, UpdaterInstallsWhatThePublisherWrote)
     upgrade_info info{};
     package_facts facts{"", -1, ""};
     int parsed = parse_upgrade_json(read_file(site / "version.json").c_str(), info.lastest_version,
-                                    info.url, info.descriptor, facts, public_key);
+                                    info.url, info.descriptor, facts, {{public_key}});
     EXPECT_EQ(0, parsed);
     EXPECT_EQ(sha256_hex(package), facts.sha256);
     EXPECT_EQ(static_cast<long long>(package.size()), facts.size);

@@ -150,7 +150,7 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     upgrade_info info{};
     package_facts facts{};
     int parsed = parse_upgrade_json(text.c_str(), info.lastest_version, info.url, info.descriptor,
-                                    facts, public_b64);
+                                    facts, {{public_b64}});
     EXPECT_EQ(0, parsed);
     EXPECT_STREQ("2.0", info.lastest_version);
     EXPECT_EQ(url, info.url);
