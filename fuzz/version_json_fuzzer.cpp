@@ -15,7 +15,7 @@ namespace {
 
 // The public half of a key that signed the signed_* seeds; the private half
 // was thrown away.
-const char kReleaseKey[] = "8J81sqqjoupSSoGn5Jo2mnnkaD6C2aXEpHnSdYzKfLo=";
+const char kReleaseKey[] = "wb2aEH5tY/rUkg6Y5Om7t5kaTdpJje4uA8NXHNyvVfQ=";
 // Where the signed_* seeds that name a "document" are published.
 const char kDocumentUrl[] = "http://h/version.json";
 

@@ -302,12 +302,13 @@ void sign_with(cJSON *doc, const std::string &key)
     const cJSON *index_size = cJSON_GetObjectItemCaseSensitive(doc, "index-size");
     std::string version = string_member(doc, "lastest-version"), url = string_member(doc, "url"),
                 sha256 = string_member(doc, "sha256"), index = string_member(doc, "index"),
-                index_sha256 = string_member(doc, "index-sha256");
+                index_sha256 = string_member(doc, "index-sha256"),
+                descriptor = string_member(doc, "descriptor"), document = string_member(doc, "document");
     std::string message = release_message(
         {.version = version, .url = url, .sha256 = sha256, .size = size_member(doc),
          .expires = expires ? expires->valuestring : "", .index_url = index,
          .index_size = index_size ? static_cast<long long>(cJSON_GetNumberValue(index_size)) : -1,
-         .index_sha256 = index_sha256});
+         .index_sha256 = index_sha256, .descriptor = descriptor, .document_url = document});
     set_member(doc, "signature", cJSON_CreateString(sign_release(key, message).c_str()));
 }
 
