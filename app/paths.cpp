@@ -1,5 +1,6 @@
 #include "app/paths.h"
 
+#include "check/release_keys.h"
 #include "common/console.h"
 #include "platform/platform.h"
 
@@ -31,6 +32,9 @@ int get_cmd_config_path(cmd_config_paths *paths)
         sizeof paths->config_path)
         paths->config_path[0] = '\0';
     g_strlcat(paths->icon_path, "/icon/ombrel_qmx48.ico", sizeof paths->icon_path);
+    // Not cut like the fields: a key file that could not be named would let
+    // unsigned documents in.
+    release_key_path = std::string(dir.get()) + "/release.pub";
     return 0;
 }
 

@@ -3,10 +3,11 @@
 
 #include "common/upgrade_globals.h"
 
-// Fills paths from the executable's directory. A config or install script
-// path that would not fit whole is left empty, so that it is not found; the
-// icon path is cut. Returns 0, or -1 when paths is null or the executable's
-// path is unknown or longer than 1023 bytes.
+// Fills paths from the executable's directory, and release_key_path beside
+// config.ini. A config or install script path that would not fit whole is
+// left empty, so that it is not found; the icon path is cut. Returns 0, or
+// -1 when paths is null or the executable's path is unknown or longer than
+// 1023 bytes.
 int get_cmd_config_path(cmd_config_paths *paths);
 
 // Reads the command line: the version document URL into version_json_url

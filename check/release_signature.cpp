@@ -7,8 +7,9 @@
 std::string release_message(const release_terms &terms)
 {
     // v1 left the URL out, so whoever carried the document chose the file
-    // name; no v1 message verifies against this text.
-    std::string message = "upgrade release v2\nversion=";
+    // name; v2 left out what the window shows and where the document
+    // belongs. No earlier message verifies against this text.
+    std::string message = "upgrade release v3\nversion=";
     message.append(terms.version).append("\nurl=").append(terms.url);
     message.append("\nsha256=").append(terms.sha256);
     message.append("\nsize=").append(std::to_string(terms.size));
@@ -17,7 +18,12 @@ std::string release_message(const release_terms &terms)
     message.append("\nindex_size=");
     if (!terms.index_url.empty())
         message.append(std::to_string(terms.index_size));
-    message.append("\nindex_sha256=").append(terms.index_sha256).append("\n");
+    message.append("\nindex_sha256=").append(terms.index_sha256);
+    message.append("\ndocument=").append(terms.document_url);
+    // "descriptor=11:Hello\nWorld": the count says where the text ends, so a
+    // line feed in it cannot pose as another term.
+    message.append("\ndescriptor=").append(std::to_string(terms.descriptor.size())).append(":");
+    message.append(terms.descriptor).append("\n");
     return message;
 }
 

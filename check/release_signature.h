@@ -1,6 +1,8 @@
 // Signed releases: an Ed25519 signature over everything the updater acts on
-// (the version, the package's URL, SHA-256 and size, and the expiry),
-// checked against a public key built into the program.
+// or shows (the version, the package's URL, SHA-256 and size, the expiry,
+// the chunk index, the description, and the URL the document belongs at),
+// checked against the installation's release keys or one built into the
+// program.
 #pragma once
 
 #include <string>
@@ -16,10 +18,14 @@ struct release_terms {
     std::string_view index_url = {};  // the chunk index; "" when there is none
     long long index_size = -1;
     std::string_view index_sha256 = {};
+    std::string_view descriptor = {};    // whole, as the document carries it
+    std::string_view document_url = {};  // where it is published; "" when not bound
 };
 
 // The signed message: binds the terms together so that none of them can be
-// taken from another release or another document.
+// taken from another release or another document. Every term but the
+// description must pass fits_signed_line; the description goes last with its
+// length in bytes, so that any byte may appear in it.
 std::string release_message(const release_terms &terms);
 
 // True when text holds no control character, so that no value can pose as

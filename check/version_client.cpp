@@ -200,14 +200,51 @@ bool has_expired(const package_facts &facts)
     return true;
 }
 
-// The optional members that let the package be checked. When the program
-// holds a release key they are required, and the signature must verify.
+// The optional "document": the URL the publisher bound the document to, so
+// that one signed for another product or channel is not taken here. Empty
+// when the document names none.
+bool read_document_url(const cJSON *json, const document_rules &rules, const char **document)
+{
+    const cJSON *item = cJSON_GetObjectItem(json, "document");
+    *document = "";
+    if (!item)
+        return true;
+    if (!cJSON_IsString(item) || strlen(item->valuestring) >= sizeof version_json_url ||
+        !fits_signed_line(item->valuestring)) {
+        console_printf("version json \"document\" is not a URL of at most %zu bytes.\n",
+                       sizeof version_json_url - 1);
+        return false;
+    }
+    if (rules.url != item->valuestring) {
+        console_printf("version json is published for %s, not for %s.\n", item->valuestring,
+                       rules.url.c_str());
+        return false;
+    }
+    *document = item->valuestring;
+    return true;
+}
+
+// True when one of the keys signed the terms.
+bool signed_by_one_of(const std::vector<std::string> &keys, const release_terms &terms,
+                      const char *signature)
+{
+    const std::string message = release_message(terms);
+    for (const std::string &key : keys) {
+        if (verify_release_signature(key, message, signature))
+            return true;
+    }
+    return false;
+}
+
+// The optional members that let the package be checked. When the rules name
+// keys they are required, and the signature must verify under one of them.
 bool read_package_facts(const cJSON *json, const char *version, const char *url,
-                        const std::string &release_key, package_facts *facts)
+                        const char *descriptor, const document_rules &rules, package_facts *facts)
 {
     const cJSON *sha256 = cJSON_GetObjectItem(json, "sha256");
     const cJSON *size = cJSON_GetObjectItem(json, "size");
     const cJSON *signature = cJSON_GetObjectItem(json, "signature");
+    const char *document;
     *facts = {"", -1, "", "", -1, ""};
     if (sha256) {
         if (!cJSON_IsString(sha256) || !is_sha256_hex(sha256->valuestring)) {
@@ -218,9 +255,10 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
     }
     if (size && !read_byte_count(size, "size", &facts->size))
         return false;
-    if (!read_expiry(json, facts) || !read_index(json, facts))
+    if (!read_expiry(json, facts) || !read_index(json, facts) ||
+        !read_document_url(json, rules, &document))
         return false;
-    if (release_key.empty())
+    if (rules.keys.empty())
         return !has_expired(*facts);
     if (!sha256 || !size || !cJSON_IsString(signature)) {
         console_printf("version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n");
@@ -234,9 +272,9 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
     const release_terms terms = {.version = version, .url = url, .sha256 = facts->sha256,
                                  .size = facts->size, .expires = facts->expires,
                                  .index_url = facts->index_url, .index_size = facts->index_size,
-                                 .index_sha256 = facts->index_sha256};
-    if (!verify_release_signature(release_key, release_message(terms),
-                                  signature->valuestring)) {
+                                 .index_sha256 = facts->index_sha256, .descriptor = descriptor,
+                                 .document_url = document};
+    if (!signed_by_one_of(rules.keys, terms, signature->valuestring)) {
         console_printf("version json signature does not verify.\n");
         return false;
     }
@@ -247,7 +285,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
 
 int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out)[512],
                        char (&descriptor_out)[256], package_facts &facts_out,
-                       const std::string &release_key)
+                       const document_rules &rules)
 {
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text), cJSON_Delete);
     if (!json) {
@@ -267,7 +305,7 @@ int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out
         !fits(url, sizeof url_out, "url"))
         return -1;
     package_facts facts;
-    if (!read_package_facts(json.get(), version, url, release_key, &facts))
+    if (!read_package_facts(json.get(), version, url, descriptor, rules, &facts))
         return -1;
 
     facts_out = facts;

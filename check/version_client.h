@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 // GETs url (any scheme libcurl knows; redirects are not followed) and returns
 // the whole body. Nothing when the transfer failed (after "get version json
@@ -27,6 +28,16 @@ struct version_body {
     bool too_large = false;
 };
 
+// What a document is held to beyond its form.
+struct document_rules {
+    // Base64 Ed25519 public keys; a document must be signed by one of them.
+    // None: no signature is needed.
+    std::vector<std::string> keys = {};
+    // The URL the document was fetched from: one that names another
+    // ("document") is refused.
+    std::string url = {};
+};
+
 // Reads the first JSON value of text and copies "lastest-version", "url" and
 // "descriptor" (names matched without regard to case, the first match wins)
 // into the three fields, and the optional "sha256", "size" and "expires"
@@ -34,13 +45,14 @@ struct version_body {
 // nothing is touched. A document is refused when it is not a JSON object, lacks a
 // member or holds a non-string one, its version or URL does not fit its
 // field, its "sha256" is not 64 lower-case hex digits, its "size" not a
-// byte count or its "expires" not a UTC time, or that time has passed; and,
-// when release_key (base64; "" for none) is given, when "sha256", "size" or a
-// "signature" that verifies under that key is missing. A long description is
-// cut at a character boundary.
+// byte count or its "expires" not a UTC time, or that time has passed; when
+// its "document" is not rules.url; and, when rules name keys, when "sha256",
+// "size" or a "signature" that verifies under one of them is missing. The
+// signature covers the whole description; a long one is then cut at a
+// character boundary.
 int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out)[512],
                        char (&descriptor_out)[256], package_facts &facts_out,
-                       const std::string &release_key);
+                       const document_rules &rules);
 
 // The longest prefix of text that fits `room` bytes and does not end inside a
 // UTF-8 character.

@@ -1,6 +1,7 @@
 // Feeds version documents to their parser. An odd first byte ('1') sets a
 // release key, so that the signature checks run too; an even one ('0')
-// leaves the program without one. The rest is the document.
+// leaves the program without one. The rest is the document, fetched as if
+// from kDocumentUrl.
 #include "check/release_signature.h"
 #include "check/version_client.h"
 #include "fuzz_support.h"
@@ -14,7 +15,9 @@ namespace {
 
 // The public half of a key that signed the signed_* seeds; the private half
 // was thrown away.
-const char kReleaseKey[] = "8J81sqqjoupSSoGn5Jo2mnnkaD6C2aXEpHnSdYzKfLo=";
+const char kReleaseKey[] = "wb2aEH5tY/rUkg6Y5Om7t5kaTdpJje4uA8NXHNyvVfQ=";
+// Where the signed_* seeds that name a "document" are published.
+const char kDocumentUrl[] = "http://h/version.json";
 
 // The fields the parser fills, as a previous document left them, with every
 // byte past the texts marked so that any write shows.
@@ -49,14 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
-    const std::string key = data[0] & 1 ? kReleaseKey : "";
+    document_rules rules{{}, kDocumentUrl};
+    if (data[0] & 1)
+        rules.keys.push_back(kReleaseKey);
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     const std::string &said = quiet_console();
 
     const Record old = old_record();
     Record record = old;
     const int result = parse_upgrade_json(text.c_str(), record.version, record.url,
-                                          record.descriptor, record.facts, key);
+                                          record.descriptor, record.facts, rules);
     if (result != 0) {
         // Refused after one line, with nothing touched.
         FUZZ_CHECK(result == -1);
@@ -75,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t expiry_length = strnlen(record.facts.expires, sizeof record.facts.expires);
     FUZZ_CHECK(expiry_length == 0 || expiry_length == 20);
     // Under a key only a signed document, which names both facts, gets in.
-    if (!key.empty())
+    if (!rules.keys.empty())
         FUZZ_CHECK(hash_length == 64 && record.facts.size >= 0);
     return 0;
 }

@@ -55,7 +55,9 @@ add_custom_target(deb_compressed_docs ALL DEPENDS ${deb_compressed})
 install(FILES ${deb_staging}/upgrade.1.gz DESTINATION share/man/man1 COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${deb_staging}/upgrade-publish.1.gz DESTINATION share/man/man1
         COMPONENT deb_publish EXCLUDE_FROM_ALL)
-install(FILES packaging/copyright ${deb_staging}/changelog.gz
+# README.Debian: what a host tool ships beside the packaged updater, its
+# release.pub, since the package can hold no host tool's key.
+install(FILES packaging/copyright ${deb_staging}/changelog.gz packaging/README.Debian
         DESTINATION share/doc/upgrade COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES packaging/copyright ${deb_staging}/changelog.gz
         DESTINATION share/doc/upgrade-publish COMPONENT deb_publish EXCLUDE_FROM_ALL)
@@ -78,7 +80,10 @@ host tool's install script on it.
 .
 The updater, a sample install script for .tar, .tar.gz and .tar.zst
 packages and the window icon are in /usr/lib/upgrade: host tools copy them
-into their installation directory or link to them.")
+into their installation directory or link to them. The updater has no
+release key of its own: each host tool ships its public key as release.pub
+in its installation directory, and the updater then installs only releases
+signed with it.")
 set(CPACK_DEBIAN_DEB_PUBLISH_DESCRIPTION
     "release publisher for the upgrade desktop updater
 upgrade-publish makes release keys, writes signed version documents with

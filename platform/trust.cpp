@@ -1,11 +1,14 @@
 #include "platform/trust.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
+#include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +36,86 @@ bool writable_by_group_or_others(const struct stat &st, uid_t uid)
     if (st.st_mode & S_IWOTH)
         return true;
     return (st.st_mode & S_IWGRP) != 0 && !group_is_private(st.st_gid, uid);
+}
+
+// Puts the names of path in front of the ones still to walk, so that the
+// first one comes first.
+void push_names(std::string_view path, std::vector<std::string> *to_walk)
+{
+    std::vector<std::string> names;
+    for (size_t start = 0; start <= path.size();) {
+        size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start)
+            names.emplace_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    to_walk->insert(to_walk->end(), names.rbegin(), names.rend());
+}
+
+// Puts the target of the link at `link` in front of the names still to
+// walk, from / when it is absolute. Only a link of uid's or root's is
+// followed: in a sticky directory others may own one.
+bool follow_link(const std::string &link, const struct stat &st, uid_t uid, std::string *here,
+                 std::vector<std::string> *to_walk, std::string *why)
+{
+    char target[PATH_MAX];
+    ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (st.st_uid != uid && st.st_uid != 0) {
+        *why = link + " can be changed by other users";
+        return false;
+    }
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof target)) {
+        *why = link + " cannot be resolved";
+        return false;
+    }
+    if (target[0] == '/')
+        here->clear();
+    push_names(std::string_view(target, length), to_walk);
+    return true;
+}
+
+// Walks path as the kernel resolves it, name by name. The resolved path
+// alone does not show the way there: a link in a directory that others may
+// write (the installation's own name for a file, or a link higher up) can
+// be pointed elsewhere, at a file that passes every other test. So each
+// directory a name is looked up in must be private to uid, and so must each
+// link met.
+bool route_is_kept(const char *path, uid_t uid, std::string *why)
+{
+    std::string here;  // the directory reached, resolved; "" for "/"
+    std::vector<std::string> to_walk;
+    push_names(path, &to_walk);
+    std::unique_ptr<char, decltype(&free)> cwd(path[0] == '/' ? nullptr : getcwd(nullptr, 0), free);
+    if (path[0] != '/' && !cwd) {
+        *why = "the working directory cannot be resolved";
+        return false;
+    }
+    if (cwd)
+        push_names(cwd.get(), &to_walk);
+    for (int links = 0; !to_walk.empty();) {
+        const std::string name = std::move(to_walk.back());
+        to_walk.pop_back();
+        if (name == "." || name == "..") {
+            if (name == ".." && !here.empty())
+                here.erase(here.rfind('/'));
+            continue;
+        }
+        const std::string dir = here.empty() ? "/" : here, next = here + "/" + name;
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !directory_is_private(st, uid)) {
+            *why = dir + " can be changed by other users";
+            return false;
+        }
+        if (lstat(next.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && ++links > 40)) {
+            *why = std::string(path) + " cannot be resolved";
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode))
+            here = next;
+        else if (!follow_link(next, st, uid, &here, &to_walk, why))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -88,6 +171,8 @@ bool directory_is_private(const struct stat &st, uid_t uid)
 
 bool path_is_trusted(const char *path, uid_t uid, std::string *resolved, std::string *why)
 {
+    if (!route_is_kept(path, uid, why))
+        return false;
     std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), free);
     if (!real) {
         *why = std::string(path) + " cannot be resolved";

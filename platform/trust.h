@@ -39,8 +39,10 @@ bool file_is_private(const struct stat &st, uid_t uid);
 bool directory_is_private(const struct stat &st, uid_t uid);
 
 // Resolves path (every link followed) and checks that what it names and
-// every directory above it, up to /, are private to uid. On success the
-// resolved path is in *resolved, so that the caller acts on the very path
-// that was judged. False, with the reason as part of a sentence ("DIR can be
-// changed by other users"), in *why otherwise.
+// every directory above it, up to /, are private to uid, and that so is the
+// way there: every directory a name is looked up in on the way, and every
+// link followed (owned by uid or root). On success the resolved path is in
+// *resolved, so that the caller acts on the very path that was judged.
+// False, with the reason as part of a sentence ("DIR can be changed by
+// other users"), in *why otherwise.
 bool path_is_trusted(const char *path, uid_t uid, std::string *resolved, std::string *why);

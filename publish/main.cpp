@@ -24,14 +24,18 @@ namespace {
 constexpr int wrong_call = -2;
 
 const char overview[] =
-    "  keygen   makes an Ed25519 key pair: PRIVATE_KEY_FILE (mode 0600) and\n"
-    "           PRIVATE_KEY_FILE.pub; prints the public key\n"
-    "  release  writes the signed version document of PACKAGE to DOCUMENT, or to\n"
-    "           standard output; WHEN is a number of days (30d) or hours (12h)\n"
-    "           from now, or a UTC time like 2027-01-31T00:00:00Z\n"
-    "  verify   fetches a published document and its package as the updater\n"
-    "           does and reports signature, size and hash; exit status 0 when\n"
-    "           all hold\n";
+    "  keygen      makes an Ed25519 key pair: PRIVATE_KEY_FILE (mode 0600) and\n"
+    "              PRIVATE_KEY_FILE.pub; prints the public key, which goes into\n"
+    "              the host tool's installation as release.pub\n"
+    "  public-key  prints the public key of PRIVATE_KEY_FILE, a line for\n"
+    "              release.pub\n"
+    "  release     writes the signed version document of PACKAGE to DOCUMENT, or\n"
+    "              to standard output; WHEN is a number of days (30d) or hours\n"
+    "              (12h) from now, or a UTC time like 2027-01-31T00:00:00Z;\n"
+    "              DOCUMENT_URL binds the document to the URL it is published at\n"
+    "  verify      fetches a published document and its package as the updater\n"
+    "              does and reports signature, size and hash; exit status 0 when\n"
+    "              all hold\n";
 
 bool read_text(const char *path, std::string *text)
 {
@@ -70,8 +74,24 @@ int keygen(const char *path)
     }
     printf("%s\n", public_b64.c_str());
     fprintf(stderr, "private key: %s (keep it off the server and out of any repository)\n"
-                    "public key:  %s.pub; build the updater with -DUPGRADE_PUBLIC_KEY=%s\n",
-            path, path, public_b64.c_str());
+                    "public key:  %s.pub; copy it into the host tool's installation directory "
+                    "as release.pub, beside config.ini, and ship it with the host tool\n",
+            path, path);
+    return 0;
+}
+
+int public_key_command(char **args, int count)
+{
+    if (count != 1)
+        return wrong_call;
+    std::string private_pem;
+    std::string public_b64 = read_text(args[0], &private_pem) ? public_key_of(private_pem) : "";
+    if (public_b64.empty()) {
+        fprintf(stderr, "upgrade-publish: %s is not a readable Ed25519 private key in PEM form.\n",
+                args[0]);
+        return 1;
+    }
+    printf("%s\n", public_b64.c_str());
     return 0;
 }
 
@@ -92,13 +112,19 @@ std::string expiry_from_option(const std::string &text, time_t now)
 
 int release(char **args, int count)
 {
-    std::string expires;
-    if (count > 0 && strcmp(args[0], "--expires") == 0) {
-        expires = count > 1 ? expiry_from_option(args[1], time(nullptr)) : "";
-        if (expires.empty())
+    std::string expires, document_url;
+    // Each option at most once, in either order, before the operands.
+    for (; count > 0; args += 2, count -= 2) {
+        std::string *value = strcmp(args[0], "--expires") == 0        ? &expires
+                             : strcmp(args[0], "--document-url") == 0 ? &document_url
+                                                                        : nullptr;
+        if (!value)
+            break;
+        if (count < 2 || !value->empty())
             return wrong_call;
-        args += 2;
-        count -= 2;
+        *value = value == &expires ? expiry_from_option(args[1], time(nullptr)) : args[1];
+        if (value->empty())
+            return wrong_call;
     }
     if (count != 5 && count != 6)
         return wrong_call;
@@ -108,7 +134,7 @@ int release(char **args, int count)
         return 1;
     }
     std::string document =
-        make_release_document(args[0], args[1], args[2], args[3], private_pem, expires);
+        make_release_document(args[0], args[1], args[2], args[3], private_pem, expires, document_url);
     if (document.empty())
         return 1;
     if (count < 6) {
@@ -144,8 +170,11 @@ struct sub_command {
 
 const sub_command commands[] = {
     {"keygen", "PRIVATE_KEY_FILE", keygen_command},
+    {"public-key", "PRIVATE_KEY_FILE", public_key_command},
     {"release",
-     "[--expires WHEN] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]", release},
+     "[--expires WHEN] [--document-url DOCUMENT_URL] PACKAGE VERSION URL DESCRIPTION "
+     "PRIVATE_KEY_FILE [DOCUMENT]",
+     release},
     {"verify", "URL [PUBLIC_KEY]", verify_command},
 };
 

@@ -99,8 +99,14 @@ constexpr std::string_view index_suffix = ".index";
 // description, and will not save a package under a name that its
 // installation uses; better to say so here than to publish it.
 bool usable_by_updater(const std::string &version, const std::string &url,
-                       const std::string &description)
+                       const std::string &description, const std::string &document_url)
 {
+    // The updater compares the URL it was started with, at most 255 bytes.
+    if (document_url.size() >= sizeof version_json_url || !fits_signed_line(document_url)) {
+        fprintf(stderr, "upgrade-publish: the document URL must be at most 255 bytes, without "
+                        "control characters.\n");
+        return false;
+    }
     // The index's URL is the package's with ".index" added: both must fit.
     if (version.empty() || version.size() >= sizeof upgrade.lastest_version ||
         url.size() + index_suffix.size() >= sizeof upgrade.url ||
@@ -172,10 +178,11 @@ bool write_chunk_index(const std::string &package_path, long long package_size,
 
 std::string make_release_document(const std::string &package_path, const std::string &version,
                                   const std::string &url, const std::string &description,
-                                  const std::string &private_pem, const std::string &expires)
+                                  const std::string &private_pem, const std::string &expires,
+                                  const std::string &document_url)
 {
     time_t ignored;
-    if (!usable_by_updater(version, url, description))
+    if (!usable_by_updater(version, url, description, document_url))
         return "";
     if (!expires.empty() && !parse_expiry(expires, &ignored)) {
         fprintf(stderr, "upgrade-publish: the expiry must be a UTC time like 2027-01-31T00:00:00Z.\n");
@@ -201,7 +208,8 @@ std::string make_release_document(const std::string &package_path, const std::st
         return "";
     const release_terms terms = {.version = version, .url = url, .sha256 = sha256, .size = size,
                                  .expires = expires, .index_url = index_url,
-                                 .index_size = index_size, .index_sha256 = index_sha256};
+                                 .index_size = index_size, .index_sha256 = index_sha256,
+                                 .descriptor = description, .document_url = document_url};
     std::string signature = sign_release(private_pem, release_message(terms));
     if (signature.empty()) {
         fprintf(stderr, "upgrade-publish: the private key is not an Ed25519 key in PEM form.\n");
@@ -220,6 +228,8 @@ std::string make_release_document(const std::string &package_path, const std::st
                  cJSON_AddStringToObject(json, "index", index_url.c_str()) &&
                  cJSON_AddNumberToObject(json, "index-size", static_cast<double>(index_size)) &&
                  cJSON_AddStringToObject(json, "index-sha256", index_sha256.c_str()) &&
+                 (document_url.empty() ||
+                  cJSON_AddStringToObject(json, "document", document_url.c_str())) &&
                  cJSON_AddStringToObject(json, "signature", signature.c_str());
     std::unique_ptr<char, decltype(&cJSON_free)> text(built ? cJSON_Print(json) : nullptr, cJSON_free);
     if (!text) {
@@ -294,9 +304,9 @@ bool verify_release(const std::string &url, const std::string &public_b64)
     // Parsed as the updater does: once under the key, and, when that fails,
     // once more without it so that the package can still be checked.
     bool signed_ok = parse_upgrade_json(text->c_str(), info.lastest_version, info.url,
-                                        info.descriptor, facts, public_b64) == 0;
+                                        info.descriptor, facts, {{public_b64}, url}) == 0;
     bool parsed = signed_ok || parse_upgrade_json(text->c_str(), info.lastest_version, info.url,
-                                                  info.descriptor, facts, "") == 0;
+                                                  info.descriptor, facts, {{}, url}) == 0;
     printf("signature : %s\n", signed_ok ? "ok" : "FAILED");
     if (!parsed)
         return false;

@@ -30,19 +30,21 @@ bool write_chunk_index(const std::string &package_path, long long package_size,
 
 // The version document (version, URL, description, sha256, size, the
 // expiry when given as a UTC time like "2027-01-31T00:00:00Z", the chunk
-// index's URL, size and sha256, and the signature over all of them), after
-// writing the chunk index beside the package; or "" after a line on
-// standard error saying why (a version or URL too long for the updater or
-// holding a control character, a description that it would cut, a URL
-// whose last component the updater would refuse as the package's name, a
-// malformed expiry, an unreadable package or key).
+// index's URL, size and sha256, the URL it is published at when given, and
+// the signature over all of them), after writing the chunk index beside the
+// package; or "" after a line on standard error saying why (a version or URL
+// too long for the updater or holding a control character, a description
+// that it would cut, a URL whose last component the updater would refuse as
+// the package's name, a document URL the updater could not be started with,
+// a malformed expiry, an unreadable package or key).
 std::string make_release_document(const std::string &package_path, const std::string &version,
                                   const std::string &url, const std::string &description,
                                   const std::string &private_pem,
-                                  const std::string &expires = "");
+                                  const std::string &expires = "",
+                                  const std::string &document_url = "");
 
 // Fetches the version document at url and its package as the updater does,
-// checking the signature against public_b64 and the package's size and hash,
-// and prints one line for each. Nothing is installed and the package is not
+// checking the signature against public_b64 (and that the document belongs
+// at url) and the package's size and hash, and prints one line for each. Nothing is installed and the package is not
 // kept. Returns true when all hold.
 bool verify_release(const std::string &url, const std::string &public_b64);

@@ -2,12 +2,15 @@
 
 #include "check/config_reader.h"
 #include "check/expiry.h"
+#include "check/release_keys.h"
+#include "check/release_signature.h"
 #include "check/version_client.h"
 #include "common/console.h"
 #include "common/settings.h"
 #include "gui/widgets.h"
 
 #include <cstring>
+#include <vector>
 
 bool version_document_read = false;
 
@@ -29,8 +32,34 @@ std::string compose_newer_text(const upgrade_info &info)
     return text;
 }
 
+namespace {
+
+// The keys the document in `upgrade` was accepted under.
+std::vector<std::string> kept_document_keys;
+
+// The keys of this check: the key file is read again each time, as
+// config.ini is, so that after an install that brought the next key the
+// next check holds documents to it. Whatever was kept from a document
+// accepted under other keys is not acted on any more.
+bool load_keys_for_check(document_rules *rules)
+{
+    release_key_set set = load_release_keys(release_key_path, settings.release_public_key);
+    if (set.refused || set.keys != kept_document_keys)
+        version_document_read = false;
+    rules->keys = std::move(set.keys);
+    rules->url = version_json_url;
+    return !set.refused;
+}
+
+}  // namespace
+
 int check_has_upgrade()
 {
+    // A key file that cannot be used refuses every document: nothing is
+    // fetched, and the label keeps its text.
+    document_rules rules;
+    if (!load_keys_for_check(&rules))
+        return 0;
     std::optional<std::string> text = get_version_jsonstr_from_url(version_json_url);
     if (!text) {
         console_printf("version json is NULL\n");
@@ -40,8 +69,9 @@ int check_has_upgrade()
     // they are compared again; but only until that earlier one expires, or
     // a replay of it could be acted on after all.
     if (parse_upgrade_json(text->c_str(), upgrade.lastest_version, upgrade.url,
-                           upgrade.descriptor, expected_package, settings.release_public_key) == 0) {
+                           upgrade.descriptor, expected_package, rules) == 0) {
         version_document_read = true;
+        kept_document_keys = rules.keys;
     } else if (version_document_read && has_passed(expected_package.expires)) {
         console_printf("the version json read earlier expired on %s.\n", expected_package.expires);
         version_document_read = false;

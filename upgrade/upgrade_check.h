@@ -5,10 +5,13 @@
 
 #include <string>
 
-// Fetches and reads the version document at version_json_url, rereads the
-// installed version, prints "last ver : ..., cur ver : ..." and shows the
-// outcome in the label; a document that cannot be used compares the last
-// usable one again, and leaves the label alone when there is none yet.
+// Reads the release keys (load_release_keys: a key file that cannot be
+// used refuses every document, and then nothing is fetched), fetches and
+// reads the version document at version_json_url, rereads the installed
+// version, prints "last ver : ..., cur ver : ..." and shows the outcome in
+// the label; a document that cannot be used compares the last usable one
+// again (while the keys are those it was accepted under), and leaves the
+// label alone when there is none yet.
 // Returns 1 when the server names a newer version, 0 otherwise, including
 // every failure.
 int check_has_upgrade();

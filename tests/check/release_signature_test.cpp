@@ -87,6 +87,7 @@ const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6
 const char kVersion[] = "1.2.3";
 const char kUrl[] = "http://h/pkg/app-1.2.3.run";
 const char kDescriptor[] = "fixes";
+const char kDocumentUrl[] = "https://h/stable/version.json";
 
 const std::string kBadSha256 = "version json \"sha256\" is not 64 lower-case hex digits.\n";
 const std::string kBadSize = "version json \"size\" is not a byte count.\n";
@@ -139,11 +140,13 @@ class DocumentParse {
 protected:
     std::string said;
     Record record = Record::old();
-    std::string key;
+    document_rules rules;
 
-    void start(const std::string &release_key)
+    // Documents are held to these keys (none: no signature needed), as if
+    // fetched from kDocumentUrl.
+    void start(std::vector<std::string> keys)
     {
-        key = release_key;
+        rules = {std::move(keys), kDocumentUrl};
         console_capture = &said;
     }
     void finish() { console_capture = nullptr; }
@@ -151,7 +154,7 @@ protected:
     int parse(const std::string &text)
     {
         return parse_upgrade_json(text.c_str(), record.version, record.url, record.descriptor,
-                                  record.facts, key);
+                                  record.facts, rules);
     }
 
     // What parse() must have done: all of the document, or nothing.
@@ -260,7 +263,7 @@ TEST(Expiry, OnlyOneSpellingOfARealUtcTimeIsRead)
 
 class PackageFacts : public DocumentParse, public testing::TestWithParam<FactsCase> {
 protected:
-    void SetUp() override { start(""); }
+    void SetUp() override { start({}); }
     void TearDown() override { finish(); }
 };
 
@@ -293,9 +296,11 @@ const KeyPair &other_keys()
 struct Release {
     std::string version = kVersion;
     std::string url = kUrl;
+    std::string descriptor = kDescriptor;
     std::optional<std::string> sha256 = kHash;
     std::optional<long long> size = 4;
     std::optional<std::string> expires;
+    std::optional<std::string> document;
     std::optional<std::string> signature;
 
     std::string sign_with(const KeyPair &pair, const char *as_version = nullptr) const
@@ -305,7 +310,9 @@ struct Release {
                                              .url = url,
                                              .sha256 = *sha256,
                                              .size = *size,
-                                             .expires = expires.value_or("")}));
+                                             .expires = expires.value_or(""),
+                                             .descriptor = descriptor,
+                                             .document_url = document.value_or("")}));
     }
 
     std::string json() const
@@ -313,7 +320,9 @@ struct Release {
         std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
         cJSON_AddStringToObject(doc.get(), "lastest-version", version.c_str());
         cJSON_AddStringToObject(doc.get(), "url", url.c_str());
-        cJSON_AddStringToObject(doc.get(), "descriptor", kDescriptor);
+        cJSON_AddStringToObject(doc.get(), "descriptor", descriptor.c_str());
+        if (document)
+            cJSON_AddStringToObject(doc.get(), "document", document->c_str());
         if (sha256)
             cJSON_AddStringToObject(doc.get(), "sha256", sha256->c_str());
         if (size)
@@ -397,6 +406,51 @@ const SignedCase kSignedCases[] = {
          r.signature = r.sign_with(keys());
      },
      "version json expired on 2001-02-03T04:05:06Z.\n"},
+    // What the window shows: a man in the middle's own words under a
+    // signed release.
+    {"descriptor_changed",
+     [](Release &r) { r.descriptor = "CRITICAL: re-enter your licence key at http://evil.example/"; },
+     kNotVerified},
+    {"descriptor_cut_short", [](Release &r) { r.descriptor = "fix"; }, kNotVerified},
+    {"descriptor_line_added", [](Release &r) { r.descriptor += "\nre-enter your licence key"; },
+     kNotVerified},
+    // Where the document belongs: one signed for another channel, or with
+    // the binding taken off or put on, is refused.
+    {"bound_to_this_url",
+     [](Release &r) {
+         r.document = kDocumentUrl;
+         r.signature = r.sign_with(keys());
+     },
+     ""},
+    {"bound_to_another_url",
+     [](Release &r) {
+         r.document = "https://h/beta/version.json";
+         r.signature = r.sign_with(keys());
+     },
+     "version json is published for https://h/beta/version.json, not for " +
+         std::string(kDocumentUrl) + ".\n"},
+    {"binding_removed",
+     [](Release &r) {
+         r.document = kDocumentUrl;
+         r.signature = r.sign_with(keys());
+         r.document.reset();
+     },
+     kNotVerified},
+    {"binding_added", [](Release &r) { r.document = kDocumentUrl; }, kNotVerified},
+    {"binding_with_a_line_feed",
+     [](Release &r) {
+         r.document = std::string(kDocumentUrl) + "\nsize=4";
+         r.signature = r.sign_with(keys());
+     },
+     "version json \"document\" is not a URL of at most 255 bytes.\n"},
+    {"signed_v2_message",
+     [](Release &r) {
+         r.signature = sign_release(keys().private_pem,
+                                    "upgrade release v2\nversion=1.2.3\nurl=" + std::string(kUrl) +
+                                        "\nsha256=" + kHash + "\nsize=4\nexpires=\nindex=\nindex_size=\n"
+                                        "index_sha256=\n");
+     },
+     kNotVerified},
     {"signed_v1_message",
      [](Release &r) {
          r.signature = sign_release(keys().private_pem, "upgrade release v1\nversion=1.2.3\nsha256=" +
@@ -417,7 +471,7 @@ const SignedCase kSignedCases[] = {
 
 class SignedDocument : public DocumentParse, public testing::TestWithParam<SignedCase> {
 protected:
-    void SetUp() override { start(keys().public_b64); }
+    void SetUp() override { start({keys().public_b64}); }
     void TearDown() override { finish(); }
 };
 
@@ -438,6 +492,64 @@ TEST_P(SignedDocument, IsAcceptedOnlyWhenTheSignatureHolds)
 INSTANTIATE_TEST_SUITE_P(Documents, SignedDocument, testing::ValuesIn(kSignedCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Every published signature rests on these bytes: a change to them is a
+// new message version, never a quiet edit.
+TEST(ReleaseMessage, IsExactlyTheV3Text)
+{
+    EXPECT_EQ("upgrade release v3\nversion=1.2.3\nurl=https://h/app-1.2.3.tar\nsha256=" + kHash +
+                  "\nsize=4\nexpires=2099-01-01T00:00:00Z\nindex=https://h/app-1.2.3.tar.index\n"
+                  "index_size=127\nindex_sha256=" + kHash +
+                  "\ndocument=https://h/stable/version.json\ndescriptor=10:two\nlines\n\n",
+              release_message({.version = "1.2.3", .url = "https://h/app-1.2.3.tar", .sha256 = kHash,
+                               .size = 4, .expires = "2099-01-01T00:00:00Z",
+                               .index_url = "https://h/app-1.2.3.tar.index", .index_size = 127,
+                               .index_sha256 = kHash, .descriptor = "two\nlines\n",
+                               .document_url = "https://h/stable/version.json"}));
+    EXPECT_EQ("upgrade release v3\nversion=1\nurl=u\nsha256=\nsize=0\nexpires=\nindex=\nindex_size=\n"
+              "index_sha256=\ndocument=\ndescriptor=0:\n",
+              release_message({.version = "1", .url = "u", .sha256 = "", .size = 0, .expires = ""}));
+}
+
+class SignedDescription : public DocumentParse, public testing::Test {
+protected:
+    void SetUp() override { start({keys().public_b64}); }
+    void TearDown() override { finish(); }
+};
+
+// The description may hold any text: it is signed whole, as the document
+// carries it, and what the window shows is a part of what was signed.
+TEST_F(SignedDescription, AnyTextIsSignedWholeAndShownUpToTheField)
+{
+    const std::string long_text = "\u00e9t\u00e9 " + std::string(300, 'x');
+    for (const std::string &text : {std::string("line one\nline two\ttabbed \"quoted\" \\"),
+                                    std::string("descriptor=0:\nversion=9.9"), long_text}) {
+        SCOPED_TRACE(text);
+        said.clear();
+        Release release;
+        release.descriptor = text;
+        release.signature = release.sign_with(keys());
+        ASSERT_EQ(0, parse(release.json())) << said;
+        EXPECT_EQ(text.substr(0, 255), record.descriptor);
+    }
+}
+
+// After a rotation the installation lists the new key, often beside a
+// backup: a document signed by any one of them is taken.
+TEST_F(SignedDescription, AnyListedKeyWillDo)
+{
+    const KeyPair backup = make_keys();
+    Release release;
+    for (const KeyPair *signer : {&keys(), &backup}) {
+        release.signature = release.sign_with(*signer);
+        start({other_keys().public_b64, keys().public_b64, backup.public_b64});
+        EXPECT_EQ(0, parse(release.json())) << said;
+        start({other_keys().public_b64});
+        said.clear();
+        EXPECT_EQ(-1, parse(release.json()));
+        EXPECT_EQ(kNotVerified, said);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // make_release_document
 
@@ -449,7 +561,7 @@ protected:
     void SetUp() override
     {
         write_file(package, std::string("#!/bin/sh\n\0\xff payload\n", 20));
-        start(keys().public_b64);
+        start({keys().public_b64});
     }
     void TearDown() override { finish(); }
 };

@@ -164,7 +164,7 @@ TEST_P(ParseUpgradeJson, FillsAllThreeFieldsOrNone)
     memcpy(old_descriptor, descriptor, sizeof descriptor);
 
     package_facts facts{};
-    EXPECT_EQ(c.result, parse_upgrade_json(c.text.c_str(), version, url, descriptor, facts, ""));
+    EXPECT_EQ(c.result, parse_upgrade_json(c.text.c_str(), version, url, descriptor, facts, {}));
     EXPECT_EQ(c.said, said);
     EXPECT_EQ(c.fields.version, version);
     EXPECT_EQ(c.fields.url, url);

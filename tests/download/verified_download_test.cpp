@@ -302,12 +302,13 @@ void sign_with(cJSON *doc, const std::string &key)
     const cJSON *index_size = cJSON_GetObjectItemCaseSensitive(doc, "index-size");
     std::string version = string_member(doc, "lastest-version"), url = string_member(doc, "url"),
                 sha256 = string_member(doc, "sha256"), index = string_member(doc, "index"),
-                index_sha256 = string_member(doc, "index-sha256");
+                index_sha256 = string_member(doc, "index-sha256"),
+                descriptor = string_member(doc, "descriptor"), document = string_member(doc, "document");
     std::string message = release_message(
         {.version = version, .url = url, .sha256 = sha256, .size = size_member(doc),
          .expires = expires ? expires->valuestring : "", .index_url = index,
          .index_size = index_size ? static_cast<long long>(cJSON_GetNumberValue(index_size)) : -1,
-         .index_sha256 = index_sha256});
+         .index_sha256 = index_sha256, .descriptor = descriptor, .document_url = document});
     set_member(doc, "signature", cJSON_CreateString(sign_release(key, message).c_str()));
 }
 
@@ -608,7 +609,7 @@ TEST_F(PublishedRelease, UpdaterInstallsWhatThePublisherWrote)
     upgrade_info info{};
     package_facts facts{"", -1, ""};
     int parsed = parse_upgrade_json(read_file(site / "version.json").c_str(), info.lastest_version,
-                                    info.url, info.descriptor, facts, public_key);
+                                    info.url, info.descriptor, facts, {{public_key}});
     EXPECT_EQ(0, parsed);
     EXPECT_EQ(sha256_hex(package), facts.sha256);
     EXPECT_EQ(static_cast<long long>(package.size()), facts.size);

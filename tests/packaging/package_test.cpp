@@ -100,6 +100,7 @@ TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
              {"usr/share/man/man1/upgrade.1.gz", "-rw-r--r--"},
              {"usr/share/doc/upgrade/copyright", "-rw-r--r--"},
              {"usr/share/doc/upgrade/changelog.gz", "-rw-r--r--"},
+             {"usr/share/doc/upgrade/README.Debian", "-rw-r--r--"},
          }},
         {"upgrade-publish",
          {

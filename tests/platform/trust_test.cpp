@@ -105,4 +105,50 @@ TEST(Trust, WholePathUpToTheRoot)
     EXPECT_FALSE(path_is_trusted((safe / "missing.sh").c_str(), 0, &resolved, &why));
 }
 
+// The file a link leads to may pass every test while the link itself can
+// be pointed elsewhere by others: in a directory they may write, or owned
+// by one of them in a sticky directory. So can a link on the way to it.
+TEST(Trust, EveryLinkOnTheWayAndTheDirectoryItLiesIn)
+{
+    ScopedTempDir tmp;
+    const fs::path safe = tmp / "safe", shared = tmp / "shared", sticky = tmp / "sticky";
+    for (const fs::path &dir : {safe, shared, sticky})
+        fs::create_directories(dir);
+    chmod(tmp.path().c_str(), 0755);
+    chmod(safe.c_str(), 0755);
+    chmod(shared.c_str(), 0777);
+    chmod(sticky.c_str(), 01777);
+    write_file(safe / "key", "k\n");
+    chmod((safe / "key").c_str(), 0644);
+    fs::create_symlink(safe / "key", shared / "key");     // the name others may repoint
+    fs::create_symlink(safe, shared / "dir");             // a link higher up
+    fs::create_symlink(safe / "key", sticky / "key");     // ours, in a sticky directory
+    fs::create_symlink("../safe/key", safe / "relative");  // relative, and through ..
+    fs::create_symlink(shared / "dir", safe / "chained");  // a link to a link in shared
+
+    std::string resolved, why;
+    const std::string key = fs::canonical(safe / "key").string();
+    const std::string shared_dir = fs::canonical(shared).string();
+    for (const fs::path &path : {safe / "key", sticky / "key", safe / "relative"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(path_is_trusted(path.c_str(), geteuid(), &resolved, &why)) << why;
+        EXPECT_EQ(key, resolved);
+    }
+    for (const fs::path &path : {shared / "key", shared / "dir" / "key", safe / "chained" / "key"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(path_is_trusted(path.c_str(), geteuid(), &resolved, &why));
+        EXPECT_EQ(shared_dir + " can be changed by other users", why);
+    }
+    {
+        ScopedChdir in(safe);
+        EXPECT_TRUE(path_is_trusted("relative", geteuid(), &resolved, &why)) << why;
+        EXPECT_FALSE(path_is_trusted("../shared/key", geteuid(), &resolved, &why));
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a link to another user";
+    ASSERT_EQ(0, lchown((sticky / "key").c_str(), 65534, 65534));
+    EXPECT_FALSE(path_is_trusted((sticky / "key").c_str(), geteuid(), &resolved, &why));
+    EXPECT_EQ(fs::canonical(sticky).string() + "/key can be changed by other users", why);
+}
+
 }  // namespace

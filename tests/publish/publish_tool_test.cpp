@@ -82,6 +82,38 @@ TEST_F(PublishTool, KeygenWritesAnOwnerOnlyPrivateKeyAndThePublicKey)
     EXPECT_EQ(32u, raw.size());
 }
 
+// keygen tells where the public key goes: into the installation, not
+// into a build of the updater.
+TEST_F(PublishTool, KeygenSaysWhereThePublicKeyGoes)
+{
+    RunResult run = publish({"keygen", key});
+    ASSERT_EQ(0, run.status) << run.errors;
+    EXPECT_EQ("private key: " + key + " (keep it off the server and out of any repository)\n"
+              "public key:  " + pub + "; copy it into the host tool's installation directory as "
+              "release.pub, beside config.ini, and ship it with the host tool\n",
+              run.errors);
+}
+
+// The line for release.pub, from the private key alone: a new key is listed
+// beside the one in use before any release is signed with it.
+TEST_F(PublishTool, PublicKeyPrintsTheLineForReleasePub)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    RunResult run = publish({"public-key", key});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(read_file(pub), run.output);
+    EXPECT_EQ("", run.errors);
+
+    for (const std::string &not_a_key : {pub, (dir / "missing").string(), dir.str()}) {
+        SCOPED_TRACE(not_a_key);
+        run = publish({"public-key", not_a_key});
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ("", run.output);
+        EXPECT_EQ("upgrade-publish: " + not_a_key + " is not a readable Ed25519 private key in PEM form.\n",
+                  run.errors);
+    }
+}
+
 TEST_F(PublishTool, KeygenNeverReplacesAFile)
 {
     write_file(key, "an older key\n");
@@ -151,7 +183,7 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     upgrade_info info{};
     package_facts facts{};
     int parsed = parse_upgrade_json(text.c_str(), info.lastest_version, info.url, info.descriptor,
-                                    facts, public_b64);
+                                    facts, {{public_b64}});
     EXPECT_EQ(0, parsed);
     EXPECT_STREQ("2.0", info.lastest_version);
     EXPECT_EQ(url, info.url);
@@ -163,6 +195,37 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     run = publish({"release", package, "2.0", url, "new icons", key});
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(text, run.output);
+}
+
+// The document bound to where it is published: the updater started with
+// that URL takes it, one started with another refuses it.
+TEST_F(PublishTool, DocumentUrlIsSignedWithTheRest)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    std::string public_b64 = read_file(pub);
+    public_b64.pop_back();
+    const std::string package = (dir / "app-2.0.run").string();
+    write_file(package, package_bytes());
+    const std::string stable = "https://cdn.example/stable/version.json";
+
+    RunResult run = publish({"release", "--document-url", stable, "--expires", "30d", package, "2.0",
+                             "https://cdn.example/pkg/app-2.0.run", "d", key});
+    ASSERT_EQ(0, run.status) << run.errors;
+    EXPECT_EQ(stable, string_member(run.output, "document"));
+    upgrade_info info{};
+    package_facts facts{};
+    EXPECT_EQ(0, parse_upgrade_json(run.output.c_str(), info.lastest_version, info.url, info.descriptor, facts,
+                                    {{public_b64}, stable}));
+    EXPECT_EQ(-1, parse_upgrade_json(run.output.c_str(), info.lastest_version, info.url, info.descriptor, facts,
+                                     {{public_b64}, "https://cdn.example/beta/version.json"}));
+
+    for (const std::string &bad : {"https://cdn.example/" + std::string(236, 'v'), stable + "\n"}) {
+        run = publish({"release", "--document-url", bad, package, "2.0", "https://cdn.example/pkg/app-2.0.run",
+                       "d", key});
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ("upgrade-publish: the document URL must be at most 255 bytes, without control characters.\n",
+                  run.errors);
+    }
 }
 
 TEST_F(PublishTool, ExpiresIsWrittenAsAUtcTime)
@@ -227,11 +290,12 @@ TEST_F(PublishTool, ReleaseNeverWritesThroughALink)
 TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
 {
     const std::string keygen = "upgrade-publish keygen PRIVATE_KEY_FILE\n";
-    const std::string release = "upgrade-publish release [--expires WHEN] PACKAGE VERSION URL "
-                                "DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
+    const std::string public_key = "upgrade-publish public-key PRIVATE_KEY_FILE\n";
+    const std::string release = "upgrade-publish release [--expires WHEN] [--document-url DOCUMENT_URL] "
+                                "PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
-    const std::string all = "usage: " + keygen + "       " + release + "       " + verify +
-                            "       upgrade-publish --help\n\n";
+    const std::string all = "usage: " + keygen + "       " + public_key + "       " + release + "       " +
+                            verify + "       upgrade-publish --help\n\n";
     struct {
         std::vector<std::string> args;
         int status;
@@ -248,6 +312,15 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
         {{"--help", "release"}, 2, "", all},
         {{"keygen"}, 2, "", "usage: " + keygen},
         {{"keygen", "a", "b"}, 2, "", "usage: " + keygen},
+        {{"public-key", "--help"}, 0, "usage: " + public_key, ""},
+        {{"public-key"}, 2, "", "usage: " + public_key},
+        {{"public-key", "a", "b"}, 2, "", "usage: " + public_key},
+        {{"release", "--document-url", "p", "1.0", "https://h/p", "d"}, 2, "", "usage: " + release},
+        {{"release", "--document-url", "", "p", "1.0", "https://h/p", "d", "k"}, 2, "", "usage: " + release},
+        {{"release", "--document-url", "u", "--document-url", "u", "p", "1.0", "https://h/p", "d", "k"}, 2, "",
+         "usage: " + release},
+        {{"release", "--expires", "30d", "--expires", "30d", "p", "1.0", "https://h/p", "d", "k"}, 2, "",
+         "usage: " + release},
         {{"release", "p", "1.0", "https://h/p", "d"}, 2, "", "usage: " + release},
         {{"release", "--expires", "soon", "p", "1.0", "https://h/p", "d", "k"}, 2, "", "usage: " + release},
         {{"verify"}, 2, "", "usage: " + verify},

@@ -1,5 +1,6 @@
 #include "installation.h"
 
+#include "check/release_keys.h"
 #include "common/upgrade_globals.h"
 #include "upgrade/upgrade_action.h"
 #include "upgrade/upgrade_check.h"
@@ -21,6 +22,7 @@ void use_installation(const std::filesystem::path &inst, const std::string &vers
     g_strlcpy(fpath.install_script_path, (inst / "upgrade_install.sh").c_str(),
               sizeof fpath.install_script_path);
     g_strlcpy(fpath.icon_path, SOURCE_DIR "/icon/ombrel_qmx48.ico", sizeof fpath.icon_path);
+    release_key_path = (inst / "release.pub").string();
 }
 
 void close_updater_window()

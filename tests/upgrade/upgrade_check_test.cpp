@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -287,6 +288,51 @@ TEST_F(Check, AKeptDocumentIsNotComparedAfterItExpires)
         EXPECT_EQ(c.result, check_has_upgrade());
         EXPECT_EQ(c.said, said);
     }
+}
+
+// The key file is read at every check. Values kept from a document count
+// only under the keys it was accepted under: not once the installation
+// lists other keys, nor under a key file gone bad, which fetches nothing.
+TEST_F(Check, KeptValuesCountOnlyUnderTheKeysThatAcceptedThem)
+{
+    const KeyPair a = make_keys(), b = make_keys();
+    ScopedTempDir release_dir;
+    write_file(release_dir / "p.tar.gz", "package");
+    const std::string signed_by_a = make_release_document(
+        (release_dir / "p.tar.gz").string(), "1.1", "http://127.0.0.1/p.tar.gz", "fixes", a.private_pem, "",
+        server.url("/version.json"));
+    const std::string key_file = (dir / "release.pub").string();
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    auto list = [&](const std::string &text) {
+        write_file(key_file, text);
+        chmod(key_file.c_str(), 0644);
+    };
+    list(a.public_b64 + "\n");
+    serve(signed_by_a);
+    ASSERT_EQ(1, check_has_upgrade()) << said;
+    serve("<html>busy</html>");
+    EXPECT_EQ(1, check_has_upgrade()) << "the same keys: the kept document is compared again";
+
+    list("# rotated\n" + b.public_b64 + "\n");
+    said.clear();
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ("cJSON_Parse fail.\nlast ver : 1.1, cur ver : 1.0\n\n", said);
+    serve(signed_by_a);
+    said.clear();
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ("version json signature does not verify.\nlast ver : 1.1, cur ver : 1.0\n\n", said);
+
+    list(b.public_b64 + "\n" + a.public_b64 + "\n");
+    ASSERT_EQ(1, check_has_upgrade());
+    list(a.public_b64.substr(1) + "\n");
+    const int requests = server.requests();
+    said.clear();
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ("release.pub at " + key_file + " is refused: line 1 is not an Ed25519 public key.\n", said);
+    EXPECT_EQ(requests, server.requests()) << "nothing is fetched";
+    serve("<html>busy</html>");
+    list(b.public_b64 + "\n" + a.public_b64 + "\n");
+    EXPECT_EQ(0, check_has_upgrade()) << "what was kept before the key file went bad is not acted on";
 }
 
 // When a newer version is found, what the user did meanwhile is handled

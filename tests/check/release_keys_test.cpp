@@ -1,0 +1,187 @@
+// The installation's key file: its text, and what lies at its name.
+#include "check/release_keys.h"
+#include "common/console.h"
+#include "release_keys.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two keys as keygen prints them.
+const KeyPair &first()
+{
+    static const KeyPair pair = make_keys();
+    return pair;
+}
+const KeyPair &second()
+{
+    static const KeyPair pair = make_keys();
+    return pair;
+}
+
+struct TextCase {
+    const char *name;
+    std::string text;
+    std::vector<std::string> keys;  // none: refused
+    std::string why = "";
+};
+
+void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
+
+class KeyFileText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(KeyFileText, ListsKeysOrIsRefusedWhole)
+{
+    const TextCase &c = GetParam();
+    std::vector<std::string> keys = {"left alone when refused"};
+    std::string why;
+    EXPECT_EQ(!c.keys.empty(), parse_release_keys(c.text, &keys, &why));
+    if (c.keys.empty()) {
+        EXPECT_EQ(c.why, why);
+        EXPECT_EQ(std::vector<std::string>{"left alone when refused"}, keys);
+    } else {
+        EXPECT_EQ(c.keys, keys);
+    }
+}
+
+const std::string kA = first().public_b64, kB = second().public_b64;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyFileText,
+    testing::Values(
+        TextCase{"as_keygen_writes_it", kA + "\n", {kA}},
+        TextCase{"without_a_last_line_feed", kA, {kA}},
+        TextCase{"rotation_with_a_backup",
+                 "# host tool release keys\n\n" + kB + "\n  # backup, kept offline\n" + kA + "\n",
+                 {kB, kA}},
+        TextCase{"windows_line_ends_and_blanks", "\t" + kA + " \r\n\r\n" + kB + "\r\n", {kA, kB}},
+        TextCase{"empty", "", {}, "it lists no key"},
+        TextCase{"comments_only", "# no key yet\n\n", {}, "it lists no key"},
+        TextCase{"comment_after_the_key", kA + " # main\n", {}, "line 1 is not an Ed25519 public key"},
+        TextCase{"second_key_cut", kA + "\n# next\n" + kB.substr(0, 40) + "\n", {},
+                 "line 3 is not an Ed25519 public key"},
+        TextCase{"padding_left_out", kA.substr(0, kA.size() - 1) + "\n", {},
+                 "line 1 is not an Ed25519 public key"},
+        TextCase{"key_of_33_bytes", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\n", {},
+                 "line 1 is not an Ed25519 public key"},
+        TextCase{"private_key_by_mistake", first().private_pem, {},
+                 "line 1 is not an Ed25519 public key"},
+        TextCase{"two_keys_on_one_line", kA + " " + kB + "\n", {},
+                 "line 1 is not an Ed25519 public key"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// What lies at the key file's name, and what a check then holds documents to.
+struct FileCase {
+    const char *name;
+    std::function<void(const fs::path &inst, const fs::path &other)> arrange;
+    std::vector<std::string> keys;  // with a built-in key of kB
+    std::string reason;             // the line's reason; "" for no line
+    bool needs_root = false;
+};
+
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+
+class KeyFile : public testing::TestWithParam<FileCase> {
+protected:
+    ScopedTempDir root{"release keys"};
+    fs::path inst = root / "inst", other = root / "other";
+    std::string said;
+
+    void SetUp() override
+    {
+        fs::create_directories(inst);
+        fs::create_directories(other);
+        chmod(root.path().c_str(), 0755);
+        chmod(inst.c_str(), 0755);
+        chmod(other.c_str(), 0755);
+        console_capture = &said;
+    }
+    void TearDown() override { console_capture = nullptr; }
+};
+
+void key_file(const fs::path &path, const std::string &text, mode_t mode = 0644)
+{
+    write_file(path, text);
+    chmod(path.c_str(), mode);
+}
+
+TEST_P(KeyFile, IsUsedOnlyWhenNobodyElseCouldHaveChosenIt)
+{
+    const FileCase &c = GetParam();
+    if (c.needs_root && geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    c.arrange(inst, other);
+    const std::string path = (inst / "release.pub").string();
+    release_key_set set = load_release_keys(path, kB);
+    EXPECT_EQ(c.keys, set.keys);
+    EXPECT_EQ(!c.reason.empty(), set.refused);
+    std::string reason = c.reason;
+    for (const auto &[mark, dir] : {std::pair{"INST", inst}, std::pair{"OTHER", other}}) {
+        for (size_t at; (at = reason.find(mark)) != std::string::npos;)
+            reason.replace(at, strlen(mark), fs::weakly_canonical(dir).string());
+    }
+    EXPECT_EQ(c.reason.empty() ? "" : "release.pub at " + path + " is refused: " + reason + ".\n", said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyFile,
+    testing::Values(
+        FileCase{"absent_the_built_in_key", [](auto &, auto &) {}, {kB}, ""},
+        FileCase{"present_it_replaces_the_built_in_key",
+                 [](auto &inst, auto &) { key_file(inst / "release.pub", "# ours\n" + kA + "\n"); }, {kA}, ""},
+        FileCase{"link_to_a_kept_file",
+                 [](auto &inst, auto &other) {
+                     key_file(other / "keys", kA + "\n");
+                     fs::create_symlink(other / "keys", inst / "release.pub");
+                 },
+                 {kA}, ""},
+        FileCase{"malformed",
+                 [](auto &inst, auto &) { key_file(inst / "release.pub", "ssh-ed25519 " + kA + "\n"); }, {},
+                 "line 1 is not an Ed25519 public key"},
+        FileCase{"empty", [](auto &inst, auto &) { key_file(inst / "release.pub", ""); }, {}, "it lists no key"},
+        FileCase{"too_large",
+                 [](auto &inst, auto &) {
+                     key_file(inst / "release.pub", kA + "\n" + std::string(64 * 1024, '#'));
+                 },
+                 {}, "it is larger than 64 KiB"},
+        FileCase{"a_directory", [](auto &inst, auto &) { fs::create_directory(inst / "release.pub"); }, {},
+                 "it is not a regular file"},
+        FileCase{"a_fifo_is_not_waited_on",
+                 [](auto &inst, auto &) { mkfifo((inst / "release.pub").c_str(), 0644); }, {},
+                 "it is not a regular file"},
+        FileCase{"a_dangling_link",
+                 [](auto &inst, auto &other) { fs::create_symlink(other / "gone", inst / "release.pub"); }, {},
+                 "INST/release.pub cannot be resolved"},
+        FileCase{"writable_by_others",
+                 [](auto &inst, auto &) { key_file(inst / "release.pub", kA + "\n", 0666); }, {},
+                 "INST/release.pub can be changed by other users"},
+        FileCase{"in_a_directory_others_may_write",
+                 [](auto &inst, auto &) {
+                     key_file(inst / "release.pub", kA + "\n");
+                     chmod(inst.c_str(), 0777);
+                 },
+                 {}, "INST can be changed by other users"},
+        FileCase{"linked_into_a_directory_others_may_write",
+                 [](auto &inst, auto &other) {
+                     key_file(other / "keys", kA + "\n");
+                     chmod(other.c_str(), 0777);
+                     fs::create_symlink(other / "keys", inst / "release.pub");
+                 },
+                 {}, "OTHER can be changed by other users"},
+        FileCase{"owned_by_another_user",
+                 [](auto &inst, auto &) {
+                     key_file(inst / "release.pub", kA + "\n");
+                     ASSERT_EQ(0, chown((inst / "release.pub").c_str(), 65534, 65534));
+                 },
+                 {}, "INST/release.pub can be changed by other users", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
