@@ -6,11 +6,20 @@
 
 struct disk_reserve_setting {
     long long floor_bytes;  // at least this much stays free
-    int percent;            // and at least this share of the file system
+    int percent;            // and at least this share of the file system,
+    int floor_percent;      // but the floor is never more than this share,
+    long long cap_bytes;    // and the whole reserve never more than this
 };
 
-// The reserve in force: 64 MiB or 1 %, whichever is larger; tests change it.
+// The reserve in force: 1 % of the file system, at least 64 MiB (yet never
+// more than 10 % of it) and at most 1 GiB. Tests change it.
 extern disk_reserve_setting disk_reserve;
+
+// The reserve a file system of `size` bytes keeps under `setting`: large
+// enough that a full disk never starts with the updater, small enough that
+// a small file system is still usable and a large one is not held to a
+// share of terabytes.
+long long reserve_for(long long size, const disk_reserve_setting &setting);
 
 // What one transfer knows of the room left on its file system.
 struct space_watch {
