@@ -126,14 +126,17 @@ TEST_F(Action, RetryAfterACutTransferHandsOverOneWholeCopy)
     EXPECT_TRUE(script_received(inst) == package);
 }
 
-TEST_F(Action, MissingScriptKeepsThePackageAndTheButtonGreyed)
+// Nothing is spent on an install that could not happen.
+TEST_F(Action, MissingScriptStopsBeforeTheDownload)
 {
     fs::remove(inst / "upgrade_install.sh");
     press();
     EXPECT_EQ("have no find upgrade file.", bar_text());
     EXPECT_FALSE(button_usable());
-    EXPECT_TRUE(read_file(work / "tool-1.1.tar.gz") == package);
+    EXPECT_EQ(0, site.package_requests());
+    EXPECT_TRUE(files_in(work).empty());
     EXPECT_FALSE(bar_pulsing());
+    EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\n", said);
 }
 
 TEST_F(Action, ShellCharactersReachTheScriptUnchanged)
