@@ -63,9 +63,11 @@ previous_package previous_of(const std::string &base)
 // otherwise leave a whole package behind.
 void remove_previous_package(const char *package_path, const previous_package &previous)
 {
+    if (!previous.known)
+        return;
     std::string dir = directory_of(package_path);
     std::unique_ptr<DIR, dir_closer> listing(opendir(dir.empty() ? "." : dir.c_str()));
-    if (!previous.known || !listing)
+    if (!listing)
         return;
     int dir_fd = dirfd(listing.get());
     while (const dirent *entry = readdir(listing.get())) {

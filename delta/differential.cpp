@@ -157,10 +157,12 @@ differential_outcome prepare_part(assembly &part, const char *path, const chunk_
     part.path = directory_of(path) + differential_part_name;
     const bool resumed = open_part(part);
     if (!part.file.is_open()) {
-        part.keep = false;
-        if (name_taken_by_another_user(part.path.c_str()))
-            return fail(why, part.path + " belongs to another user");
-        return fail(why, "cannot create " + part.path);
+        // Whatever holds the name is not ours to remove.
+        const std::string name = std::move(part.path);
+        part.path.clear();
+        if (name_taken_by_another_user(name.c_str()))
+            return fail(why, name + " belongs to another user");
+        return fail(why, "cannot create " + name);
     }
     uint64_t reserve = 0;
     if (!room_to_assemble(part, index.size, &reserve)) {
