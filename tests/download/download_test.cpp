@@ -523,7 +523,7 @@ TEST(DiskReserve, FitsSmallAndLargeFileSystems)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.reserve, reserve_for(c.size, disk_reserve));
     }
-    // The small disk: 62 MiB free on 100 MiB leaves room for a
+    // A small disk: 62 MiB free on 100 MiB leaves room for a
     // small package.
     EXPECT_LT(reserve_for(100 * MiB, disk_reserve), 62 * MiB - 181);
 }
