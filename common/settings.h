@@ -20,9 +20,13 @@ struct transfer_limits {
 
 // The room a download of no promised length leaves free: 64 MiB or 1 %,
 // whichever is larger.
+// The reserve in force: 1 % of the file system, at least 64 MiB (yet never
+// more than 10 % of it) and at most 1 GiB.
 struct disk_reserve_setting {
     long long floor_bytes = 64LL << 20;  // at least this much stays free
-    int percent = 1;                     // and at least this share of the file system
+    int percent = 1;                     // and at least this share of the file system,
+    int floor_percent = 10;              // but the floor is never more than this share,
+    long long cap_bytes = 1LL << 30;     // and the whole reserve never more than this
 };
 
 // How the pieces of a package are asked for.

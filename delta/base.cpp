@@ -5,12 +5,12 @@
 #include "files/own_file.h"
 #include "files/working_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
-
 namespace {
-
 
 // The base is only ever read, and the installed package keeps its own name
 // beside it: one other name is expected, more would be somebody's doing.
@@ -35,6 +35,75 @@ bool copy_to_base(int from, const std::string &base)
     return to.close();
 }
 
+struct dir_closer {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+
+// The old base's file, when it is the updater's own second name for the
+// package installed before (one other name, ours): that package may go once
+// a new base stands.
+struct previous_package {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+previous_package previous_of(const std::string &base)
+{
+    struct stat st;
+    if (lstat(base.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != base_names)
+        return {};
+    return {true, st.st_dev, st.st_ino};
+}
+
+// Removes the package installed before, found beside the new one as the
+// file the old base was: a name that now holds anything else (the user's
+// own file, a new download of the same name) stays. Each upgrade would
+// otherwise leave a whole package behind.
+void remove_previous_package(const char *package_path, const previous_package &previous)
+{
+    if (!previous.known)
+        return;
+    std::string dir = directory_of(package_path);
+    std::unique_ptr<DIR, dir_closer> listing(opendir(dir.empty() ? "." : dir.c_str()));
+    if (!listing)
+        return;
+    int dir_fd = dirfd(listing.get());
+    while (const dirent *entry = readdir(listing.get())) {
+        struct stat st;
+        // Dot names are the updater's working files and the user's hidden
+        // ones, never a package.
+        if (entry->d_name[0] == '.' || fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+            st.st_dev == previous.device && st.st_ino == previous.inode)
+            unlinkat(dir_fd, entry->d_name, 0);
+    }
+}
+
+// Makes base a second name of the package (or a copy of it). False, with
+// nothing at base, when neither can be made.
+bool link_or_copy(const char *package_path, const std::string &base)
+{
+    struct stat package;
+    fd_owner fd = open_own_file(package_path, O_RDONLY, &package);
+    if (!fd.is_open())
+        return false;
+    // Linked by name, then checked: the base must be the very file that was
+    // opened and found to be ours, whatever took the name meanwhile.
+    struct stat linked;
+    if (link(package_path, base.c_str()) == 0) {
+        if (lstat(base.c_str(), &linked) == 0 && linked.st_dev == package.st_dev &&
+            linked.st_ino == package.st_ino)
+            return true;
+    } else if (copy_to_base(fd.get(), base)) {
+        return true;
+    }
+    unlink(base.c_str());
+    return false;
+}
+
 }  // namespace
 
 std::string base_path_for(const char *package_path)
@@ -45,26 +114,15 @@ std::string base_path_for(const char *package_path)
 bool keep_base(const char *package_path)
 {
     std::string base = base_path_for(package_path);
+    const previous_package previous = previous_of(base);
     unlink(base.c_str());
-    struct stat package;
-    fd_owner fd = open_own_file(package_path, O_RDONLY, &package);
-    if (fd.is_open()) {
-        // Linked by name, then checked: the base must be the very file that
-        // was opened and found to be ours, whatever took the name meanwhile.
-        struct stat linked;
-        if (link(package_path, base.c_str()) == 0) {
-            if (lstat(base.c_str(), &linked) == 0 && linked.st_dev == package.st_dev &&
-                linked.st_ino == package.st_ino)
-                return true;
-            unlink(base.c_str());
-        } else if (copy_to_base(fd.get(), base)) {
-            return true;
-        } else {
-            unlink(base.c_str());
-        }
+    if (!link_or_copy(package_path, base)) {
+        if (!report_taken_name(base.c_str()))
+            console_printf("cannot keep %s as the base for the next upgrade.\n", package_path);
+        return false;
     }
-    console_printf("cannot keep %s as the base for the next upgrade.\n", package_path);
-    return false;
+    remove_previous_package(package_path, previous);
+    return true;
 }
 
 fd_owner open_base(const char *package_path, struct stat *st)

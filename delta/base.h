@@ -16,8 +16,11 @@ std::string base_path_for(const char *package_path);
 // name for the same file, or a copy where the file system cannot link.
 // Whatever held the base's name goes first (a link goes, not its target),
 // so the old base is gone even when this fails. The package must be a
-// regular file of this user's with no other name. False, after one line,
-// when no base could be kept.
+// regular file of this user's with no other name. Once the new base stands,
+// the package installed before goes too when it is still the very file the
+// old base was (same device and inode, no other name left), whatever its
+// name; nothing else is removed. False, after one line, when no base could
+// be kept.
 bool keep_base(const char *package_path);
 
 // Opens the base of package_path for reading: a regular file of this user's

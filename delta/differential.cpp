@@ -113,10 +113,9 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
     return differential_outcome::done;
 }
 
-// Opens the part an earlier try left, else creates it, at the package's
-// length. The chunks still to fetch that the old part already holds, as
-// its check shows, need not be fetched again.
-bool open_part(assembly &part, const chunk_index &index, differential_plan *plan)
+// Opens the part an earlier try left, else creates it; true when it was
+// there.
+bool open_part(assembly &part)
 {
     struct stat st;
     fd_owner fd = open_own_file(part.path.c_str(), O_RDWR, &st);
@@ -124,10 +123,13 @@ bool open_part(assembly &part, const chunk_index &index, differential_plan *plan
     if (!resumed)
         fd = open_own_file(part.path.c_str(), O_RDWR | O_CREAT, &st);
     part.file = part_file(std::move(fd), st);
-    if (!part.file.is_open() || ftruncate(part.file.fd(), static_cast<off_t>(index.size)) != 0)
-        return false;
-    if (!resumed)
-        return true;
+    return resumed;
+}
+
+// The chunks still to fetch that a part left by an earlier try already
+// holds, as their check shows, need not be fetched again.
+void take_up_part(const assembly &part, const chunk_index &index, differential_plan *plan)
+{
     std::string bytes;
     for (size_t i = 0; i < index.chunks.size(); ++i) {
         const chunk &c = index.chunks[i];
@@ -138,11 +140,11 @@ bool open_part(assembly &part, const chunk_index &index, differential_plan *plan
             plan->from[i] = chunk_source::part;
     }
     plan_ranges(index, plan);
-    return true;
 }
 
-// A package whose length nobody promised keeps the disk's reserve, as a
-// whole download of it does: the index alone says how long it is.
+// Whether the package fits beside the disk's reserve, counting what the
+// part already holds: the index alone says how long it is, and a tiny
+// index may name a huge package.
 bool room_to_assemble(const assembly &part, uint64_t size, uint64_t *reserve)
 {
     struct stat now;
@@ -153,20 +155,34 @@ bool room_to_assemble(const assembly &part, uint64_t size, uint64_t *reserve)
     return room;
 }
 
-// The part, ready to be written: open at the package's length, with room.
-differential_outcome prepare_part(assembly &part, const char *path, const package_facts &expect,
-                                  const chunk_index &index, differential_plan *plan, std::string *why)
+// The part, ready to be written: open at the package's length, with room
+// for it checked before any of that length is taken.
+differential_outcome prepare_part(assembly &part, const char *path, const chunk_index &index,
+                                  differential_plan *plan, std::string *why)
 {
     part.path = directory_of(path) + differential_part_name;
-    if (!open_part(part, index, plan)) {
-        part.keep = false;
-        return fail(why, "cannot create " + part.path);
+    const bool resumed = open_part(part);
+    if (!part.file.is_open()) {
+        // Whatever holds the name is not ours to remove.
+        const std::string name = std::move(part.path);
+        part.path.clear();
+        if (name_taken_by_another_user(name.c_str()))
+            return fail(why, name + " belongs to another user");
+        return fail(why, "cannot create " + name);
     }
     uint64_t reserve = 0;
-    if (expect.size < 0 && !room_to_assemble(part, index.size, &reserve)) {
+    if (!room_to_assemble(part, index.size, &reserve)) {
+        // The whole download that follows needs the room more than the
+        // chunks kept here.
         part.keep = false;
         return fail(why, "the disk would drop below its reserve of " + std::to_string(reserve >> 20) + " MiB");
     }
+    if (ftruncate(part.file.fd(), static_cast<off_t>(index.size)) != 0) {
+        part.keep = false;
+        return fail(why, "cannot create " + part.path);
+    }
+    if (resumed)
+        take_up_part(part, index, plan);
     return differential_outcome::done;
 }
 
@@ -254,7 +270,7 @@ differential_outcome download_difference(const char *url, const char *path,
     if (outcome != differential_outcome::done)
         return outcome;
     assembly part;
-    outcome = prepare_part(part, path, expect, p.index, &p.plan, why);
+    outcome = prepare_part(part, path, p.index, &p.plan, why);
     std::string sha256;
     if (outcome == differential_outcome::done)
         outcome = assemble(url, base, p.index, p.plan, part, progress, &sha256, why);

@@ -19,6 +19,7 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 struct package_sink {
     CURL *curl;
     part_file &file;
+    const std::string &part_path;
     background_sha256 *sha256;      // null when no hash is to be checked
     download_progress_fn progress;  // null when nobody watches
     void *progress_data;            // handed to progress
@@ -26,6 +27,7 @@ struct package_sink {
     long long resumed;              // bytes the part held when this response began
     attempt_result &result;         // .written counts the bytes in the part
     space_watch space = {};
+    bool room_made = false;          // the part a differential download left is gone
     stall_watch stall{transfer_kind::package};
     CURLcode info_error = CURLE_OK;  // a question to libcurl that failed mid-transfer
 };
@@ -88,6 +90,15 @@ bool within_limits(package_sink *sink, size_t length)
     attempt_result &result = sink->result;
     if (sink->limit < 0) {
         result.over_reserve = !room_for(sink->file.fd(), length, &sink->space);
+        // Once: the chunks a differential download kept are worth less than
+        // the package itself.
+        if (result.over_reserve && !sink->room_made) {
+            sink->room_made = true;
+            if (drop_differential_part(sink->part_path.c_str())) {
+                sink->space = {};
+                result.over_reserve = !room_for(sink->file.fd(), length, &sink->space);
+            }
+        }
         result.reserve = sink->space.reserve;
         return !result.over_reserve;
     }
@@ -209,7 +220,7 @@ attempt_result run_attempt(CURL *curl, const char *url, partial_download &part,
         result.code = CURLE_FAILED_INIT;  // no thread or no memory: the transfer fails
         return result;
     }
-    package_sink sink{curl, part.file, sha256.get(), progress, progress_data,
+    package_sink sink{curl, part.file, part.part_path, sha256.get(), progress, progress_data,
                       expect ? expect->size : -1, part.offset, result};
     curl_easy_reset(curl);
     HeaderList headers(nullptr, curl_slist_free_all);

@@ -6,9 +6,11 @@
 #include "common/console.h"
 #include "download/attempt.h"
 #include "download/partial.h"
+#include "files/disk_reserve.h"
 #include "files/own_file.h"
 #include "transfer/transfer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -79,9 +81,38 @@ void report_finish(finish_fault fault, const attempt_result &result, const packa
                        result.sha256.c_str());
         break;
     case finish_fault::name:
-        console_printf("cannot move the download to %s.\n", path);
+        if (!report_taken_name(path))
+            console_printf("cannot move the download to %s.\n", path);
         break;
     }
+}
+
+// Whether the rest of a package of promised size fits above the disk's
+// reserve, checked before anything is fetched; the part a differential
+// download left goes when that makes the room. When not, the result says so.
+bool room_for_rest(partial_download &part, const package_facts *expect, attempt_result *result)
+{
+    if (!expect || expect->size < 0)
+        return true;  // measured as it arrives
+    const long long rest = std::max(0LL, expect->size - part.offset);
+    for (bool dropped = false;; dropped = true) {
+        space_watch space;
+        if (room_for(part.file.fd(), static_cast<size_t>(rest), &space))
+            return true;
+        result->over_reserve = true;
+        result->reserve = space.reserve;
+        if (dropped || !drop_differential_part(part.part_path.c_str()))
+            return false;
+        result->over_reserve = false;
+    }
+}
+
+// The one line for a name that cannot be opened: another user's file
+// there, or whatever else keeps it.
+void report_open_failure(const char *path, const partial_download &part)
+{
+    if (!report_taken_name(path) && (part.part_path.empty() || !report_taken_name(part.part_path.c_str())))
+        console_printf("fopen fail.\n");
 }
 
 // Failures of the connection, after which the bytes received are still good.
@@ -135,11 +166,19 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
     partial_download part;
     if (!can_be_a_file(path) ||
         !open_partial(url, path, expect ? expect->size : -1, checked_whole, &part)) {
-        console_printf("fopen fail.\n");
+        report_open_failure(path, part);
+        return -1;
+    }
+    attempt_result result;
+    if (!room_for_rest(part, expect, &result)) {
+        judge(result, expect);
+        // The bytes kept from an earlier try still hold; nothing else does.
+        if (part.offset == 0)
+            discard_partial(&part);
         return -1;
     }
     CurlHandle curl = make_curl_handle();
-    attempt_result result = transfer(curl.get(), url, part, expect, progress, progress_data);
+    result = transfer(curl.get(), url, part, expect, progress, progress_data);
     curl.reset();
     // Bytes that fail to reach the disk may show only on close.
     if (!part.file.close() && result.code == CURLE_OK)

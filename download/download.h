@@ -36,11 +36,14 @@ int get_download_filename_from_url(const char *url, char (&name_out)[package_nam
 // the package has not changed. An HTTP status of 400 or more, a transfer
 // under 1 byte/s for 30 s and a report answered with non-zero all fail it;
 // so does a body that is not of the size or SHA-256 that `expect` promises
-// (when it promises them), and a body of no promised size that would leave
-// less than the disk's reserve free. Once a download succeeds, kept parts of
-// other URLs beside path are removed. Returns 0, or -1 after one line
-// ("fopen fail.", "perform error : CODE TEXT", the mismatch, or the reserve).
-// `progress` gets `progress_data` as its data pointer.
+// (when it promises them), and a package that would leave less than the
+// disk's reserve free: one of promised size is measured before anything is
+// fetched, one of no promised size as it arrives, and a part a differential
+// download left beside path gives its room first. Once a download succeeds,
+// kept parts of other URLs beside path are removed. Returns 0, or -1 after
+// one line ("fopen fail.", "NAME in the working directory belongs to
+// another user: not replaced.", "perform error : CODE TEXT", the mismatch,
+// or the reserve). `progress` gets `progress_data` as its data pointer.
 int downloadfile_from_url(const char *url, const char *path, const package_facts *expect = nullptr,
                           download_progress_fn progress = nullptr,
                           void *progress_data = nullptr);

@@ -162,3 +162,11 @@ void discard_other_partials(const char *path)
             unlinkat(dir_fd, entry->d_name, 0);
     }
 }
+
+bool drop_differential_part(const char *path)
+{
+    const std::string part = directory_of(path) + differential_part_name;
+    struct stat st;
+    return lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           unlink(part.c_str()) == 0;
+}

@@ -57,3 +57,7 @@ finish_fault finish_partial(partial_download *p, const char *path, const package
 // Removes the kept partial downloads of other URLs beside path (regular
 // files and links of this user's; never what a link points to).
 void discard_other_partials(const char *path);
+
+// Removes the part a differential download left beside path (a regular file
+// of this user's) to make room for a whole download. True when one went.
+bool drop_differential_part(const char *path);

@@ -24,12 +24,20 @@ void measure(int fd, space_watch *watch)
     long long size = static_cast<long long>(fs.f_blocks) * static_cast<long long>(fs.f_frsize);
     // f_bavail, not f_bfree: the blocks kept for root are not ours to take.
     long long free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
-    const disk_reserve_setting &reserve = settings.disk_reserve;
-    watch->reserve = std::max(reserve.floor_bytes, size / 100 * reserve.percent);
+    watch->reserve = reserve_for(size, settings.disk_reserve);
     watch->room = free - watch->reserve;
 }
 
 }  // namespace
+
+long long reserve_for(long long size, const disk_reserve_setting &setting)
+{
+    // A 100 MiB file system keeps 10 MiB, not all but 36 of it; a 2 TB disk
+    // keeps 1 GiB, not 20 GB.
+    long long share = size / 100 * setting.percent;
+    long long floor = std::min(setting.floor_bytes, size / 100 * setting.floor_percent);
+    return std::min(setting.cap_bytes, std::max(floor, share));
+}
 
 bool room_for(int fd, size_t length, space_watch *watch)
 {

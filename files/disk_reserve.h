@@ -2,7 +2,15 @@
 // system it is written to: it stops while a reserve is still free.
 #pragma once
 
+#include "common/settings.h"
+
 #include <cstddef>
+
+// The reserve a file system of `size` bytes keeps under `setting`: large
+// enough that a full disk never starts with the updater, small enough that
+// a small file system is still usable and a large one is not held to a
+// share of terabytes.
+long long reserve_for(long long size, const disk_reserve_setting &setting);
 
 // What one transfer knows of the room left on its file system.
 struct space_watch {

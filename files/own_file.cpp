@@ -1,5 +1,7 @@
 #include "files/own_file.h"
 
+#include "common/console.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <string_view>
@@ -52,4 +54,18 @@ bool may_take_name(const char *path)
     if (lstat(path, &st) != 0)
         return errno == ENOENT;
     return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == geteuid());
+}
+
+bool name_taken_by_another_user(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && st.st_uid != geteuid();
+}
+
+bool report_taken_name(const char *path)
+{
+    if (!name_taken_by_another_user(path))
+        return false;
+    console_printf("%s in the working directory belongs to another user: not replaced.\n", path);
+    return true;
 }

@@ -28,3 +28,11 @@ std::string directory_of(const char *path);
 // symbolic link (replaced, never followed), or a regular file of this
 // user's. Never a directory, FIFO, device or another user's file.
 bool may_take_name(const char *path);
+
+// Whether something stands at path (a link is not followed) that belongs to
+// another user: in a sticky directory they keep that name from us.
+bool name_taken_by_another_user(const char *path);
+
+// When name_taken_by_another_user(path), prints "PATH in the working
+// directory belongs to another user: not replaced." and returns true.
+bool report_taken_name(const char *path);

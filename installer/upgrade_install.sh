@@ -11,7 +11,8 @@
 # are swapped for the new ones only when unpacking succeeded, and put back
 # when anything fails. config.ini is kept; its qmx_version block gets the new
 # version (from VERSION, or from a name ending in -VERSION.tar, -VERSION.tar.gz,
-# -VERSION.tgz or -VERSION.tar.zst).
+# -VERSION.tgz or -VERSION.tar.zst, or else from UPGRADE_VERSION, which the
+# updater sets to the version its document names).
 # RESTART_COMMAND, or the environment's UPGRADE_RESTART_COMMAND, is the host
 # tool's program (relative to INSTALL_DIR unless absolute), started again
 # once the new version is in place.
@@ -143,6 +144,8 @@ else
             done
             version=${version##*-} ;;
     esac
+    # The updater names the version it is installing.
+    [ -n "$version" ] || version=${UPGRADE_VERSION:-}
 fi
 # The updater reads the version with its line end into 15 bytes.
 config="$dir/config.ini"
@@ -151,7 +154,7 @@ room=14
 # Nothing in the version can end its line in config.ini or mean anything to
 # awk, the shell or a later reader.
 case $version in
-    "") cleanup; fail "no usable version in $shown (a VERSION file, or a name ending in -VERSION.tar, .tar.gz, .tgz or .tar.zst)" ;;
+    "") cleanup; fail "no usable version in $shown (a VERSION file, a name ending in -VERSION.tar, .tar.gz, .tgz or .tar.zst, or UPGRADE_VERSION)" ;;
     *[!0-9A-Za-z.+~_-]*) cleanup; fail "no usable version in $shown: only letters, digits and . + ~ _ - may appear in it" ;;
 esac
 [ ${#version} -le $room ] || { cleanup; fail "version $version is longer than the $room bytes config.ini can hold"; }

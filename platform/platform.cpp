@@ -10,15 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
 #include <memory>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
+
+int host_end_wait_ms = 5000;
 
 namespace {
 
@@ -67,16 +72,41 @@ bool started_us(pid_t parent)
     return theirs != 0 && ours != 0 && theirs <= ours;
 }
 
-// Whether the directory holding path keeps its names from other users: in
-// one that others may write, they could put another file at the name
-// between this check and the run.
-bool name_is_kept(const char *path)
+// Sends sig to the recorded starter, through its pidfd where there is one.
+// Without pidfds the id is safe only while it is still our parent's.
+bool signal_starter(int sig)
 {
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    struct stat st;
-    return stat(dir.c_str(), &st) == 0 && directory_is_private(st, geteuid());
+    if (startup_parent_fd >= 0)
+        return syscall(SYS_pidfd_send_signal, startup_parent_fd, sig, nullptr, 0) == 0;
+    return getppid() == startup_parent && kill(startup_parent, sig) == 0;
+}
+
+// Waits up to ms for the recorded starter to go; true once it has. A pidfd
+// turns readable when its process has exited; without one, our adoption by
+// another process tells the same.
+bool starter_gone(int ms)
+{
+    if (startup_parent_fd < 0) {
+        poll(nullptr, 0, ms);
+        return getppid() != startup_parent;
+    }
+    pollfd exited{startup_parent_fd, POLLIN, 0};
+    return poll(&exited, 1, ms) > 0;
+}
+
+// Whether the recorded starter has gone within ms, calling while_waiting
+// between looks so that a window keeps answering.
+bool starter_gone_within(int ms, void (*while_waiting)())
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (starter_gone(20))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        if (while_waiting)
+            while_waiting();
+    }
 }
 
 }  // namespace
@@ -124,19 +154,27 @@ pid_t get_ppid()
     return startup_parent != 0 && now == startup_parent ? now : 0;
 }
 
-void kill_process(pid_t pid)
+void kill_process(pid_t pid, void (*while_waiting)())
 {
-    bool sent = false;
-    if (pid > 1 && pid == startup_parent && get_ppid() == pid) {
-        if (startup_parent_fd >= 0)
-            sent = syscall(SYS_pidfd_send_signal, startup_parent_fd, SIGKILL, nullptr, 0) == 0;
-        else
-            sent = kill(pid, SIGKILL) == 0;  // no pidfds: the parent check must do
-    }
-    if (!sent)
+    if (pid <= 1 || pid != startup_parent || get_ppid() != pid) {
         console_printf("host tool not ended: parent process %d is not known to have started "
                        "upgrade.\n",
                        static_cast<int>(getppid()));
+        return;
+    }
+    // Asked first: a host tool that saves its work on SIGTERM loses nothing.
+    // Gone already (ESRCH) is as good as ended.
+    if (!signal_starter(SIGTERM) && errno != ESRCH) {
+        console_printf("host tool not ended: %s.\n", strerror(errno));
+        return;
+    }
+    if (starter_gone_within(host_end_wait_ms, while_waiting))
+        return;
+    console_printf("host tool did not end within %g s of SIGTERM: killed.\n", host_end_wait_ms / 1000.0);
+    signal_starter(SIGKILL);
+    // The script must not start beside a host tool that still runs.
+    if (!starter_gone_within(host_end_wait_ms, while_waiting))
+        console_printf("host tool still running after SIGKILL.\n");
 }
 
 int open_without_waiting(const char *path, struct stat *st)
@@ -160,7 +198,7 @@ int read_regular_file(const char *path, size_t max_size, std::string *bytes)
     return pread_all(fd.get(), bytes->data(), bytes->size(), 0) ? 0 : -1;
 }
 
-int test_path_access(const char *path)
+int test_path_access(const char *path, std::string *resolved)
 {
     // Links are followed: a host tool may link to a packaged script.
     struct stat st;
@@ -170,21 +208,56 @@ int test_path_access(const char *path)
     // would hold the shell until someone wrote to it.
     if (!S_ISREG(st.st_mode))
         return -1;
-    // The script runs with our rights: whoever else could change it, such as
-    // another user who put it into an installation directory that anyone may
-    // write, would run their commands as us.
-    if (!file_is_private(st, geteuid()) || !name_is_kept(path)) {
-        console_printf("upgrade_install.sh can be changed by other users: not run.\n");
+    // The script runs with our rights: whoever else could change it, or
+    // rename it or any directory above it (a link into a directory a group
+    // shares, a parent another user owns), would run their commands as us.
+    std::string real, why;
+    if (!path_is_trusted(path, geteuid(), &real, &why)) {
+        console_printf("upgrade_install.sh can be changed by other users: not run (%s).\n", why.c_str());
         return -1;
     }
+    struct stat judged;
+    if (stat(real.c_str(), &judged) != 0 || judged.st_dev != st.st_dev || judged.st_ino != st.st_ino)
+        return -1;
+    if (resolved)
+        *resolved = std::move(real);
     return 1;
 }
 
-int run_install_script(const char *script, const char *package, const char *exe_dir)
+bool directory_writable(const char *dir)
+{
+    // Search too: a name is made in a directory by way of it.
+    return faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+namespace {
+
+// The updater's environment with `name=value` in place of any such entry.
+// The strings stay owned by environ and by *storage.
+std::vector<char *> environment_with(const char *name, const char *value, std::string *storage)
+{
+    *storage = std::string(name) + "=" + value;
+    const size_t prefix = strlen(name) + 1;
+    std::vector<char *> entries;
+    for (char **e = environ; e && *e; ++e) {
+        if (strncmp(*e, storage->c_str(), prefix) != 0)
+            entries.push_back(*e);
+    }
+    entries.push_back(storage->data());
+    entries.push_back(nullptr);
+    return entries;
+}
+
+}  // namespace
+
+int run_install_script(const char *script, const char *package, const char *exe_dir,
+                       const char *version)
 {
     // No shell reads these values: each one reaches sh as one argument.
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>(script),
                     const_cast<char *>(package), const_cast<char *>(exe_dir), nullptr};
+    std::string entry;
+    std::vector<char *> envp = environment_with(install_version_variable, version, &entry);
     // The script, and a host tool it starts again, get the signal
     // dispositions and mask a new program expects, not the updater's own
     // (which ignores SIGPIPE).
@@ -200,7 +273,7 @@ int run_install_script(const char *script, const char *package, const char *exe_
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child;
-    int error = posix_spawnp(&child, "sh", nullptr, &attributes, argv, environ);
+    int error = posix_spawnp(&child, "sh", nullptr, &attributes, argv, envp.data());
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         errno = error;

@@ -24,10 +24,17 @@ void remember_parent_process();
 // (refused at start-up, or ended since and the updater adopted).
 pid_t get_ppid();
 
-// Sends SIGKILL to pid when it is the recorded starter and still the
-// updater's parent. Otherwise, pid 0 included, nothing is sent and one line
-// says that the host tool was not ended.
-void kill_process(pid_t pid);
+// How long a host tool asked to end gets to save its work and go before it
+// is made to, and how long the kill then gets to take effect.
+extern int host_end_wait_ms;
+
+// Ends pid when it is the recorded starter and still the updater's parent:
+// asks first (SIGTERM), waits up to host_end_wait_ms for it to go, calling
+// while_waiting (when given) every few tens of milliseconds so that a window
+// keeps answering, and sends SIGKILL only when it is still there. Otherwise,
+// pid 0 included, nothing is sent and one line says that the host tool was
+// not ended.
+void kill_process(pid_t pid, void (*while_waiting)() = nullptr);
 
 // Opens path for reading without waiting on it, following links: a FIFO or
 // device planted there opens at once instead of waiting for a writer, and
@@ -41,14 +48,26 @@ int open_without_waiting(const char *path, struct stat *st);
 int read_regular_file(const char *path, size_t max_size, std::string *bytes);
 
 // Opens the install script for reading and closes it again: 1 when it is a
-// regular file (or a link to one) that only the effective user or root can
-// change, -1 if not; a FIFO planted there is not waited on. Only a file
-// refused because others could change it gets a line saying so.
-int test_path_access(const char *path);
+// regular file (or a link to one) that, like every directory above it up to
+// /, only the effective user or root can change (see path_is_trusted), -1
+// if not; a FIFO planted there is not waited on. On 1 the path with every
+// link resolved is in *resolved (when given): the file to run, which nobody
+// else can swap. Only a script refused because others could change it gets
+// a line saying so, naming the directory or file at fault.
+int test_path_access(const char *path, std::string *resolved = nullptr);
+
+// Whether the effective user may create and remove entries in dir (its
+// groups, ACLs and a read-only mount counted).
+bool directory_writable(const char *dir);
+
+// The name under which the install script finds the version being installed.
+inline constexpr char install_version_variable[] = "UPGRADE_VERSION";
 
 // Runs `sh script package exe_dir` in the current working directory with
-// the updater's environment and standard streams, each value passed as one
-// argument, every signal at its default and none blocked, and waits for it
-// to end. Returns the shell's wait status, or -1
-// with errno set when it could not be started.
-int run_install_script(const char *script, const char *package, const char *exe_dir);
+// the updater's environment plus UPGRADE_VERSION=version (the updater's own
+// environment stays as it is), its standard streams, each value passed as
+// one argument, every signal at its default and none blocked, and waits for
+// it to end. Returns the shell's wait status, or -1 with errno set when it
+// could not be started.
+int run_install_script(const char *script, const char *package, const char *exe_dir,
+                       const char *version);

@@ -1,4 +1,5 @@
-// Which process the installed updater ends in "gui" mode when the host tool
+// How the installed updater ends the host tool in "gui" mode: asked first,
+// made to only when it stays; and which process it ends when the host tool
 // that started it has gone and a subreaper adopted it, as a desktop's
 // service manager adopts the orphans of the apps it started.
 #include "host_tool.h"
@@ -203,6 +204,110 @@ TEST_P(HostProcess, AnAdoptingProcessIsNeverEnded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostProcess, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the host tool asked to end ----
+
+// The host tool: `sh ending.sh UPDATER URL` runs the case's TRAP, starts the
+// updater in gui mode with its output in updater.out and waits for it. Its
+// pid reaches the install script through the environment.
+const char kEndingHost[] = R"(export G_DEBUG=fatal-criticals HOST_PID=$$
+eval "$TRAP"
+"$1" "$2" gui > updater.out 2>&1 &
+echo $! > updater.pid
+wait
+)";
+
+// Records what the script found when it started: the host's work saved,
+// the host still running (a zombie has ended).
+const char kWitnessScript[] = R"(#!/bin/sh
+here=$(dirname "$0")
+[ -e "$PWD/saved" ] && : > "$here/saw-saved"
+state=$(sed 's/.*) //' "/proc/$HOST_PID/stat" 2>/dev/null | cut -c1)
+[ -n "$state" ] && [ "$state" != Z ] && : > "$here/host-alive"
+: > "$here/done"
+)";
+
+struct EndingCase {
+    const char *name;
+    const char *trap;  // what the host does on SIGTERM
+    int host_end;      // its exit status, or -signal
+    bool saved;        // its work was saved before the script ran
+    bool killed;       // the updater had to send SIGKILL, and said so
+};
+
+void PrintTo(const EndingCase &c, std::ostream *os) { *os << c.name; }
+
+const EndingCase kEndings[] = {
+    {"saves_its_work_on_sigterm", "trap 'echo work > saved; exit 0' TERM", 0, true, false},
+    {"ends_on_sigterm", "", -SIGTERM, false, false},
+    {"ignores_sigterm", "trap '' TERM", -SIGKILL, false, true},
+};
+
+class HostEnding : public testing::TestWithParam<EndingCase> {
+protected:
+    ScopedTempDir root{"host ending"};
+    fs::path inst = root / "inst";
+    fs::path work = root / "work";
+    TestServer server;
+
+    void SetUp() override
+    {
+        // The updater, orphaned when its host ends, comes to us.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        ASSERT_TRUE(install_host_tool(inst));
+        write_file(inst / "upgrade_install.sh", kWitnessScript);
+        fs::create_directories(work);
+        write_file(root / "ending.sh", kEndingHost);
+        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_content(R"({"lastest-version": "1.1", "url": ")" +
+                                server.url("/pkg/tool-1.1.tgz") + R"(", "descriptor": "host"})",
+                            "application/json");
+        });
+        server.http().Get("/pkg/tool-1.1.tgz", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(std::string(64 << 10, 'p'), "application/gzip");
+        });
+        server.start();
+    }
+
+    std::string said() const { return read_file(work / "updater.out"); }
+};
+
+TEST_P(HostEnding, IsAskedFirstAndMadeToOnlyWhenItStays)
+{
+    const EndingCase &c = GetParam();
+    Child host({"/bin/sh", (root / "ending.sh").string(), (inst / "upgrade").string(),
+                server.url("/version.json")},
+               work.string(), {std::string("TRAP=") + c.trap});
+    ASSERT_TRUE(wait_until([&] { return !read_file(work / "updater.pid").empty(); }));
+    const int updater = std::stoi(read_file(work / "updater.pid"));
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window) << said();
+    if (c.killed) {
+        // While the host is given its time, the window still answers: it
+        // closes, and the install goes ahead all the same once the host is
+        // gone, since the host was already asked to end.
+        ASSERT_TRUE(wait_until([&] { return fs::exists(work / "tool-1.1.tgz"); })) << said();
+        std::this_thread::sleep_for(500ms);
+        close_window(window);
+        EXPECT_TRUE(wait_until([&] { return !window_exists(kTitle); }, 2s)) << "the window answered";
+        EXPECT_FALSE(host.wait(10ms)) << "the host is still given its time";
+        EXPECT_FALSE(script_done(inst));
+    }
+    EXPECT_TRUE(wait_until([&] { return script_done(inst); }, 20s)) << said();
+    EXPECT_EQ(c.host_end, host.wait());
+    EXPECT_EQ(c.saved, fs::exists(inst / "saw-saved")) << "the host's work was saved before the install";
+    EXPECT_FALSE(fs::exists(inst / "host-alive")) << "the script started once the host had gone";
+    const std::string kill_line = "host tool did not end within 5 s of SIGTERM: killed.\n";
+    EXPECT_EQ(c.killed, said().find(kill_line) != std::string::npos) << said();
+    if (!c.killed)
+        close_window(window);
+    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return waitpid(updater, &status, WNOHANG) == updater; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostEnding, testing::ValuesIn(kEndings),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

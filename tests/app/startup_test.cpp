@@ -200,13 +200,18 @@ TEST(Startup, CutConfigAndScriptPathsAreNotFound)
     EXPECT_TRUE(said(child.output(), "fopen config file fail.")) << child.output();
     XWindowId window = press_upgrade_button(kTitle);
     ASSERT_NE(0u, window);
-    for (int i = 0; i < 100 && !fs::exists(root / "work/tool-9.9.1.tgz"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(root / "work/tool-9.9.1.tgz")) << child.output();
+    // No script under the whole name: nothing is downloaded for it. The
+    // press's check is the second.
+    ASSERT_TRUE(wait_until([&] {
+        child.wait_for_output("\x01", 50ms);
+        const std::string &out = child.output(), line = "last ver : 9.9.1, cur ver : \n";
+        return out.find(line) != out.rfind(line);
+    }, 10s)) << child.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(dir / "planted-script-ran"));
     close_window(window);
     EXPECT_EQ(0, child.wait());
+    EXPECT_FALSE(fs::exists(root / "work/tool-9.9.1.tgz"));
 }
 
 // What lies at upgrade_install.sh when "upgrade" is pressed. The script runs
@@ -223,6 +228,8 @@ enum class Planted {
     another_users_in_sticky_dir,  // the script missing from a 1777 installation
     own_script_in_dir_others_may_change,  // in a 0775 installation: the group may swap it
     own_script_in_private_group_dir,      // mkdir and cp under umask 002
+    link_into_shared_group_dir,  // the group could swap the script behind the link
+    under_another_users_dir,     // its owner could rename the installation away
 };
 
 // A group that is nobody's private group: not the user's primary group.
@@ -232,12 +239,22 @@ struct ScriptCase {
     const char *name;
     Planted planted;
     bool runs;
-    const char *said;  // the line a refusal prints, or nullptr for none
+    const char *at_fault;  // what a refusal names, under the test's directory; nullptr for no refusal
 };
 
 void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.name; }
 
-const char kOthersCanChange[] = "upgrade_install.sh can be changed by other users: not run.\n";
+const char kScript[] = "inst/upgrade_install.sh";
+const char kInstallation[] = "inst";
+const char kLinkedDirectory[] = "lib";
+const char kTestDirectory[] = "";
+
+// The line that refuses a script, naming the file or directory at fault.
+std::string others_can_change(const fs::path &at_fault)
+{
+    return "upgrade_install.sh can be changed by other users: not run (" + at_fault.string() +
+           " can be changed by other users).\n";
+}
 const char kMarkingScript[] = "#!/bin/sh\n: > \"$2/script-ran\"\n";
 constexpr uid_t kAnotherUser = 1234;
 
@@ -284,6 +301,15 @@ bool plant_script(Planted planted, const fs::path &inst, const fs::path &elsewhe
         fs::permissions(inst, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
                                   fs::perms::others_exec);
         return group_is_private(getegid(), geteuid());
+    case Planted::link_into_shared_group_dir:
+        fs::create_directories(elsewhere);
+        write_script(elsewhere / "upgrade_install.sh", rwxr_xr_x);
+        fs::permissions(elsewhere, rwxr_xr_x | fs::perms::group_write);
+        fs::create_symlink(elsewhere / "upgrade_install.sh", script);
+        return chown(elsewhere.c_str(), -1, kSharedGroup) == 0;
+    case Planted::under_another_users_dir:
+        write_script(script, rwxr_xr_x);
+        return chown(inst.parent_path().c_str(), kAnotherUser, kAnotherUser) == 0;
     case Planted::another_users_in_sticky_dir:
         fs::permissions(inst, fs::perms::all | fs::perms::sticky_bit);
         write_script(script, rwxr_xr_x);
@@ -311,23 +337,28 @@ TEST_P(PlantedScript, RunsOnlyWhenNoOtherUserCanChangeIt)
     ASSERT_TRUE(child.wait_for_output("last ver : 9.9.1, cur ver : 5.7.3\n")) << child.output();
     XWindowId window = press_upgrade_button(kTitle);
     ASSERT_NE(0u, window);
-    // From the package's arrival on, no event is handled until the action
-    // has returned: the close below ends an updater that is not stuck in
-    // open(), and the time limits turn one that is into a failure.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(root / "work/tool-9.9.1.tgz"); }, 10s))
-        << child.output();
+    // The script is judged before the download, and once the check of the
+    // press is shown no event is handled until the action has returned:
+    // the close below ends an updater that is not stuck in open(), and the
+    // time limits turn one that is into a failure.
+    const std::string checked = "last ver : 9.9.1, cur ver : 5.7.3\n\n";
+    ASSERT_TRUE(child.wait_for_output(checked + checked, 10s)) << child.output();
     if (c.runs) {
         EXPECT_TRUE(wait_until([&] { return fs::exists(inst / "script-ran"); }, 10s)) << child.output();
     }
-    if (c.said) {
-        EXPECT_TRUE(child.wait_for_output(c.said, 10s)) << child.output();
+    const fs::path at_fault = c.at_fault && *c.at_fault ? fs::canonical(root.path()) / c.at_fault
+                                                        : fs::canonical(root.path());
+    const std::string said = c.at_fault ? others_can_change(at_fault) : "";
+    if (c.at_fault) {
+        EXPECT_TRUE(child.wait_for_output(said, 10s)) << child.output();
     }
+    std::this_thread::sleep_for(300ms);
     close_window(window);
     EXPECT_EQ(0, child.wait(10s)) << child.output();
     EXPECT_EQ(c.runs, fs::exists(inst / "script-ran"));
+    EXPECT_EQ(c.runs, fs::exists(root / "work/tool-9.9.1.tgz")) << "downloaded only for a script that runs";
     // The check's line, at start-up and again on the press.
-    const std::string checked = "last ver : 9.9.1, cur ver : 5.7.3\n\n";
-    const std::string expected_lines = checked + checked + (c.said ? c.said : "");
+    const std::string expected_lines = checked + checked + said;
     EXPECT_EQ(expected_lines, child.output());
 }
 
@@ -337,16 +368,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ScriptCase{"link_to_root_script", Planted::link_to_root_script, true, nullptr},
                     ScriptCase{"fifo", Planted::fifo, false, nullptr},
                     ScriptCase{"directory", Planted::directory, false, nullptr},
-                    ScriptCase{"group_writable", Planted::group_writable, false, kOthersCanChange},
+                    ScriptCase{"group_writable", Planted::group_writable, false, kScript},
                     ScriptCase{"group_writable_private_group", Planted::group_writable_private_group,
                                true, nullptr},
-                    ScriptCase{"others_writable", Planted::others_writable, false, kOthersCanChange},
+                    ScriptCase{"others_writable", Planted::others_writable, false, kScript},
                     ScriptCase{"another_users_in_sticky_dir", Planted::another_users_in_sticky_dir,
-                               false, kOthersCanChange},
+                               false, kScript},
                     ScriptCase{"own_script_in_dir_others_may_change", Planted::own_script_in_dir_others_may_change,
-                               false, kOthersCanChange},
+                               false, kInstallation},
                     ScriptCase{"own_script_in_private_group_dir",
-                               Planted::own_script_in_private_group_dir, true, nullptr}),
+                               Planted::own_script_in_private_group_dir, true, nullptr},
+                    ScriptCase{"link_into_shared_group_dir", Planted::link_into_shared_group_dir, false,
+                               kLinkedDirectory},
+                    ScriptCase{"under_another_users_dir", Planted::under_another_users_dir, false,
+                               kTestDirectory}),
     [](const testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.name); });
 
 TEST(Startup, ProgramPathThatDoesNotFitIsRefused)

@@ -88,6 +88,51 @@ TEST_F(Base, APackageWithAnotherNameIsNotKept)
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".upgrade-base"))) << "the old base went first";
 }
 
+// Each upgrade would leave a whole package in the working directory: the
+// one installed before goes once the new base stands, but only while it is
+// still the very file the old base was.
+TEST_F(Base, ThePackageInstalledBeforeGoesWithItsBase)
+{
+    struct {
+        const char *name;
+        const char *new_name;
+        std::function<void(const fs::path &)> after_first;  // what the user did meanwhile
+        Names left;
+    } cases[] = {
+        {"removed", "new.tar", [](const fs::path &) {}, {"new.tar", ".upgrade-base"}},
+        {"the_users_file_at_its_name_stays", "new.tar",
+         [](const fs::path &d) {
+             fs::remove(d / "old.tar");
+             write_file(d / "old.tar", "the user's own");
+         },
+         {"old.tar", "new.tar", ".upgrade-base"}},
+        {"a_name_the_user_gave_it_keeps_both", "new.tar",
+         [](const fs::path &d) { fs::create_hard_link(d / "old.tar", d / "kept by me.tar"); },
+         {"old.tar", "kept by me.tar", "new.tar", ".upgrade-base"}},
+        {"the_same_name_again", "old.tar",
+         [](const fs::path &d) {
+             fs::remove(d / "old.tar");
+             write_file(d / "old.tar", "the next package");
+         },
+         {"old.tar", ".upgrade-base"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir work{"previous"};
+        write_file(work / "old.tar", "the package before");
+        ASSERT_TRUE(keep_base((work / "old.tar").c_str()));
+        c.after_first(work.path());
+        const std::string user_text = read_file(work / "old.tar");
+        if (!fs::exists(work / c.new_name))
+            write_file(work / c.new_name, "the package");
+        ASSERT_TRUE(keep_base((work / c.new_name).c_str())) << said;
+        EXPECT_EQ(c.left, files_in(work.path()));
+        if (fs::exists(work / "old.tar"))
+            EXPECT_EQ(user_text, read_file(work / "old.tar"));
+        EXPECT_EQ(stat_of(work / c.new_name).st_ino, stat_of(work / ".upgrade-base").st_ino);
+    }
+}
+
 TEST_F(Base, OnlyARegularFileOfOursWithFewNamesIsOpened)
 {
     const std::string package = (dir / "new.tar").string();
@@ -371,7 +416,8 @@ TEST_F(KeptBase, TheNextUpgradeFetchesOnlyWhatChanged)
         EXPECT_LE(release.range_bytes.load(), 2 * 256 * 1024) << "at most the chunks around the change";
         EXPECT_EQ(stat_of(work / name).st_ino, stat_of(work / ".upgrade-base").st_ino)
             << "the new package is the next base";
-        EXPECT_EQ((Names{"tool-1.1.tar", name, ".upgrade-base", ".upgrade-base.index"}), files_in(work));
+        EXPECT_EQ((Names{name, ".upgrade-base", ".upgrade-base.index"}), files_in(work))
+            << "the package installed before has gone with its base";
         // The index it was assembled by, every chunk of it checked, is the
         // new base's.
         std::optional<chunk_index> kept = kept_base_index((work / name).c_str(), stat_of(work / ".upgrade-base"));

@@ -13,6 +13,7 @@
 #include "delta/range_fetch.h"
 #include "download/download.h"
 #include "fault_server.h"
+#include "files/disk_reserve.h"
 #include "files/working_files.h"
 #include "http_server.h"
 #include "temp_dir.h"
@@ -22,10 +23,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -624,41 +627,44 @@ TEST_F(Differential, TheBasesSavedIndexIsUsedWhileItHoldsAndCaughtWhenItLies)
     }
 }
 
-// A package whose length the document does not promise is as long as its
-// index says: the disk keeps its reserve, as for a whole download of it.
-TEST_F(Differential, WithoutAPromisedSizeTheDiskKeepsItsReserve)
+// The index alone says how long the package is, and a tiny one may name a
+// huge package: the room for it is measured before the part is sized,
+// whether or not the document promises a size, and a part kept from an
+// earlier try goes rather than hold room that the whole download needs.
+TEST_F(Differential, WithoutRoomItFallsBackBeforeThePartIsSized)
 {
-    // More than any disk here holds: no room at all beyond the reserve,
-    // whatever other tests write meanwhile.
-    settings.disk_reserve = {1LL << 50, 0};
+    // The whole file system as the reserve: no room at all, whatever other
+    // tests write meanwhile.
+    settings.disk_reserve = {1LL << 50, 0, 100, LLONG_MAX};
+    struct statvfs disk;
+    ASSERT_EQ(0, statvfs(work.c_str(), &disk));
+    const long long reserve = reserve_for(static_cast<long long>(disk.f_blocks) * static_cast<long long>(disk.f_frsize),
+                                          settings.disk_reserve);
+    const std::string part = std::string(differential_part_name);
     std::string url = site.url("/" + std::string(kName));
     struct {
         const char *name;
         long long size;
-        differential_outcome outcome;
-        std::string said;
-        Names left;
+        bool part_kept_before;
     } cases[] = {
-        {"size_promised", static_cast<long long>(releases().new_package.size()), differential_outcome::done, "",
-         {kName, base_file_name}},
-        {"no_size", -1, differential_outcome::fell_back,
-         fallback_line("the disk would drop below its reserve of " + std::to_string(settings.disk_reserve.floor_bytes >> 20) +
-                       " MiB"),
-         {base_file_name}},
+        {"size_promised", static_cast<long long>(releases().new_package.size()), false},
+        {"no_size", -1, false},
+        {"part_of_an_earlier_try", -1, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(work / kName);
+        if (c.part_kept_before)
+            write_file(work / part, releases().new_package.substr(0, 1 << 20));
         facts.size = c.size;
         said.clear();
         site.range_bytes = 0;
-        EXPECT_EQ(c.outcome,
+        EXPECT_EQ(differential_outcome::fell_back,
                   differential_download(url.c_str(), (work / kName).c_str(), &facts, nullptr, nullptr, nullptr));
-        EXPECT_EQ(c.said, said);
-        EXPECT_EQ(c.left, files_in(work)) << "nothing is left to take the room";
-        if (c.outcome != differential_outcome::done) {
-            EXPECT_EQ(0, site.range_bytes.load()) << "nothing was fetched";
-        }
+        EXPECT_EQ(fallback_line("the disk would drop below its reserve of " + std::to_string(reserve >> 20) + " MiB"),
+                  said);
+        EXPECT_EQ(Names{base_file_name}, files_in(work)) << "nothing is left to take the room";
+        EXPECT_EQ(0, site.range_bytes.load()) << "nothing was fetched";
     }
 }
 

@@ -4,6 +4,7 @@
 #include "common/upgrade_globals.h"
 #include "console_lines.h"
 #include "download/download.h"
+#include "files/disk_reserve.h"
 #include "gui/download_progress.h"
 #include "gui/widgets.h"
 #include "http_server.h"
@@ -23,6 +24,9 @@
 #include <set>
 #include <string>
 #include <sys/statvfs.h>
+#include <unistd.h>
+#include <climits>
+#include <fstream>
 
 namespace {
 
@@ -455,13 +459,95 @@ TEST_F(Download, PackageOfNoSizeStopsAboveTheDiskReserve)
     ASSERT_EQ(0, statvfs(".", &fs));
     long long free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
     // A disk with 4 MiB to spare, for a body of 64 MiB that names no size.
-    settings.disk_reserve = {free - (4 << 20), 0};
+    settings.disk_reserve = {free - (4 << 20), 0, 100, LLONG_MAX};
 
     EXPECT_EQ(-1, downloadfile_from_url(server.url("/big").c_str(), kName));
     EXPECT_EQ("package download stopped: the disk would drop below its reserve of " +
                   std::to_string(settings.disk_reserve.floor_bytes >> 20) + " MiB.\n",
               said);
     EXPECT_EQ(Names{}, files_here()) << "the partial file is removed";
+}
+
+// A differential download that stopped short leaves its part; a whole
+// download that needs the room takes it back, whether it knows the
+// package's size before it starts or meets the reserve on the way.
+TEST_F(Download, AKeptDifferentialPartMakesRoomForTheWholePackage)
+{
+    struct {
+        const char *name;
+        std::string where;
+        long long promised;
+    } cases[] = {
+        {"size_promised", "/pkg.tar.gz", static_cast<long long>(package().size())},
+        {"no_size", "/chunked", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(kName);
+        said.clear();
+        {
+            // Written through to the disk, so that the free space shows it.
+            std::ofstream part(".upgrade-differential.part", std::ios::binary);
+            part << std::string(32 << 20, 'd');
+        }
+        sync();
+        struct statvfs disk;
+        ASSERT_EQ(0, statvfs(".", &disk));
+        long long free = static_cast<long long>(disk.f_bavail) * static_cast<long long>(disk.f_frsize);
+        // 1 MiB to spare beside the part: not enough for the package.
+        settings.disk_reserve = {free - (1 << 20), 0, 100, LLONG_MAX};
+        package_facts facts{"", c.promised, ""};
+
+        EXPECT_EQ(0, downloadfile_from_url(url(c.where).c_str(), kName, &facts)) << said;
+        EXPECT_EQ("", said);
+        EXPECT_TRUE(is_the_package(read_file(kName)));
+        EXPECT_EQ(Names{kName}, files_here()) << "the part is gone";
+    }
+}
+
+// With no room even so, a package of promised size is not begun.
+TEST_F(Download, APromisedPackageWithoutRoomIsNotBegun)
+{
+    struct statvfs disk;
+    ASSERT_EQ(0, statvfs(".", &disk));
+    settings.disk_reserve = {1LL << 50, 0, 100, LLONG_MAX};
+    const long long reserve =
+        reserve_for(static_cast<long long>(disk.f_blocks) * static_cast<long long>(disk.f_frsize), settings.disk_reserve);
+    package_facts facts{"", static_cast<long long>(package().size()), ""};
+    const int before = server.requests();
+
+    EXPECT_EQ(-1, downloadfile_from_url(url("/pkg.tar.gz").c_str(), kName, &facts));
+    EXPECT_EQ("package download stopped: the disk would drop below its reserve of " +
+                  std::to_string(reserve >> 20) + " MiB.\n",
+              said);
+    EXPECT_EQ(before, server.requests()) << "nothing was asked of the server";
+    EXPECT_EQ(Names{}, files_here());
+}
+
+// The reserve: neither a small file system nor a large one is held to a
+// share it cannot spare.
+TEST(DiskReserve, FitsSmallAndLargeFileSystems)
+{
+    constexpr long long MiB = 1LL << 20, GiB = 1LL << 30;
+    struct {
+        const char *name;
+        long long size;
+        long long reserve;
+    } cases[] = {
+        {"a_10_MiB_file_system_keeps_a_tenth", 10 * MiB, 10 * MiB / 100 * 10},
+        {"a_100_MiB_file_system_keeps_a_tenth", 100 * MiB, 100 * MiB / 100 * 10},
+        {"at_640_MiB_a_tenth_is_the_floor", 640 * MiB, 640 * MiB / 100 * 10},
+        {"a_4_GiB_file_system_keeps_the_floor", 4 * GiB, 64 * MiB},
+        {"a_10_GiB_file_system_keeps_1_percent", 10 * GiB, 10 * GiB / 100},
+        {"a_2_TB_disk_keeps_1_GiB", 2000000000000LL, GiB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.reserve, reserve_for(c.size, settings.disk_reserve));
+    }
+    // A small disk: 62 MiB free on 100 MiB leaves room for a
+    // small package.
+    EXPECT_LT(reserve_for(100 * MiB, settings.disk_reserve), 62 * MiB - 181);
 }
 
 struct TlsCase {
@@ -497,6 +583,10 @@ protected:
         tls->start();
         tls_url = tls->url("/pkg.tar.gz");
         settings.package_ca_file = cert;
+        // These cases are about where a redirect may lead, not about stalls:
+        // a TLS handshake under a sanitizer can outlast the fixture's 1 s.
+        settings.limits.connect_seconds = 10;
+        settings.limits.package_stall_seconds = 10;
     }
 };
 

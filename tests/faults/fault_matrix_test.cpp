@@ -330,7 +330,7 @@ enum class Ending {
     no_document,        // the version document was not fetched
     unusable_document,  // it was fetched but could not be used
     failed_download,    // the package did not arrive whole
-    script_missing,     // it did, but there is no script to run
+    script_missing,     // there is no script to run: nothing is downloaded for it
 };
 
 // Everything the user is left with after a press.
@@ -594,7 +594,7 @@ protected:
         case Ending::failed_download:
             return {checked + line + "downloadfile_from_url fail.\n", true, "ready", newer, {kMarker}, false};
         case Ending::script_missing:
-            return {checked + line, false, kNoScript, newer, {kMarker, kName}, false};
+            return {checked + line, false, kNoScript, newer, {kMarker}, false};
         }
         return {};
     }

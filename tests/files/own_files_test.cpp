@@ -36,7 +36,6 @@ namespace {
 const char kName[] = "tool.tar.gz";
 const char kVictimText[] = "the user's own notes\nsecond line\n";
 const char kVictimFirstLine[] = "the user's own notes";
-const char kFopenFail[] = "fopen fail.\n";
 
 
 // What a file descriptor's file holds now, whatever name it has or lost.
@@ -129,7 +128,8 @@ struct Attack {
     const char *name;
     Where where;
     Plant plant;
-    bool succeeds;  // else fails with "fopen fail." and leaves the plant alone
+    bool succeeds;  // else fails with `refusal` and leaves the plant alone
+    const char *refusal = "fopen fail.\n";
 };
 
 void PrintTo(const Attack &a, std::ostream *os) { *os << a.name; }
@@ -143,7 +143,9 @@ const Attack kAttacks[] = {
     {"foreign_part", Where::part, Plant::foreign_file, true},
     {"link_at_package", Where::package, Plant::link_to_victim, true},
     {"fifo_at_package", Where::package, Plant::fifo, false},
-    {"foreign_file_at_package", Where::package, Plant::foreign_file, false},
+    // The name is another user's to keep: the line says whose it is.
+    {"foreign_file_at_package", Where::package, Plant::foreign_file, false,
+     "tool.tar.gz in the working directory belongs to another user: not replaced.\n"},
 };
 
 // A working directory, a victim file of the user's outside it, and a
@@ -278,7 +280,7 @@ TEST_P(OwnFileAttacks, NothingOfTheUsersIsTouchedOrSent)
         EXPECT_TRUE(same_bytes(read_file(kName), package)) << "the package is whole";
     } else {
         EXPECT_EQ(-1, result);
-        EXPECT_EQ(kFopenFail, said);
+        EXPECT_EQ(a.refusal, said);
         EXPECT_EQ(Names{kName}, files_in(work)) << "the plant stays, nothing else is made";
         EXPECT_EQ(0u, headers_seen.size()) << "nothing is fetched that cannot be kept";
     }

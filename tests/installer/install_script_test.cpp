@@ -428,6 +428,7 @@ struct VersionCase {
     const char *package;
     std::optional<std::string> version_file;
     const char *version;
+    const char *environment = nullptr;  // UPGRADE_VERSION, as the updater sets it
 };
 
 void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
@@ -448,6 +449,10 @@ const VersionCase kVersionCases[] = {
     {"from_tgz_name", "my-tool-2.0.1.tgz", std::nullopt, "2.0.1"},
     {"from_tar_zst_name", "my-tool-2.0.1.tar.zst", std::nullopt, "2.0.1"},
     {"tar_inside_the_version", "tool-2.0.tar.1.tar.gz", std::nullopt, "2.0.tar.1"},
+    // The document's version, which the updater hands over, comes last.
+    {"from_the_environment", "tool.tar.gz", std::nullopt, "2.0.1", "2.0.1"},
+    {"version_file_before_the_environment", "tool.tar.gz", "3.1.4\n", "3.1.4", "9.9"},
+    {"name_before_the_environment", "tool-2.0.1.tar.gz", std::nullopt, "2.0.1", "9.9"},
 };
 
 class VersionSource : public InstallScript, public testing::WithParamInterface<VersionCase> {};
@@ -460,13 +465,32 @@ TEST_P(VersionSource, RecordsTheVersion)
         files.push_back({"VERSION", *c.version_file});
     tar_package(downloads / c.package, files);
 
-    expect_installed(install_package(c.package), c.version);
+    std::vector<std::string> env = {"UPGRADE_RESTART_COMMAND="};
+    if (c.environment)
+        env.push_back(std::string("UPGRADE_VERSION=") + c.environment);
+    expect_installed(install_package(c.package, {}, env), c.version);
 
     EXPECT_EQ(replace_all(kConfig, "1.0.0", c.version), config());
     expect_no_work_files_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, VersionSource, testing::ValuesIn(kVersionCases), kByName);
+
+// A version from the environment is held to the same characters as one
+// from the package.
+TEST_F(InstallScript, AVersionFromTheEnvironmentIsCheckedToo)
+{
+    tar_package(downloads / "tool.tar.gz", {{"bin/tool", "new tool\n", 0755}});
+    const Tree before = snapshot(install);
+    for (const auto &[value, refusal] : {std::pair{"", "no usable version in tool.tar.gz"},
+                                         std::pair{"2.0;rm", "only letters, digits"},
+                                         std::pair{"2.0 1", "only letters, digits"}}) {
+        SCOPED_TRACE(value);
+        expect_failed(install_package("tool.tar.gz", {}, {"UPGRADE_RESTART_COMMAND=", std::string("UPGRADE_VERSION=") + value}),
+                      refusal);
+        EXPECT_EQ(before, snapshot(install));
+    }
+}
 
 // The updater reads the value line, terminator and all, into 16 bytes with
 // its NUL; a version the script accepts must still be readable afterwards.

@@ -127,14 +127,48 @@ TEST_F(Action, RetryAfterACutTransferHandsOverOneWholeCopy)
     EXPECT_TRUE(script_received(inst) == package);
 }
 
-TEST_F(Action, MissingScriptKeepsThePackageAndTheButtonGreyed)
+// Nothing is spent on an install that could not happen.
+TEST_F(Action, MissingScriptStopsBeforeTheDownload)
 {
     fs::remove(inst / "upgrade_install.sh");
     press();
     EXPECT_EQ("have no find upgrade file.", bar_text());
     EXPECT_FALSE(button_usable());
-    EXPECT_TRUE(read_file(work / "tool-1.1.tar.gz") == package);
+    EXPECT_EQ(0, site.package_requests());
+    EXPECT_TRUE(files_in(work).empty());
     EXPECT_FALSE(bar_pulsing());
+    EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\n", said);
+}
+
+// Checked again once the package is there: a script that went meanwhile
+// is not run, and the package stays.
+TEST_F(Action, ScriptRemovedDuringTheDownloadIsMissedBeforeTheInstall)
+{
+    site.server().http().Get("/going/tool.tar.gz", [this](const httplib::Request &, httplib::Response &res) {
+        fs::remove(inst / "upgrade_install.sh");
+        res.set_content(package, "application/gzip");
+    });
+    publish("1.1", site.url("/going/tool.tar.gz"));
+    press();
+    EXPECT_EQ("have no find upgrade file.", bar_text());
+    EXPECT_FALSE(button_usable());
+    EXPECT_TRUE(read_file(work / "tool.tar.gz") == package);
+    EXPECT_FALSE(script_ran(inst));
+}
+
+// The script learns the version it installs from the environment, whatever
+// the updater's own environment held; that stays as it was.
+TEST_F(Action, TheScriptLearnsTheVersionItInstalls)
+{
+    write_file(inst / "upgrade_install.sh",
+               "here=$(dirname \"$0\")\nprintf '%s\\n' \"$UPGRADE_VERSION\" > \"$here/version\"\n"
+               "env | grep -c '^UPGRADE_VERSION=' > \"$here/entries\"\n");
+    setenv("UPGRADE_VERSION", "stale", 1);
+    press();
+    EXPECT_STREQ("stale", getenv("UPGRADE_VERSION"));
+    unsetenv("UPGRADE_VERSION");
+    EXPECT_EQ("1.1\n", read_file(inst / "version")) << said;
+    EXPECT_EQ("1\n", read_file(inst / "entries"));
 }
 
 TEST_F(Action, ShellCharactersReachTheScriptUnchanged)

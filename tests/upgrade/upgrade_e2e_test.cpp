@@ -35,16 +35,18 @@ bool has_ended(int pid)
     return close_paren == std::string::npos || text.substr(close_paren + 2, 1) == "Z";
 }
 
-// True when pid has ended or a SIGKILL waits for it: a signal is delivered
-// a moment after it is sent, and a loaded machine may show the moment.
+// True when pid has ended or a SIGTERM or SIGKILL waits for it: a signal is
+// delivered a moment after it is sent, and a loaded machine may show the
+// moment.
 bool killed(int pid)
 {
     if (has_ended(pid))
         return true;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const unsigned long long ending = (1ull << (SIGKILL - 1)) | (1ull << (SIGTERM - 1));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-            if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1)))
+            if (std::stoull(line.substr(7), nullptr, 16) & ending)
                 return true;
         }
     }
@@ -149,6 +151,21 @@ public:
     void set_package_name(const std::string &name) { change_settings([&] { package_name = name; }); }
     void set_slow() { slow = true; }
     void remove_script() { fs::remove(inst / "upgrade_install.sh"); }
+    // The script behind a link, in a directory a group the user does not
+    // own may write: one of its members could swap it.
+    bool link_script_into_shared_directory()
+    {
+        const fs::path shared = root / "shared";
+        fs::create_directories(shared);
+        fs::rename(inst / "upgrade_install.sh", shared / "upgrade_install.sh");
+        fs::create_symlink(shared / "upgrade_install.sh", inst / "upgrade_install.sh");
+        fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                    fs::perms::others_exec);
+        return chown(shared.c_str(), -1, 65534) == 0;
+    }
+    // Another user owns a directory above the installation: they could
+    // rename it and put their own in its place.
+    bool give_the_parent_away() { return chown(root.path().c_str(), 65534, 65534) == 0; }
     // Anyone may write the working directory (mode 0777, no sticky bit).
     void share_work() { fs::permissions(work, fs::perms::all); }
 
@@ -205,7 +222,7 @@ TEST_F(EndToEnd, GuiModeEndsTheHostOnceThePackageIsThereThenInstalls)
     int updater = updater_pid(*host);
     XWindowId window = press_upgrade();
     ASSERT_TRUE(wait_for_file(inst / "received"));
-    EXPECT_EQ(-SIGKILL, host->wait()) << "the host tool got the kill";
+    EXPECT_EQ(-SIGTERM, host->wait()) << "the host tool was asked to end, and did";
     EXPECT_FALSE(host_gone_at_download) << "the host ran on while the package was fetched";
     EXPECT_EQ((std::vector<std::string>{"2", (inst / "upgrade_install.sh").string(), "tool-1.1.tgz",
                                         inst.string()}),
@@ -220,8 +237,9 @@ TEST_F(EndToEnd, GuiModeEndsTheHostOnceThePackageIsThereThenInstalls)
 // unsaved in it, running.
 struct StoppedCase {
     const char *name;
-    void (*arrange)(EndToEnd &test);  // before the updater starts
+    bool (*arrange)(EndToEnd &test);  // before the updater starts; false when only root could
     std::string line;                 // the updater says why, or "" for nothing
+    bool downloads = true;            // whether the package is fetched first
 };
 
 void PrintTo(const StoppedCase &c, std::ostream *os) { *os << c.name; }
@@ -231,23 +249,32 @@ class HostKept : public EndToEnd, public testing::WithParamInterface<StoppedCase
 const std::string kZeroHash(64, '0');
 
 const StoppedCase kStopped[] = {
-    {"package_not_found", [](EndToEnd &t) { t.set_status(404); }, "perform error : 22 "},
-    {"connection_cut", [](EndToEnd &t) { t.set_cut_short(); }, "downloadfile_from_url fail.\n"},
-    {"size_mismatch", [](EndToEnd &t) { t.set_extra(R"(, "size": 5)"); }, "package size mismatch"},
-    {"hash_mismatch", [](EndToEnd &t) { t.set_extra(R"(, "sha256": ")" + kZeroHash + '"'); },
+    {"package_not_found", [](EndToEnd &t) { t.set_status(404); return true; }, "perform error : 22 "},
+    {"connection_cut", [](EndToEnd &t) { t.set_cut_short(); return true; }, "downloadfile_from_url fail.\n"},
+    {"size_mismatch", [](EndToEnd &t) { t.set_extra(R"(, "size": 5)"); return true; }, "package size mismatch"},
+    {"hash_mismatch",
+     [](EndToEnd &t) {
+         t.set_extra(R"(, "sha256": ")" + kZeroHash + '"');
+         return true;
+     },
      "package sha256 mismatch"},
-    {"name_refused", [](EndToEnd &t) { t.set_package_name("config.ini"); },
-     "package name \"config.ini\" is refused"},
-    {"shared_working_directory", [](EndToEnd &t) { t.share_work(); },
-     "the working directory can be written by other users"},
-    {"install_script_missing", [](EndToEnd &t) { t.remove_script(); }, ""},
-    {"window_closed_during_download", [](EndToEnd &t) { t.set_slow(); }, ""},
+    {"name_refused", [](EndToEnd &t) { t.set_package_name("config.ini"); return true; },
+     "package name \"config.ini\" is refused", false},
+    {"shared_working_directory", [](EndToEnd &t) { t.share_work(); return true; },
+     "the working directory can be written by other users", false},
+    {"install_script_missing", [](EndToEnd &t) { t.remove_script(); return true; }, "", false},
+    {"script_linked_into_a_shared_directory", [](EndToEnd &t) { return t.link_script_into_shared_directory(); },
+     "upgrade_install.sh can be changed by other users: not run (", false},
+    {"installation_under_another_users_directory", [](EndToEnd &t) { return t.give_the_parent_away(); },
+     "upgrade_install.sh can be changed by other users: not run (", false},
+    {"window_closed_during_download", [](EndToEnd &t) { t.set_slow(); return true; }, ""},
 };
 
 TEST_P(HostKept, WhenTheInstallCannotGoAhead)
 {
     const StoppedCase &c = GetParam();
-    c.arrange(*this);
+    if (!c.arrange(*this))
+        GTEST_SKIP() << "only root can give a directory to another user or group";
     auto host = start_host(true);
     updater_pid(*host);
     XWindowId window = press_upgrade();
@@ -258,14 +285,20 @@ TEST_P(HostKept, WhenTheInstallCannotGoAhead)
             std::this_thread::sleep_for(20ms);
         ASSERT_EQ(1, package_requests);
     } else {
-        EXPECT_TRUE(wait_for_file(work / package_name)) << host->output();
+        // The press's check, after which the action returns at once.
+        EXPECT_TRUE(host->wait_for_output("last ver : 1.1, cur ver : 1.0\n\nlast ver : 1.1, cur ver : 1.0\n"))
+            << host->output();
     }
     // Whatever the updater was going to do has had time to happen.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(killed(host->pid())) << host->output();
     close_window(window);
     EXPECT_EQ(0, host->wait()) << "the host saw the updater end, and lived";
+    if (!c.downloads) {
+        EXPECT_EQ(0, package_requests) << "nothing was spent on an install that could not happen";
+    }
     EXPECT_FALSE(script_ran(inst)) << "the script did not run";
+    EXPECT_FALSE(script_ran(root / "shared")) << "not even behind a link";
     EXPECT_EQ("qmx_version\n1.0\nqmx_version_end\n", read_file(inst / "config.ini"));
 }
 
@@ -374,6 +407,30 @@ TEST_F(EndToEnd, ShippedScriptInstallsTheReleaseForReal)
     EXPECT_NE(std::string::npos, again.output.find("last ver : 1.1, cur ver : 1.1\n\n")) << again.output;
 }
 
+// A package that carries its version neither in a VERSION file nor in its
+// name: the sample script takes the one the document names, which the
+// updater hands it in UPGRADE_VERSION.
+TEST_F(EndToEnd, TheShippedScriptTakesTheDocumentsVersion)
+{
+    fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directories(root / "release/bin");
+    write_file(root / "release/bin/host-tool", "#!/bin/sh\necho 1.1\n");
+    RunResult tar = run_program({"/usr/bin/tar", "-czf", (root / "tool.tgz").string(), "-C",
+                                 (root / "release").string(), "bin"});
+    ASSERT_EQ(0, tar.status);
+    package = read_file(root / "tool.tgz");
+    set_package_name("tool.tgz");
+
+    auto host = start_host(true);
+    XWindowId window = press_upgrade();
+    EXPECT_TRUE(host->wait_for_output("installed version 1.1")) << host->output() << host->errors();
+    EXPECT_EQ("qmx_version\n1.1\nqmx_version_end\n", read_file(inst / "config.ini"));
+    EXPECT_EQ("#!/bin/sh\necho 1.1\n", read_file(inst / "bin/host-tool"));
+    close_window(window);
+    host->wait();
+}
+
 // Two upgrades in a row with the programs as shipped: the publisher writes
 // each release's document and chunk index, the updater fetches the first
 // release whole and keeps it as its base, and the second moves only what
@@ -442,6 +499,8 @@ TEST_F(EndToEnd, TheNextUpgradeMovesOnlyWhatChanged)
     EXPECT_LT(site_range_bytes.load(), size / 8) << "only the chunks around the changed files";
     EXPECT_EQ(fs::status(work / ".upgrade-base").type(), fs::file_type::regular);
     EXPECT_TRUE(fs::equivalent(work / ".upgrade-base", work / "tool-1.2.tar")) << "the new base";
+    // Each upgrade would otherwise leave a whole package behind.
+    EXPECT_EQ((Names{"tool-1.2.tar", ".upgrade-base", ".upgrade-base.index"}), files_in(work));
 }
 
 }  // namespace
