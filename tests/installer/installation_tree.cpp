@@ -1,0 +1,74 @@
+#include "installation_tree.h"
+
+#include "process.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace fs = std::filesystem;
+
+void make_dirs(const fs::path &dir)
+{
+    fs::create_directories(dir);
+    fs::permissions(dir, static_cast<fs::perms>(0755));
+}
+
+void tar_package(const fs::path &package, const std::vector<File> &files)
+{
+    ScopedTempDir tree("package tree");
+    for (const File &f : files) {
+        make_dirs((tree / f.path).parent_path());
+        write_file(tree / f.path, f.content);
+        fs::permissions(tree / f.path, static_cast<fs::perms>(f.mode));
+    }
+    RunResult r = run_program(
+        {"/usr/bin/tar", "-czf", package.string(), "-C", tree.str(), "."});
+    ASSERT_EQ(0, r.status) << r.errors;
+}
+
+void lay_out_installation(const fs::path &dir)
+{
+    for (const fs::path &d : {dir, dir / "bin", dir / "share"})
+        make_dirs(d);
+    write_file(dir / "bin" / "tool", "old tool\n");
+    fs::permissions(dir / "bin" / "tool", static_cast<fs::perms>(0755));
+    write_file(dir / "tool.sh", "old launcher\n");
+    write_file(dir / "share" / "notes.txt", "kept notes\n");
+    write_file(dir / "upgrade.log", "kept log\n");
+    write_file(dir / "config.ini", kConfig);
+    fs::permissions(dir / "config.ini", static_cast<fs::perms>(0600));
+}
+
+// A device or FIFO is never opened: reading one could block or read a disk.
+Tree snapshot(const fs::path &dir)
+{
+    Tree tree;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        fs::file_status st = e.symlink_status();
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.permissions()));
+        std::string &what = tree[e.path().lexically_relative(dir).string()];
+        if (fs::is_symlink(st))
+            what = "symlink to " + fs::read_symlink(e.path()).string();
+        else if (fs::is_directory(st))
+            what = std::string("directory ") + mode;
+        else if (fs::is_regular_file(st))
+            what = std::string("file ") + mode + ": " + read_file(e.path());
+        else
+            what = std::string("special ") + mode;
+    }
+    return tree;
+}
+
+Tree with_release_201(Tree tree)
+{
+    tree["tool.sh"] = "file 0755: new launcher\n";
+    tree["bin/tool"] = "file 0755: new tool\n";
+    tree["bin/helper"] = "file 0755: new helper\n";
+    tree["lib"] = "directory 0755";
+    tree["lib/libtool.so"] = "file 0644: new library\n";
+    tree["config.ini"] = "file 0600: " + kConfigAt201;
+    return tree;
+}
