@@ -1,6 +1,7 @@
 #include "delta/base.h"
 
 #include "common/console.h"
+#include "files/durable.h"
 #include "files/fd_io.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
@@ -43,6 +44,8 @@ bool copy_to_base(int from, const std::string &base)
             break;
         at += n;
     }
+    if (!sync_file(to.fd))
+        return false;
     int fd = to.fd;
     to.fd = -1;
     return close(fd) == 0;
@@ -65,11 +68,16 @@ bool keep_base(const char *package_path)
         // Linked by name, then checked: the base must be the very file that
         // was opened and found to be ours, whatever took the name meanwhile.
         struct stat linked;
+        // The package's bytes are on the disk already (a copy's are once
+        // made); the base's name goes there too, for the next upgrade.
         if (link(package_path, base.c_str()) == 0) {
-            if (lstat(base.c_str(), &linked) == 0 && same_file(linked, package))
+            if (lstat(base.c_str(), &linked) == 0 && same_file(linked, package)) {
+                sync_directory_of(base.c_str());
                 return true;
+            }
             unlink(base.c_str());
         } else if (copy_to_base(fd.fd, base)) {
+            sync_directory_of(base.c_str());
             return true;
         } else {
             unlink(base.c_str());

@@ -1,6 +1,7 @@
 #include "delta/base_index.h"
 
 #include "delta/base.h"
+#include "files/durable.h"
 #include "files/fd_io.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
@@ -67,13 +68,15 @@ bool keep_base_index(const char *package_path, const chunk_index *known,
     std::string text = std::string(magic) + identity_of(base_st) + format_chunk_index(*known);
     struct stat st;
     fd_owner out(create_own_file(path.c_str(), O_WRONLY, &st));
-    bool written = out.fd >= 0 && write_all(out.fd, text.data(), text.size());
+    bool written = out.fd >= 0 && write_all(out.fd, text.data(), text.size()) && sync_file(out.fd);
     if (out.fd >= 0) {
         written = close(out.fd) == 0 && written;
         out.fd = -1;
     }
     if (!written)
         unlink(path.c_str());
+    else
+        sync_directory_of(path.c_str());
     return written;
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -69,27 +70,12 @@ std::string real_program(const std::string &name)
     return fs::exists("/usr/bin/" + name) ? "/usr/bin/" + name : "/bin/" + name;
 }
 
-// Entries of tree at name and under it.
-Tree entry(const Tree &tree, const std::string &name)
-{
-    Tree part;
-    for (const auto &[path, what] : tree)
-        if (path == name || path.rfind(name + "/", 0) == 0)
-            part[path] = what;
-    return part;
-}
-
-// The top-level names of trees.
-std::set<std::string> top_level_names(std::initializer_list<const Tree *> trees)
-{
-    std::set<std::string> names;
-    for (const Tree *tree : trees)
-        for (const auto &[path, what] : *tree)
-            names.insert(path.substr(0, path.find('/')));
-    return names;
-}
-
 enum class Release { old, neu, neither };
+
+void PrintTo(Release r, std::ostream *os)
+{
+    *os << (r == Release::old ? "the old release" : r == Release::neu ? "the new release" : "neither");
+}
 
 class CutOff : public testing::Test {
 protected:
@@ -193,15 +179,7 @@ protected:
     // the old release has is never empty.
     void expect_whole_names(const std::string &when)
     {
-        const Tree now = snapshot(install);
-        for (const std::string &name : top_level_names({&old_tree, &new_tree, &now})) {
-            if (name.rfind(".upgrade-", 0) == 0)
-                continue;
-            const Tree is = entry(now, name);
-            EXPECT_TRUE(is == entry(old_tree, name) || is == entry(new_tree, name) ||
-                        (is.empty() && !old_tree.count(name)))
-                << name << " is neither whole nor absent " << when;
-        }
+        EXPECT_TRUE(names_whole(snapshot(install), old_tree, new_tree)) << when;
     }
 
     // Which release the installation is exactly, config.ini and nothing

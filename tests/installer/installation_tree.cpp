@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -71,4 +72,37 @@ Tree with_release_201(Tree tree)
     tree["lib/libtool.so"] = "file 0644: new library\n";
     tree["config.ini"] = "file 0600: " + kConfigAt201;
     return tree;
+}
+
+namespace {
+
+// The entries of tree at name and under it.
+Tree entry(const Tree &tree, const std::string &name)
+{
+    Tree part;
+    for (const auto &[path, what] : tree)
+        if (path == name || path.rfind(name + "/", 0) == 0)
+            part[path] = what;
+    return part;
+}
+
+}  // namespace
+
+testing::AssertionResult names_whole(const Tree &now, const Tree &before, const Tree &after)
+{
+    std::set<std::string> names;
+    for (const Tree *tree : {&now, &before, &after})
+        for (const auto &[path, what] : *tree)
+            names.insert(path.substr(0, path.find('/')));
+    for (const std::string &name : names) {
+        if (name.rfind(".upgrade-", 0) == 0)
+            continue;
+        const Tree is = entry(now, name);
+        if (is != entry(before, name) && is != entry(after, name) &&
+            !(is.empty() && !before.count(name)))
+            return testing::AssertionFailure()
+                   << name << " is neither a whole old entry nor a whole new one: "
+                   << testing::PrintToString(is);
+    }
+    return testing::AssertionSuccess();
 }

@@ -2,6 +2,8 @@
 // release they install into it, and the whole tree compared at once.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -48,3 +50,9 @@ Tree snapshot(const std::filesystem::path &dir);
 
 // The installation as before, with kRelease's entries in at 2.0.1.
 Tree with_release_201(Tree tree);
+
+// Whether each top-level name of the installation `now` holds a whole
+// entry of `before` or a whole entry of `after`, and every name `before`
+// has holds one at all. The installer's own ".upgrade-*" names are left
+// out.
+testing::AssertionResult names_whole(const Tree &now, const Tree &before, const Tree &after);
