@@ -144,7 +144,7 @@ read_journal() {
         while read -r key first second; do
             case $key/$first/$second in
                 version/*/) version=$first ;;
-                staging/.upgrade-new.*/) staging=$dir/$first ;;
+                staging/*/) staging=$dir/$first ;;
                 way/install/ | way/rollback/) way=$first ;;
                 entry/*/?*) case $first/$second in
                         *[!0-9]*/* | */*[![:alnum:]._+-]* | */. | */..) bad=yes ;;
@@ -155,7 +155,11 @@ read_journal() {
         done
     } < "$journal"
     case $version in "" | *[!0-9A-Za-z.+~_-]*) bad=yes ;; esac
-    case ${staging##*/} in "" | .upgrade-new.*[!0-9A-Za-z._-]*) bad=yes ;; esac
+    case ${staging#"$dir/"} in
+        .upgrade-new.*[!0-9A-Za-z._-]*) bad=yes ;;
+        .upgrade-new.?*) ;;
+        *) bad=yes ;;
+    esac
     [ -z "$bad" ] && [ -n "$way" ] && [ -n "$plan" ] ||
         fail "cannot recover: $journal is not a journal of this script"
     if [ -e "$staging" ] || [ -L "$staging" ]; then

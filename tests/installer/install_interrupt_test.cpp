@@ -406,6 +406,11 @@ const ForeignJournalCase kForeignJournals[] = {
          write_file(j, "upgrade_install.sh journal 1\nversion 2.0.1\nstaging .upgrade-new.AbC123\n"
                        "way rollback\nentry 1 ../outside\n");
      }},
+    {"fresh_directory_outside",
+     [](const fs::path &j) {
+         write_file(j, "upgrade_install.sh journal 1\nversion 2.0.1\n"
+                       "staging .upgrade-new.AbC123/../../outside\nway rollback\nentry 1 bin\n");
+     }},
     {"link_to_a_journal",
      [](const fs::path &j) {
          write_file(j.string() + "-elsewhere", "upgrade_install.sh journal 1\nversion 2.0.1\n"
