@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -260,6 +261,37 @@ TEST_P(KilledInstalling, TheNextRunFinishesOrUndoesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomMoments, KilledInstalling, testing::Range(0, 6));
+
+// ---- Cut at a known step ------------------------------------------------
+
+// The script killed with bin swapped in and nothing else: at its next
+// start the updater says so, config.ini still names 1.1 so its window
+// offers the upgrade again, and that upgrade finishes the job.
+TEST_F(CutUpgrade, ACutOffInstallationIsReportedAndOfferedAgain)
+{
+    const fs::path stand_ins = root / "stand-ins";
+    fs::create_directories(stand_ins);
+    // perl does the exchanges: this one ends the script's session right
+    // after the one that puts bin in.
+    write_file(stand_ins / "perl", R"(#!/bin/sh
+/usr/bin/perl "$@" || exit
+for last; do :; done
+read -r stat < /proc/$$/stat
+set -- ${stat##*) }
+case $last in */bin) [ "$3" = "$4" ] && kill -s KILL -- "-$3" ;; esac
+)");
+    fs::permissions(stand_ins / "perl", static_cast<fs::perms>(0755));
+    const char *path = std::getenv("PATH");
+    RunResult cut = run_program({"/usr/bin/setsid", "-w", "/bin/sh", (inst / "upgrade_install.sh").string(),
+                                 (site / "tool-1.2.tar").string(), inst.string()},
+                                root.str(),
+                                {"PATH=" + stand_ins.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_EQ(-SIGKILL, cut.status) << cut.errors;
+    ASSERT_TRUE(fs::exists(inst / ".upgrade-journal"));
+    ASSERT_EQ(at_12.at("bin/host-tool"), snapshot(inst).at("bin/host-tool"));
+
+    next_upgrade("cut with bin swapped in");
+}
 
 // ---- What reaches the disk first ---------------------------------------
 
