@@ -208,8 +208,9 @@ check_plan() {
 # config.ini last and only once the others are on the disk, and turns back
 # (saying why in $failure) when one cannot go in; "rollback" puts the old
 # ones back, config.ini first. Then the fresh directory, holding whatever
-# was swapped out, and the journal go. Returns 1 with the names that could
-# not be put back in $stuck; both then stay for the next run.
+# was swapped out, goes, and the journal last: while anything is left, the
+# journal tells of it. Returns 1 with the names that could not be put back
+# in $stuck; both then stay for the next run.
 settle() {
     failure=""
     if [ "$way" = install ]; then
@@ -235,8 +236,8 @@ settle() {
     # Renamed away first: a journal whose fresh directory is gone is settled.
     gone="$dir/.upgrade-done.${staging##*.}"
     move "$staging" "$gone" || { stuck=" ${staging##*/} ($why)"; return 1; }
-    rm -f -- "$journal"
     rm -rf -- "$gone"
+    rm -f -- "$journal"
 }
 
 # Old entries that earlier versions of this script moved aside to $1 and
@@ -252,15 +253,15 @@ put_back_from() {
 # Settles an installation that was cut off, then removes what runs cut off
 # before their journal was written left behind.
 recover() {
-    found="" failure=""
+    found="" failure="" settled=""
     if [ -e "$journal" ] || [ -L "$journal" ]; then
         read_journal
-        if [ ! -d "$staging" ]; then
-            rm -f -- "$journal"
-        else
+        if [ -d "$staging" ]; then
             check_plan
             settle || fail "cannot undo the installation of version $version cut off in $dir:" \
                 "cannot put back$stuck; the next run tries again"
+        else
+            settled=yes
         fi
         case $way in
             install) say "finished the installation of version $version cut off in $dir" ;;
@@ -276,6 +277,9 @@ recover() {
         esac
         rm -rf -- "$leftover" 2>/dev/null && found=yes
     done
+    # A journal without its fresh directory was settled: only the tidying
+    # up was left, and it goes last.
+    [ -z "$settled" ] || rm -f -- "$journal"
     [ -n "$found" ] || [ -z "$recover_only" ] || say "nothing to recover in $dir"
 }
 

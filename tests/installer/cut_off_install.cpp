@@ -1,5 +1,6 @@
 #include "cut_off_install.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <unistd.h>
@@ -135,9 +136,17 @@ RunResult CutOff::recover()
                        {"UPGRADE_RESTART_COMMAND="}, 60s);
 }
 
-void CutOff::expect_whole_names(const std::string &when)
+void CutOff::expect_sound_cut(const std::string &when)
 {
-    EXPECT_TRUE(names_whole(snapshot(install), old_tree, new_tree)) << when;
+    const Tree now = snapshot(install);
+    EXPECT_TRUE(names_whole(now, old_tree, new_tree)) << when;
+    const bool left_over = std::any_of(now.begin(), now.end(), [](const auto &e) {
+        return e.first.rfind(".upgrade-", 0) == 0;
+    });
+    if (left_over && !now.count(".upgrade-journal")) {
+        EXPECT_EQ(old_tree.at("config.ini"), now.at("config.ini"))
+            << when << ": leftovers that nothing tells of";
+    }
 }
 
 Release CutOff::release() const

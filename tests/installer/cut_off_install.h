@@ -71,9 +71,11 @@ protected:
     // The script's recovery alone, with the real programs.
     RunResult recover();
 
-    // Each top-level name holds a whole old or a whole new entry; a name
-    // the old release has is never empty.
-    void expect_whole_names(const std::string &when);
+    // What a cut may leave: each top-level name holds a whole old or a
+    // whole new entry, a name the old release has is never empty, and
+    // whatever is left over is told of by the journal, or config.ini still
+    // names the old version (so the updater offers the upgrade again).
+    void expect_sound_cut(const std::string &when);
 
     Release release() const;
     void expect_one_release(const std::string &when);

@@ -57,7 +57,7 @@ TEST_P(EveryStep, NextRunLeavesExactlyOneRelease)
                                   " of " + std::to_string(last);
         fresh();
         ASSERT_EQ(-SIGKILL, run_cut(install_args(), at, c.when, fail)) << where;
-        expect_whole_names(where);
+        expect_sound_cut(where);
         RunResult next = recover();
         EXPECT_EQ(0, next.status) << where << ": " << next.errors;
         expect_one_release(where);
@@ -111,7 +111,7 @@ TEST_P(RecoveryCut, TheRunAfterStillLeavesOneRelease)
                                   std::to_string(at) + " of " + std::to_string(last);
         cut_off();
         ASSERT_EQ(-SIGKILL, run_cut(recover_args(), at, c.when)) << where;
-        expect_whole_names(where);
+        expect_sound_cut(where);
         RunResult next = recover();
         EXPECT_EQ(0, next.status) << where << ": " << next.errors;
         EXPECT_EQ(settled, release()) << where;
@@ -151,7 +151,7 @@ TEST_P(RandomKill, NextRunLeavesExactlyOneRelease)
         std::this_thread::sleep_for(delay);
         kill(-script->pid(), SIGKILL);
         script->wait(60s);
-        expect_whole_names(where);
+        expect_sound_cut(where);
         if (run % 2 == 0) {
             RunResult next = recover();
             EXPECT_EQ(0, next.status) << where << ": " << next.errors;

@@ -101,8 +101,41 @@ testing::AssertionResult names_whole(const Tree &now, const Tree &before, const 
         if (is != entry(before, name) && is != entry(after, name) &&
             !(is.empty() && !before.count(name)))
             return testing::AssertionFailure()
-                   << name << " is neither a whole old entry nor a whole new one: "
-                   << testing::PrintToString(is);
+                   << name << " is neither a whole old entry nor a whole new one:"
+                   << tree_difference(entry(before, name), is);
     }
     return testing::AssertionSuccess();
+}
+
+namespace {
+
+// What an entry is, without a file's content.
+std::string kind_of(const std::string &what)
+{
+    return what.rfind("file ", 0) == 0 ? what.substr(0, what.find(':')) : what;
+}
+
+}  // namespace
+
+std::string tree_difference(const Tree &want, const Tree &got)
+{
+    std::string text;
+    auto w = want.begin(), g = got.begin();
+    while (w != want.end() || g != got.end()) {
+        if (g == got.end() || (w != want.end() && w->first < g->first)) {
+            text += "\n  missing " + w->first + " (" + kind_of(w->second) + ")";
+            ++w;
+        } else if (w == want.end() || g->first < w->first) {
+            text += "\n  extra " + g->first + " (" + kind_of(g->second) + ")";
+            ++g;
+        } else {
+            if (w->second != g->second)
+                text += "\n  " + w->first + ": " +
+                        (kind_of(w->second) == kind_of(g->second)
+                             ? "another content"
+                             : kind_of(g->second) + " instead of " + kind_of(w->second));
+            ++w, ++g;
+        }
+    }
+    return text;
 }

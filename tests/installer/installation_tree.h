@@ -56,3 +56,7 @@ Tree with_release_201(Tree tree);
 // has holds one at all. The installer's own ".upgrade-*" names are left
 // out.
 testing::AssertionResult names_whole(const Tree &now, const Tree &before, const Tree &after);
+
+// Where two installations differ and how, without the files' contents:
+// for messages about trees too large to print whole.
+std::string tree_difference(const Tree &want, const Tree &got);

@@ -80,7 +80,8 @@ protected:
         ASSERT_EQ(0, first.status) << first.errors;
         fs::copy_file(site / "tool-1.1.tar", work / ".upgrade-base");
         at_11 = with_release(at_11, "1.1");
-        ASSERT_EQ(at_11, snapshot(inst));
+        const Tree installed = snapshot(inst);
+        ASSERT_TRUE(at_11 == installed) << tree_difference(at_11, installed);
         at_12 = with_release(at_11, "1.2");
     }
 
@@ -194,7 +195,8 @@ protected:
                 {"/bin/sh", (inst / "upgrade_install.sh").string(), "--recover", inst.string()});
             EXPECT_EQ(0, recovered.status) << when << ": " << recovered.errors;
         }
-        EXPECT_EQ(at_12, snapshot(inst)) << when;
+        const Tree now = snapshot(inst);
+        EXPECT_TRUE(at_12 == now) << when << tree_difference(at_12, now);
     }
 
     std::chrono::microseconds random_moment(std::chrono::microseconds limit)
@@ -222,7 +224,8 @@ TEST_P(KilledAssembling, LeavesTheInstallationAsItWas)
 
     // The package never took its name: nothing was installed.
     if (!fs::exists(work / "tool-1.2.tar")) {
-        EXPECT_EQ(at_11, snapshot(inst)) << when;
+        const Tree now = snapshot(inst);
+        EXPECT_TRUE(at_11 == now) << when << tree_difference(at_11, now);
     }
     EXPECT_TRUE(names_whole(snapshot(inst), at_11, at_12)) << when;
     slow_ranges = false;
@@ -255,7 +258,7 @@ TEST_P(KilledInstalling, TheNextRunFinishesOrUndoesIt)
             {"/bin/sh", (inst / "upgrade_install.sh").string(), "--recover", inst.string()}, work.string());
         EXPECT_EQ(0, recovered.status) << when << ": " << recovered.errors;
         const Tree now = snapshot(inst);
-        EXPECT_TRUE(now == at_11 || now == at_12) << when << ": " << testing::PrintToString(now);
+        EXPECT_TRUE(now == at_11 || now == at_12) << when << tree_difference(at_12, now);
     }
     next_upgrade(when);
 }
@@ -288,7 +291,7 @@ case $last in */bin) [ "$3" = "$4" ] && kill -s KILL -- "-$3" ;; esac
                                 {"PATH=" + stand_ins.string() + ":" + (path ? path : "/usr/bin:/bin")});
     ASSERT_EQ(-SIGKILL, cut.status) << cut.errors;
     ASSERT_TRUE(fs::exists(inst / ".upgrade-journal"));
-    ASSERT_EQ(at_12.at("bin/host-tool"), snapshot(inst).at("bin/host-tool"));
+    ASSERT_TRUE(at_12.at("bin/host-tool") == snapshot(inst).at("bin/host-tool"));
 
     next_upgrade("cut with bin swapped in");
 }
