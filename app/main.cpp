@@ -4,6 +4,7 @@
 #include "common/upgrade_globals.h"
 #include "gui/window.h"
 #include "platform/platform.h"
+#include "upgrade/install_journal.h"
 #include "upgrade/upgrade_action.h"
 #include "upgrade/upgrade_check.h"
 
@@ -25,6 +26,7 @@ int main(int argc, char **argv)
         console_printf("upgrade : get cmd config path fail.\n");
         return -1;
     }
+    report_cut_off_install(fpath.exe_dir);
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
 
     open_toolkit();

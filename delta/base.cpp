@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/fd_io.h"
+#include "files/durable.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
@@ -32,7 +33,9 @@ bool copy_to_base(int from, const std::string &base)
             break;
         at += n;
     }
-    return to.close();
+    // A copy's bytes reach the disk before its name is relied on.
+    const bool synced = sync_file(to.get());
+    return to.close() && synced;
 }
 
 struct dir_closer {
@@ -95,9 +98,14 @@ bool link_or_copy(const char *package_path, const std::string &base)
     struct stat linked;
     if (link(package_path, base.c_str()) == 0) {
         if (lstat(base.c_str(), &linked) == 0 && linked.st_dev == package.st_dev &&
-            linked.st_ino == package.st_ino)
+            linked.st_ino == package.st_ino) {
+            // The package's bytes are on the disk already; the base's name
+            // goes there too, for the next upgrade.
+            sync_directory_of(base.c_str());
             return true;
+        }
     } else if (copy_to_base(fd.get(), base)) {
+        sync_directory_of(base.c_str());
         return true;
     }
     unlink(base.c_str());

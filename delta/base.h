@@ -13,8 +13,8 @@
 std::string base_path_for(const char *package_path);
 
 // Keeps the package at package_path, just installed, as the base: a second
-// name for the same file, or a copy where the file system cannot link.
-// Whatever held the base's name goes first (a link goes, not its target),
+// name for the same file, or a copy where the file system cannot link,
+// written to the disk with its name. Whatever held the base's name goes first (a link goes, not its target),
 // so the old base is gone even when this fails. The package must be a
 // regular file of this user's with no other name. Once the new base stands,
 // the package installed before goes too when it is still the very file the

@@ -2,6 +2,7 @@
 
 #include "common/fd_io.h"
 #include "delta/base.h"
+#include "files/durable.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
@@ -67,9 +68,11 @@ bool keep_base_index(const char *package_path, const chunk_index *known,
     std::string text = std::string(magic) + identity_of(base_st) + format_chunk_index(*known);
     struct stat st;
     fd_owner out = open_own_file(path.c_str(), O_WRONLY | O_CREAT, &st);
-    bool written = write_all(out.get(), text.data(), text.size());
+    bool written = write_all(out.get(), text.data(), text.size()) && sync_file(out.get());
     if (!out.close() || !written)
         unlink(path.c_str());
+    else
+        sync_directory_of(path.c_str());
     return written;
 }
 

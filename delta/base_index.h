@@ -17,7 +17,8 @@
 // package was assembled by it (every chunk of it checked), else the base
 // chunked here with the default sizes; go_on is asked between chunks and
 // stops the chunking when it answers false. The old base's index goes
-// first in any case. False when no index was saved.
+// first in any case; the new one is written to the disk with its name.
+// False when no index was saved.
 bool keep_base_index(const char *package_path, const chunk_index *known,
                      const std::function<bool()> &go_on);
 

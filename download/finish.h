@@ -20,11 +20,12 @@ enum class finish_fault {
 // Gives the part at part_path, open as `file` (or closed since), the name
 // path. `size` and `sha256` are what the download measured of the part;
 // they must match expect->size when it is 0 or more and expect->sha256
-// when it is not empty (a null expect promises nothing). Then `file` is
-// closed when still open, and the part must still be the file it names
-// and path a name that a package may take (see may_take_name). Once the
-// part has the name, the partial downloads kept beside path go, since they
-// can only be stale. On a fault the part stays where it is, for the caller
+// when it is not empty (a null expect promises nothing). Then the part's
+// bytes are written to the disk and `file` is closed when still open, and
+// the part must still be the file it names and path a name that a package
+// may take (see may_take_name). Once the part has the name, written to the
+// disk too, the partial downloads kept beside path go, since they can only
+// be stale. On a fault the part stays where it is, for the caller
 // to keep or drop.
 finish_fault finish_package(part_file &file, const std::string &part_path, const char *path,
                             const package_facts *expect, long long size, const std::string &sha256);

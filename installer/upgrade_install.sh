@@ -7,12 +7,21 @@
 # zstd-compressed (told apart by its first bytes, not by its name), whose top
 # level holds the host tool's files (and, optionally, a VERSION file with the
 # version).
-# The package is unpacked into a fresh directory first; the installed files
-# are swapped for the new ones only when unpacking succeeded, and put back
-# when anything fails. config.ini is kept; its qmx_version block gets the new
-# version (from VERSION, or from a name ending in -VERSION.tar, -VERSION.tar.gz,
-# -VERSION.tgz or -VERSION.tar.zst, or else from UPGRADE_VERSION, which the
-# updater sets to the version its document names).
+# The package is unpacked into a fresh directory first; each top-level entry
+# of the installation is then exchanged with its new one in a single rename,
+# so that no name is ever without a whole entry, and the old ones are put
+# back when anything fails. config.ini is kept; its qmx_version block gets
+# the new version (from VERSION, or from a name ending in -VERSION.tar,
+# -VERSION.tar.gz, -VERSION.tgz or -VERSION.tar.zst, or else from
+# UPGRADE_VERSION, which the updater sets to the version its document
+# names), and it changes last.
+# A journal, INSTALL_DIR/.upgrade-journal, lets the next run carry an
+# installation cut off by a killed process or a power cut to its end (or
+# back to its start) before it does anything else; run as
+#
+#     sh upgrade_install.sh --recover INSTALL_DIR
+#
+# the script does only that, for a host tool that no longer starts.
 # RESTART_COMMAND, or the environment's UPGRADE_RESTART_COMMAND, is the host
 # tool's program (relative to INSTALL_DIR unless absolute), started again
 # once the new version is in place.
@@ -38,21 +47,251 @@ printable() {
     printf '%s' "$1" | tr -c '[:print:]' '?'
 }
 
-[ $# -ge 2 ] || fail "usage: upgrade_install.sh PACKAGE INSTALL_DIR [RESTART_COMMAND]"
+usage="usage: upgrade_install.sh PACKAGE INSTALL_DIR [RESTART_COMMAND], or --recover INSTALL_DIR"
+[ $# -ge 2 ] || fail "$usage"
+recover_only=""
+if [ "$1" = --recover ]; then
+    [ $# -eq 2 ] || fail "$usage"
+    recover_only=yes
+fi
 given=$1
 dir=$2
 restart=${3:-${UPGRADE_RESTART_COMMAND:-}}
-shown=$(printable "$given")
-# "-x-1.2.tar.gz" (or "-") must reach tar, head and mv as a file, not an option.
-case $given in -*) package=./$given ;; *) package=$given ;; esac
 case $dir in -*) dir=./$dir ;; esac
-[ -f "$package" ] || fail "no package $shown"
-[ -d "$dir" ] && [ -w "$dir" ] || fail "cannot write to the installation directory $dir"
+[ -d "$dir" ] && [ -w "$dir" ] && [ -r "$dir" ] && [ -x "$dir" ] ||
+    fail "cannot write to the installation directory $dir"
 # Where every user may rename or remove the installation's entries, nothing
 # done here could keep them. A sticky directory (as /tmp) lets others only
 # make new names, and the swap below is ready for that.
 [ -z "$(find -H "$dir" -prune -perm -0002 ! -perm -1000 -print)" ] ||
     fail "refusing to install into $dir: every user may write to it and it has no sticky bit"
+# One run at a time: another would take this one's fresh directory for a
+# leftover. The lock is on the directory itself, so it adds no file, and it
+# goes with the last process holding it, however that ends.
+if command -v flock >/dev/null 2>&1; then
+    exec 9<"$dir"
+    flock -n 9 || fail "another installation into $dir is still running"
+fi
+
+journal="$dir/.upgrade-journal"
+journal_head="upgrade_install.sh journal 1"
+why=""
+
+# Renames $1 to $2 itself. Another user may have made a directory at $2
+# meanwhile: plain mv would move $1 into it. With -T whatever stands at $2
+# is replaced when rename(2) may replace it (a file or link by a file or
+# link, an empty directory by a directory), and otherwise the move fails,
+# with mv's reason in $why ("Directory not empty" rather than the paths).
+move() {
+    why=$(mv -T -- "$1" "$2" 2>&1) && return 0
+    why=${why#*mv: }
+    case $why in *"': "*) why=${why##*"': "} ;; esac
+    why=$(printable "$why")
+    return 1
+}
+
+# Swaps the entries at $1 and $2 in one step (renameat2 with
+# RENAME_EXCHANGE), so that neither name is ever without one; the reason of
+# a failure goes to $why. Neither dash nor Debian 12's coreutils can ask for
+# it; perl, which every Debian system has (perl-base), can, given the call's
+# number: from perl's own syscall.ph where that is installed, else from the
+# kernel's tables of the common architectures.
+exchange() {
+    command -v perl >/dev/null 2>&1 || { why="perl is not installed"; return 1; }
+    why=$(perl -MConfig -e '
+        my $nr = eval { require "syscall.ph"; &SYS_renameat2 };
+        my $arch = $Config{archname};
+        $nr //= $arch =~ /^x86_64-.*x32/ ? 0x40000000 + 316
+            : $arch =~ /^x86_64/ ? 316
+            : $arch =~ /^i\d86/ ? 353
+            : $arch =~ /^(aarch64|riscv64|loongarch64)/ ? 276
+            : $arch =~ /^arm/ ? 382
+            : $arch =~ /^(powerpc|ppc)/ ? 357
+            : $arch =~ /^s390/ ? 347
+            : $arch =~ /^mips64.*n32/ ? 6315
+            : $arch =~ /^mips64/ ? 5311
+            : $arch =~ /^mips/ ? 4351
+            : die "no renameat2 known on $arch\n";
+        # -100 is AT_FDCWD, 2 RENAME_EXCHANGE.
+        syscall($nr, -100, $ARGV[0], -100, $ARGV[1], 2) == 0 or die "$!\n";
+    ' -- "$1" "$2" 2>&1) && return 0
+    why=$(printable "$why")
+    return 1
+}
+
+# The journal names the fresh directory, the version, the way to go
+# ("install", or "rollback" once the installation has turned back) and, in
+# $plan, each top-level entry by the inode of its new version: whether a
+# name holds that inode tells, after a cut, whether it was swapped in.
+# Written whole beside the journal, on the disk, then renamed over it.
+write_journal() {
+    tmp=$(mktemp "$dir/.upgrade-journal.XXXXXX") || return 1
+    {
+        printf '%s\nversion %s\nstaging %s\nway %s\n' "$journal_head" "$version" \
+            "${staging##*/}" "$way"
+        for item in $plan; do printf 'entry %s %s\n' "${item%%/*}" "${item#*/}"; done
+    } > "$tmp" && sync -- "$tmp" && move "$tmp" "$journal" && sync -- "$dir" && return 0
+    rm -f -- "$tmp"
+    return 1
+}
+
+# Reads the journal back into $version, $staging, $way and $plan; anything
+# this script would not have written ends the run with nothing changed.
+read_journal() {
+    [ -f "$journal" ] && [ ! -L "$journal" ] && [ -O "$journal" ] ||
+        fail "cannot recover: $journal is not a journal of this script"
+    version="" staging="" way="" plan="" bad=""
+    {
+        read -r line && [ "$line" = "$journal_head" ] || bad=yes
+        while read -r key first second; do
+            case $key/$first/$second in
+                version/*/) version=$first ;;
+                staging/*/) staging=$dir/$first ;;
+                way/install/ | way/rollback/) way=$first ;;
+                entry/*/?*) case $first/$second in
+                        *[!0-9]*/* | */*[![:alnum:]._+-]* | */. | */..) bad=yes ;;
+                        *) plan="$plan $first/$second" ;;
+                    esac ;;
+                *) bad=yes ;;
+            esac
+        done
+    } < "$journal"
+    case $version in "" | *[!0-9A-Za-z.+~_-]*) bad=yes ;; esac
+    case ${staging#"$dir/"} in
+        .upgrade-new.*[!0-9A-Za-z._-]*) bad=yes ;;
+        .upgrade-new.?*) ;;
+        *) bad=yes ;;
+    esac
+    [ -z "$bad" ] && [ -n "$way" ] && [ -n "$plan" ] ||
+        fail "cannot recover: $journal is not a journal of this script"
+    if [ -e "$staging" ] || [ -L "$staging" ]; then
+        [ -d "$staging" ] && [ ! -L "$staging" ] && [ -O "$staging" ] ||
+            fail "cannot recover: $staging is not this script's directory"
+    fi
+}
+
+# Whether $1 is the entry of inode $2.
+has_inode() {
+    [ "$(stat -c %i -- "$1" 2>/dev/null)" = "$2" ]
+}
+
+# Puts new entry $2 (inode $1) in its place, unless it is there already.
+swap_in() {
+    has_inode "$dir/$2" "$1" && return 0
+    has_inode "$staging/$2" "$1" || { why="its new version is gone"; return 1; }
+    if [ -e "$dir/$2" ] || [ -L "$dir/$2" ]; then
+        exchange "$staging/$2" "$dir/$2"
+    else
+        move "$staging/$2" "$dir/$2"
+    fi
+}
+
+# Takes new entry $2 (inode $1) out again, the old one back in its place.
+swap_out() {
+    has_inode "$dir/$2" "$1" || return 0
+    if [ -e "$staging/$2" ] || [ -L "$staging/$2" ]; then
+        exchange "$dir/$2" "$staging/$2"
+    else
+        move "$dir/$2" "$staging/$2"
+    fi
+}
+
+# Whether each entry of the plan is either in its place or in the fresh
+# directory: after anything else, nobody can tell how far the cut-off
+# installation went.
+check_plan() {
+    for item in $plan; do
+        has_inode "$dir/${item#*/}" "${item%%/*}" || has_inode "$staging/${item#*/}" "${item%%/*}" ||
+            fail "cannot recover: the new ${item#*/} that $journal names is gone; nothing was changed"
+    done
+}
+
+# Takes every entry the journal's way: "install" swaps the new ones in,
+# config.ini last and only once the others are on the disk, and turns back
+# (saying why in $failure) when one cannot go in; "rollback" puts the old
+# ones back, config.ini first. Then the fresh directory, holding whatever
+# was swapped out, goes, and the journal last: while anything is left, the
+# journal tells of it. Returns 1 with the names that could not be put back
+# in $stuck; both then stay for the next run.
+settle() {
+    failure=""
+    if [ "$way" = install ]; then
+        for item in $plan; do
+            [ "${item#*/}" != config.ini ] || sync -- "$dir"
+            swap_in "${item%%/*}" "${item#*/}" && continue
+            failure="cannot install ${item#*/} ($why)"
+            way=rollback
+            write_journal || :
+            break
+        done
+    fi
+    stuck=""
+    if [ "$way" = rollback ]; then
+        reversed=""
+        for item in $plan; do reversed="$item $reversed"; done
+        for item in $reversed; do
+            swap_out "${item%%/*}" "${item#*/}" || stuck="$stuck ${item#*/}"
+        done
+    fi
+    sync -- "$dir" "$staging"
+    [ -z "$stuck" ] || return 1
+    # Renamed away first: a journal whose fresh directory is gone is settled.
+    gone="$dir/.upgrade-done.${staging##*.}"
+    move "$staging" "$gone" || { stuck=" ${staging##*/} ($why)"; return 1; }
+    rm -rf -- "$gone"
+    rm -f -- "$journal"
+}
+
+# Old entries that earlier versions of this script moved aside to $1 and
+# never put back: an entry whose name is now empty goes back, as it may be
+# its only copy.
+put_back_from() {
+    for entry in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        [ -e "$dir/${entry##*/}" ] || [ -L "$dir/${entry##*/}" ] || move "$entry" "$dir/${entry##*/}" || :
+    done
+}
+
+# Settles an installation that was cut off, then removes what runs cut off
+# before their journal was written left behind.
+recover() {
+    found="" failure="" settled=""
+    if [ -e "$journal" ] || [ -L "$journal" ]; then
+        read_journal
+        if [ -d "$staging" ]; then
+            check_plan
+            settle || fail "cannot undo the installation of version $version cut off in $dir:" \
+                "cannot put back$stuck; the next run tries again"
+        else
+            settled=yes
+        fi
+        case $way in
+            install) say "finished the installation of version $version cut off in $dir" ;;
+            *) say "undid the installation of version $version cut off in $dir${failure:+ ($failure)}" ;;
+        esac
+        found=yes
+    fi
+    for leftover in "$dir"/.upgrade-new.* "$dir"/.upgrade-done.* "$dir"/.upgrade-journal.* \
+        "$dir"/.upgrade-old.* "$dir"/.upgrade-config.*; do
+        { [ -e "$leftover" ] || [ -L "$leftover" ]; } && [ -O "$leftover" ] || continue
+        case $leftover in
+            */.upgrade-old.*) [ -L "$leftover" ] || [ ! -d "$leftover" ] || put_back_from "$leftover" ;;
+        esac
+        rm -rf -- "$leftover" 2>/dev/null && found=yes
+    done
+    # A journal without its fresh directory was settled: only the tidying
+    # up was left, and it goes last.
+    [ -z "$settled" ] || rm -f -- "$journal"
+    [ -n "$found" ] || [ -z "$recover_only" ] || say "nothing to recover in $dir"
+}
+
+recover
+[ -z "$recover_only" ] || exit 0
+
+shown=$(printable "$given")
+# "-x-1.2.tar.gz" (or "-") must reach tar, head and mv as a file, not an option.
+case $given in -*) package=./$given ;; *) package=$given ;; esac
+[ -f "$package" ] || fail "no package $shown"
 
 # The content, not the name, says how the package is compressed: a name can
 # be changed on the way, and GNU tar would otherwise guess by itself and take
@@ -108,8 +347,15 @@ if [ -n "$odd" ]; then
 fi
 
 staging=$(mktemp -d "$dir/.upgrade-new.XXXXXX") || fail "cannot make a directory in $dir"
-backup=$(mktemp -d "$dir/.upgrade-old.XXXXXX") || { rm -rf "$staging"; fail "cannot make a directory in $dir"; }
-cleanup() { rm -rf "$staging" "$backup"; }
+cleanup() { rm -rf -- "$staging"; }
+
+# Nothing is changed where entries cannot be exchanged in one step: perl,
+# the kernel and the file system must all allow it. An exchange of two
+# directories must leave both, each holding what the other held.
+mkdir -- "$staging/a" "$staging/b" && : > "$staging/a/x" &&
+    exchange "$staging/a" "$staging/b" && [ -e "$staging/b/x" ] && [ ! -e "$staging/a/x" ] ||
+    { cleanup; fail "cannot exchange entries in one step in $dir${why:+ ($why)}; nothing was changed"; }
+rm -rf -- "$staging/a" "$staging/b"
 
 # Owners, modes beyond the umask and extended attributes (file capabilities
 # among them) stay the installer's own. tar's complaints are kept in memory:
@@ -161,52 +407,26 @@ esac
 # The user's settings stay; only the version in them changes.
 rm -rf "$staging/config.ini"
 
-# Renames $1 to $2 itself. Another user may have made a directory at $2
-# meanwhile: plain mv would move $1 into it. With -T whatever stands at $2
-# is replaced when rename(2) may replace it (a file or link by a file or
-# link, an empty directory by a directory), and otherwise the move fails,
-# with mv's reason in $why ("Directory not empty" rather than the paths).
-move() {
-    why=$(mv -T -- "$1" "$2" 2>&1) && return 0
-    why=${why#*mv: }
-    case $why in *"': "*) why=${why##*"': "} ;; esac
-    why=$(printable "$why")
-    return 1
-}
-
-# Swap the new files in one top-level entry at a time, moving each old one
-# aside; on any failure, put everything back as it was. An old entry that
-# cannot go back stays in the backup rather than being lost.
-moved=""
-rollback() {
-    stuck=""
-    for name in $moved; do
-        rm -rf "$dir/$name"
-        if [ -e "$backup/$name" ] || [ -L "$backup/$name" ]; then
-            move "$backup/$name" "$dir/$name" || stuck="$stuck $name"
-        fi
-    done
-    rm -rf "$staging"
-    [ -z "$stuck" ] || fail "$1; cannot put back$stuck: the previous files stay in $backup"
-    rm -rf "$backup"
-    fail "$1; the previous version was kept"
-}
+names=""
 for entry in "$staging"/* "$staging"/.[!.]* "$staging"/..?*; do
     [ -e "$entry" ] || [ -L "$entry" ] || continue
     name=${entry##*/}
-    case $name in *[![:alnum:]._+-]*) rollback "unsupported top-level name in the package: $(printable "$name")" ;; esac
-    if [ -e "$dir/$name" ] || [ -L "$dir/$name" ]; then
-        move "$dir/$name" "$backup/$name" || rollback "cannot move $dir/$name aside ($why)"
-    fi
-    moved="$moved $name"
-    move "$entry" "$dir/$name" || rollback "cannot install $name ($why)"
+    case $name in
+        *[![:alnum:]._+-]*) cleanup
+            fail "unsupported top-level name in the package: $(printable "$name"); the previous version was kept" ;;
+    esac
+    names="$names $name"
 done
 
-new_config=$(mktemp "$dir/.upgrade-config.XXXXXX") || rollback "cannot write config.ini"
-# Replaces the value line of the qmx_version block (the first line after the
-# block name that is not a comment), or adds the block. Tokens are split at
-# spaces only, as the updater reads them. The version goes through the
+# The new config.ini, swapped in last like any other entry. Replaces the
+# value line of the qmx_version block (the first line after the block name
+# that is not a comment), or adds the block. Tokens are split at spaces
+# only, as the updater reads them. The version goes through the
 # environment: awk -v would turn a backslash sequence in it into a character.
+if [ -e "$config" ] && [ ! -f "$config" ]; then
+    cleanup
+    fail "$config is not a file; the previous version was kept"
+fi
 if [ -f "$config" ]; then current=$config; else current=/dev/null; fi
 UPGRADE_VERSION=$version awk '
     BEGIN { v = ENVIRON["UPGRADE_VERSION"] }
@@ -226,21 +446,37 @@ UPGRADE_VERSION=$version awk '
         e = cr ? "\r" : ""
         if (state == 0) print "qmx_version" e
         if (state < 2) print v e "\nqmx_version_end" e
-    }' < "$current" > "$new_config"
+    }' < "$current" > "$staging/config.ini"
 case $? in
     0) ;;
-    3) rm -f "$new_config"; rollback "config.ini ends the qmx_version block before it starts" ;;
-    *) rm -f "$new_config"; rollback "cannot write config.ini" ;;
+    3) cleanup; fail "config.ini ends the qmx_version block before it starts; the previous version was kept" ;;
+    *) cleanup; fail "cannot write config.ini; the previous version was kept" ;;
 esac
-if [ -f "$config" ]; then chmod --reference="$config" "$new_config"; else chmod 644 "$new_config"; fi
-move "$new_config" "$config" || { rm -f "$new_config"; rollback "cannot replace config.ini ($why)"; }
-cleanup
+if [ -f "$config" ]; then chmod --reference="$config" "$staging/config.ini"; else chmod 644 "$staging/config.ini"; fi
+
+# Each entry by the inode of its new version, in the order of the swap.
+# shellcheck disable=SC2086  # the names hold no space and no pattern
+plan=$(cd -- "$staging" && stat -c '%i/%n' -- $names config.ini) ||
+    { cleanup; fail "cannot read the unpacked package; the previous version was kept"; }
+# The new entries are on the disk before the journal points at them.
+find "$staging" ! -type l -exec sync -- {} + 2>/dev/null || sync -f -- "$staging" ||
+    { cleanup; fail "cannot write the new files to the disk; the previous version was kept"; }
+way=install
+if ! write_journal; then
+    rm -f -- "$journal"
+    cleanup
+    fail "cannot write the journal in $dir; the previous version was kept"
+fi
+settle || fail "$failure; cannot put back$stuck: the next run tries again" \
+    "(or sh upgrade_install.sh --recover $dir)"
+[ -z "$failure" ] || fail "$failure; the previous version was kept"
 say "installed version $version into $dir"
 
 if [ -n "$restart" ]; then
     case $restart in /*) program=$restart ;; *) program=$dir/$restart ;; esac
     [ -f "$program" ] && [ -x "$program" ] || fail "cannot start $program: not an executable file"
-    nohup "$program" >/dev/null 2>&1 &
+    # Without the lock: the host tool outlives this run.
+    nohup "$program" 9<&- >/dev/null 2>&1 &
     say "started $program again"
 fi
 exit 0

@@ -119,6 +119,23 @@ TEST(Startup, ThroughASymbolicLinkLooksBesideTheLink)
     EXPECT_FALSE(said(out, "get icon fail.")) << out;
 }
 
+// The install script's journal, left by an installation that was cut off:
+// one line says so and how it is settled, whatever the journal holds (it
+// is never opened: a FIFO there does not hold the updater up).
+TEST(Startup, SaysWhenAnInstallationWasCutOff)
+{
+    ScopedTempDir root("upgrade startup");
+    const fs::path inst = root / "inst dir";
+    install_into(inst, true, true);
+    const std::string line = "an earlier installation was cut off; the next upgrade, or "
+                             "sh upgrade_install.sh --recover " + inst.string() +
+                             ", finishes or undoes it.";
+    EXPECT_FALSE(said(run_until_closed((inst / "upgrade").string(), root.str()), line));
+    ASSERT_EQ(0, mkfifo((inst / ".upgrade-journal").c_str(), 0600));
+    std::string out = run_until_closed((inst / "upgrade").string(), root.str());
+    EXPECT_TRUE(said(out, line)) << out;
+}
+
 TEST(Startup, ChecksTheServerBeforeTheWindowWaitsForTheUser)
 {
     TestServer server;

@@ -3,6 +3,7 @@
 // installation with config.ini's version updated; a corrupt or hostile one
 // leaves the installation, and everything outside it, exactly as it was.
 #include "bytes.h"
+#include "installation_tree.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -29,47 +30,7 @@ namespace {
 const std::string kScript = SOURCE_DIR "/installer/upgrade_install.sh";
 const std::string kPrefix = "upgrade_install.sh: ";
 
-// The host tool's own settings around the updater's block.
-const std::string kConfig =
-    "[host]\nname = demo tool\nqmx_version\n1.0.0\nqmx_version_end\nlang = en\n";
-const std::string kConfigAt201 =
-    "[host]\nname = demo tool\nqmx_version\n2.0.1\nqmx_version_end\nlang = en\n";
-
 // ---- Packages ----------------------------------------------------------
-
-struct File {
-    std::string path;
-    std::string content;
-    unsigned mode = 0644;
-};
-
-const std::vector<File> kRelease = {
-    {"tool.sh", "new launcher\n", 0755},
-    {"bin/tool", "new tool\n", 0755},
-    {"bin/helper", "new helper\n", 0755},
-    {"lib/libtool.so", "new library\n"},
-    {"VERSION", "2.0.1\n"},
-};
-
-void make_dirs(const fs::path &dir)
-{
-    fs::create_directories(dir);
-    fs::permissions(dir, static_cast<fs::perms>(0755));
-}
-
-// A package made by the real tar from files, as a release would be packed.
-void tar_package(const fs::path &package, const std::vector<File> &files)
-{
-    ScopedTempDir tree("package tree");
-    for (const File &f : files) {
-        make_dirs((tree / f.path).parent_path());
-        write_file(tree / f.path, f.content);
-        fs::permissions(tree / f.path, static_cast<fs::perms>(f.mode));
-    }
-    RunResult r = run_program(
-        {"/usr/bin/tar", "-czf", package.string(), "-C", tree.str(), "."});
-    ASSERT_EQ(0, r.status) << r.errors;
-}
 
 // Turns a gzip-compressed package into the same archive uncompressed
 // ("tar"), compressed with zstd ("tar.zst") or, for "tar.gz", leaves it.
@@ -133,44 +94,6 @@ void python_package(const fs::path &package, const std::vector<Member> &members)
     ASSERT_EQ(0, r.status) << r.errors;
 }
 
-// ---- What is on disk ---------------------------------------------------
-
-using Tree = std::map<std::string, std::string>;
-
-// Every entry under dir by relative path: its kind, mode and content. A
-// device or FIFO is never opened: reading one could block or read a disk.
-Tree snapshot(const fs::path &dir)
-{
-    Tree tree;
-    for (const auto &e : fs::recursive_directory_iterator(dir)) {
-        fs::file_status st = e.symlink_status();
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.permissions()));
-        std::string &what = tree[e.path().lexically_relative(dir).string()];
-        if (fs::is_symlink(st))
-            what = "symlink to " + fs::read_symlink(e.path()).string();
-        else if (fs::is_directory(st))
-            what = std::string("directory ") + mode;
-        else if (fs::is_regular_file(st))
-            what = std::string("file ") + mode + ": " + read_file(e.path());
-        else
-            what = std::string("special ") + mode;
-    }
-    return tree;
-}
-
-// The installation as before, with kRelease's entries in at 2.0.1.
-Tree with_release_201(Tree tree)
-{
-    tree["tool.sh"] = "file 0755: new launcher\n";
-    tree["bin/tool"] = "file 0755: new tool\n";
-    tree["bin/helper"] = "file 0755: new helper\n";
-    tree["lib"] = "directory 0755";
-    tree["lib/libtool.so"] = "file 0644: new library\n";
-    tree["config.ini"] = "file 0600: " + kConfigAt201;
-    return tree;
-}
-
 // The line after the block name, terminator included: what the updater
 // takes as the installed version.
 std::string version_line(const std::string &config)
@@ -216,14 +139,9 @@ protected:
 
     void SetUp() override
     {
-        for (const fs::path &dir : {install, install / "bin", install / "share", downloads, outside})
+        lay_out_installation(install);
+        for (const fs::path &dir : {downloads, outside})
             make_dirs(dir);
-        write_file(install / "bin" / "tool", "old tool\n");
-        fs::permissions(install / "bin" / "tool", static_cast<fs::perms>(0755));
-        write_file(install / "tool.sh", "old launcher\n");
-        write_file(install / "share" / "notes.txt", "kept notes\n");
-        write_file(install / "upgrade.log", "kept log\n");
-        write_config(kConfig);
         write_file(passwd, "root:x:0:0:root:/root:/bin/sh\n");
     }
 
@@ -892,54 +810,56 @@ INSTANTIATE_TEST_SUITE_P(RefusedNames, Rollback,
 // ---- Another user in a shared installation directory -------------------
 
 // In a directory every user may write to (sticky, as /tmp), another user
-// may take any name that is free at the moment, a name the script has just
-// moved aside included. A stand-in for mv or mktemp lets that user act at
-// the worst moment every time: right before or right after the script's
-// own call.
+// may take any name that is free at the moment. A stand-in for a program
+// the script runs lets that user act at the worst moment every time: right
+// before or right after each of the script's own calls.
 enum class Outcome {
     kInstalled,   // what was planted is replaced: the new version, complete
     kRolledBack,  // the swap fails and the previous version is back, exactly
-    kKeptAside,   // bin cannot be put back: the old one stays whole in the backup
 };
 
 struct IntruderCase {
     const char *name;
-    const char *program;  // the program the stand-in runs: "mv" or "mktemp"
+    const char *program;  // the program the stand-in runs: "perl", "mv" or "mktemp"
     const char *before;   // shell run before it; $from and $to are its last two arguments
     const char *after;    // shell run after it; $out is what it printed
-    bool refused_name;    // the package also holds a name the swap refuses, so it rolls back
     Outcome outcome;
     const char *message;  // for a failure
+    const char *planted;  // a name the other user holds at the end, or ""
 };
 
 void PrintTo(const IntruderCase &c, std::ostream *os) { *os << c.name; }
 
-// A directory of the other user's with something in it, where bin was.
-#define PLANT_BIN "mkdir -m 0777 '{install}/bin' && echo planted > '{install}/bin/planted'"
+// A directory of the other user's with something in it, or a link of
+// theirs to a directory outside, at an installation name.
+#define PLANT(name) \
+    "mkdir -m 0777 '{install}/" name "' 2>/dev/null && echo planted > '{install}/" name "/planted'"
+#define LINK_OUT(name) "ln -sT '{outside}' '{install}/" name "' 2>/dev/null"
 
 const IntruderCase kIntruders[] = {
-    {"directory_where_bin_was", "mv", "",
-     "case $to in */.upgrade-old.*/bin) " PLANT_BIN " ;; esac", false, Outcome::kRolledBack,
-     "cannot install bin (Directory not empty); the previous version was kept"},
-    {"empty_directory_where_bin_was", "mv", "",
-     "case $to in */.upgrade-old.*/bin) mkdir -m 0777 '{install}/bin' ;; esac", false,
-     Outcome::kInstalled, ""},
-    {"link_out_where_bin_was", "mv", "",
-     "case $to in */.upgrade-old.*/bin) ln -s '{outside}' '{install}/bin' ;; esac", false,
-     Outcome::kRolledBack, "cannot install bin (cannot overwrite non-directory"},
-    // While the script puts the previous bin back after a failed swap.
-    {"directory_where_bin_goes_back", "mv",
-     "case $from in */.upgrade-old.*/bin) " PLANT_BIN " ;; esac", "", true, Outcome::kKeptAside,
-     "unsupported top-level name in the package: zz top; cannot put back bin: "
-     "the previous files stay in {install}/.upgrade-old."},
+    // bin is exchanged with the new one in one step: at no moment is its
+    // name free to take.
+    {"directory_at_bin_around_every_exchange", "perl", PLANT("bin"), PLANT("bin"),
+     Outcome::kInstalled, "", ""},
+    {"link_at_bin_around_every_exchange", "perl", LINK_OUT("bin"), LINK_OUT("bin"),
+     Outcome::kInstalled, "", ""},
+    // lib is new: its name is free until the new one is renamed there.
+    {"directory_where_lib_goes", "mv", "case $to in */lib) " PLANT("lib") " ;; esac", "",
+     Outcome::kRolledBack, "cannot install lib (Directory not empty); the previous version was kept",
+     "lib"},
+    {"empty_directory_where_lib_goes", "mv",
+     "case $to in */lib) mkdir -m 0777 '{install}/lib' ;; esac", "", Outcome::kInstalled, "", ""},
+    {"link_out_where_lib_goes", "mv", "case $to in */lib) " LINK_OUT("lib") " ;; esac", "",
+     Outcome::kRolledBack, "cannot install lib (cannot overwrite non-directory", "lib"},
     // The name tar's complaints would go to if the script made one up
     // beside its fresh directory: the user's file must stay as it is.
     {"link_beside_the_unpacking_directory", "mktemp", "",
-     "case $out in */.upgrade-new.*) ln -s '{passwd}' \"$out.log\" ;; esac", false,
-     Outcome::kInstalled, ""},
+     "case $out in */.upgrade-new.*) ln -s '{passwd}' \"$out.log\" ;; esac", Outcome::kInstalled,
+     "", ""},
 };
 
-#undef PLANT_BIN
+#undef PLANT
+#undef LINK_OUT
 
 class Intruder : public InstallScript, public testing::WithParamInterface<IntruderCase> {
 protected:
@@ -957,7 +877,7 @@ protected:
                                   "for arg; do from=$to; to=$arg; done\n" +
                                       expand(before) + "\nout=$(" + real + " \"$@\") || exit\n"
                                       "[ -z \"$out\" ] || printf '%s\\n' \"$out\"\n" +
-                                      expand(after) + "\n");
+                                      expand(after) + "\nexit 0\n");
         fs::permissions(bin / program, static_cast<fs::perms>(0755));
         const char *path = std::getenv("PATH");
         return "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin");
@@ -968,10 +888,7 @@ TEST_P(Intruder, CannotTakeOverTheInstallation)
 {
     const IntruderCase &c = GetParam();
     fs::permissions(install, static_cast<fs::perms>(01777));
-    std::vector<File> files = kRelease;
-    if (c.refused_name)
-        files.push_back({"zz top/file", "x\n"});
-    tar_package(downloads / "tool-2.0.1.tar.gz", files);
+    tar_package(downloads / "tool-2.0.1.tar.gz", kRelease);
     Tree expected = snapshot(install);
 
     RunResult r = install_package(
@@ -979,37 +896,24 @@ TEST_P(Intruder, CannotTakeOverTheInstallation)
         {"UPGRADE_RESTART_COMMAND=", path_with_stand_in(c.program, c.before, c.after)});
 
     Tree after = snapshot(install);
-    // The other user's own links stay theirs; the fixture's end checks
-    // that nothing was written through them.
+    // The other user's own links and directories stay theirs; the
+    // fixture's end checks that nothing was written through them.
     std::erase_if(after, [&](const auto &e) { return e.second == "symlink to " + passwd.string(); });
-    switch (c.outcome) {
-    case Outcome::kInstalled:
-        expect_installed(r, "2.0.1");
-        EXPECT_EQ(with_release_201(expected), after);
-        break;
-    case Outcome::kRolledBack:
-        expect_failed(r, c.message);
-        EXPECT_EQ(expected, after);
-        break;
-    case Outcome::kKeptAside: {
-        expect_failed(r, expand(c.message));
-        // bin is the other user's, untouched; the old one waits in the
-        // backup for its owner, and nothing else changed.
-        EXPECT_EQ("directory 0777", after["bin"]);
-        EXPECT_EQ("file 0644: planted\n", after["bin/planted"]);
-        std::erase_if(expected, [](const auto &e) { return e.first.rfind("bin", 0) == 0; });
-        Tree backups;
+    const std::string planted = c.planted;
+    if (!planted.empty()) {
+        const std::string kind = after[planted];
+        EXPECT_TRUE(kind == "directory 0777" || kind == "symlink to " + outside.string()) << kind;
         std::erase_if(after, [&](const auto &e) {
-            const bool backup = e.first.rfind(".upgrade-old.", 0) == 0;
-            if (backup && e.first.find('/') != std::string::npos)
-                backups[e.first.substr(e.first.find('/') + 1)] = e.second;
-            return backup || e.first.rfind("bin", 0) == 0;
+            return e.first == planted || e.first.rfind(planted + "/", 0) == 0;
         });
-        EXPECT_EQ(expected, after);
-        EXPECT_EQ((Tree{{"bin", "directory 0755"}, {"bin/tool", "file 0755: old tool\n"}}), backups);
-        break;
     }
+    if (c.outcome == Outcome::kInstalled) {
+        expect_installed(r, "2.0.1");
+        expected = with_release_201(expected);
+    } else {
+        expect_failed(r, c.message);
     }
+    EXPECT_EQ(expected, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedDirectory, Intruder, testing::ValuesIn(kIntruders), kByName);

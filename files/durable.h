@@ -1,0 +1,13 @@
+// Making what the updater wrote survive a power cut: a file's bytes before
+// it takes its name, the name itself after.
+#pragma once
+
+// Writes the bytes of the file open as fd to the disk. False when the
+// system reports that they may not have reached it; a file system that
+// cannot sync at all counts as done.
+bool sync_file(int fd);
+
+// Writes path's directory (its entries: a rename or link just made in it)
+// to the disk; path's directory is the working directory when path has no
+// '/'. False when it cannot be opened or the system reports a failure.
+bool sync_directory_of(const char *path);

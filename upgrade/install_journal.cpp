@@ -1,0 +1,19 @@
+#include "upgrade/install_journal.h"
+
+#include "common/console.h"
+
+#include <string>
+#include <sys/stat.h>
+
+bool report_cut_off_install(const char *exe_dir)
+{
+    const std::string journal = std::string(exe_dir) + "/" + install_journal_name;
+    struct stat st;
+    if (lstat(journal.c_str(), &st) != 0)
+        return false;
+    // The script changes config.ini last, so it still names the version from
+    // before, and the check offers the upgrade again.
+    console_printf("an earlier installation was cut off; the next upgrade, or "
+                   "sh upgrade_install.sh --recover %s, finishes or undoes it.\n", exe_dir);
+    return true;
+}

@@ -1,0 +1,13 @@
+// The journal the sample install script keeps in the installation
+// directory while it swaps a release in. Found at start-up, it tells of an
+// installation that was cut off (the process killed, the power lost) and
+// is not yet finished or undone.
+#pragma once
+
+// The journal's name in the installation directory.
+inline constexpr char install_journal_name[] = ".upgrade-journal";
+
+// Says in one line, when exe_dir holds the journal, that an installation
+// was cut off and how it is settled; true when it did. The journal is only
+// looked at, never opened.
+bool report_cut_off_install(const char *exe_dir);
