@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -37,21 +38,26 @@ std::string_view nth_token(std::string_view line, int index)
 // open until some writer came: the non-blocking open returns at once, and
 // fstat then judges what was opened, so nothing can be swapped in between.
 // Links are followed: config.ini belongs to the installation, which may
-// keep it elsewhere, and it is only read.
-FILE *open_regular_file(const char *path)
+// keep it elsewhere, and it is only read. On failure *why says why.
+FILE *open_regular_file(const char *path, const char **why)
 {
     struct stat st;
     int fd = open_without_waiting(path, &st);
-    if (fd < 0)
+    if (fd < 0) {
+        *why = strerror(errno);
         return nullptr;
-    // Back to blocking reads for stdio once we know it is a plain file.
-    if (!S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
         close(fd);
         return nullptr;
     }
-    FILE *file = fdopen(fd, "r");
-    if (!file)
+    // Back to blocking reads for stdio once we know it is a plain file.
+    FILE *file = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
+    if (!file) {
+        *why = strerror(errno);
         close(fd);
+    }
     return file;
 }
 
@@ -61,9 +67,13 @@ int parse_version_from_config(const char *name, const char *path, char *out, siz
                               int index)
 {
     const std::string end_marker = std::string(name) + "_end";
-    std::unique_ptr<FILE, decltype(&fclose)> file(open_regular_file(path), fclose);
+    const char *why = "";
+    std::unique_ptr<FILE, decltype(&fclose)> file(open_regular_file(path, &why), fclose);
     if (!file) {
         console_printf("fopen config file fail.\n");
+        // The line above names neither the file nor the cause; whoever
+        // installed the host tool needs both.
+        console_printf("cannot read %s: %s.\n", path, why);
         return -1;
     }
     char buf[1024] = {};

@@ -15,7 +15,6 @@
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -180,7 +179,7 @@ int test_path_access(const char *path)
     return 1;
 }
 
-int run_install_script(const char *script, const char *package, const char *exe_dir)
+pid_t start_install_script(const char *script, const char *package, const char *exe_dir)
 {
     // No shell reads these values: each one reaches sh as one argument.
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>(script),
@@ -206,10 +205,5 @@ int run_install_script(const char *script, const char *package, const char *exe_
         errno = error;
         return -1;
     }
-    int status;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
+    return child;
 }

@@ -46,9 +46,9 @@ int read_regular_file(const char *path, size_t max_size, std::string *bytes);
 // refused because others could change it gets a line saying so.
 int test_path_access(const char *path);
 
-// Runs `sh script package exe_dir` in the current working directory with
+// Starts `sh script package exe_dir` in the current working directory with
 // the updater's environment and standard streams, each value passed as one
-// argument, every signal at its default and none blocked, and waits for it
-// to end. Returns the shell's wait status, or -1
-// with errno set when it could not be started.
-int run_install_script(const char *script, const char *package, const char *exe_dir);
+// argument, every signal at its default and none blocked. Returns at once
+// with the shell's process id, which the caller must wait for, or -1 with
+// errno set when it could not be started.
+pid_t start_install_script(const char *script, const char *package, const char *exe_dir);

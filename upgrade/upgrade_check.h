@@ -8,9 +8,10 @@
 // Fetches and reads the version document at version_json_url, rereads the
 // installed version, prints "last ver : ..., cur ver : ..." and shows the
 // outcome in the label; a document that cannot be used compares the last
-// usable one again, and leaves the label alone when there is none yet.
-// Returns 1 when the server names a newer version, 0 otherwise, including
-// every failure.
+// usable one again, and leaves the label alone when there is none yet (the
+// bar then says why, as it does when no document came). A usable document
+// clears a reason an earlier stop left on the bar. Returns 1 when the
+// server names a newer version, 0 otherwise, including every failure.
 int check_has_upgrade();
 
 // Whether a usable version document has been read in this run.

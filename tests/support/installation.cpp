@@ -1,7 +1,7 @@
 #include "installation.h"
 
 #include "common/upgrade_globals.h"
-#include "upgrade/upgrade_action.h"
+#include "upgrade/install_script.h"
 #include "upgrade/upgrade_check.h"
 
 #include <gtk/gtk.h>
