@@ -3,9 +3,11 @@
 #include "bytes.h"
 #include "host_tool.h"
 #include "http_server.h"
+#include "loopback.h"
 #include "process.h"
 #include "recording_script.h"
 #include "temp_dir.h"
+#include "window_probe.h"
 #include "x11.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,9 @@ protected:
     std::atomic<long long> site_range_bytes{0};
     std::atomic<int> site_whole_requests{0};  // for a whole package
     std::string version_path = "/version.json";  // what the host starts the updater with
+    std::string package_url;  // where the document says the package is; "" for /pkg/NAME here
+    ClosedPort nobody;        // a port that refuses every connection
+    fs::path probe = root / "window state";  // what the updater's window shows
 
     void SetUp() override
     {
@@ -79,9 +84,9 @@ protected:
         fs::create_directories(work);
 
         server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
-            res.set_content(R"({"lastest-version": ")" + served_version + R"(", "url": ")" +
-                                server.url("/pkg/" + package_name) + R"(", "descriptor": "e2e")" +
-                                document_extra + "}", "application/json");
+            const std::string url = package_url.empty() ? server.url("/pkg/" + package_name) : package_url;
+            res.set_content(R"({"lastest-version": ")" + served_version + R"(", "url": ")" + url +
+                                R"(", "descriptor": "e2e")" + document_extra + "}", "application/json");
         });
         server.http().Get(R"(/pkg/.*)", [this](const httplib::Request &, httplib::Response &res) {
             ++package_requests;
@@ -132,6 +137,11 @@ public:
     void set_package_name(const std::string &name) { package_name = name; }
     void set_slow() { slow = true; }
     void remove_script() { fs::remove(inst / "upgrade_install.sh"); }
+    void share_script()
+    {
+        fs::permissions(inst / "upgrade_install.sh", fs::perms::others_write, fs::perm_options::add);
+    }
+    void set_unreachable_package() { package_url = nobody.url("/pkg/" + package_name); }
     // Anyone may write the working directory (mode 0777, no sticky bit).
     void share_work() { fs::permissions(work, fs::perms::all); }
 
@@ -146,7 +156,7 @@ protected:
         auto host = std::make_unique<Child>(
             std::vector<std::string>{"/bin/sh", "-c", command, (inst / "upgrade").string(),
                                      server.url(version_path)},
-            work.string());
+            work.string(), probe_environment(probe));
         host_pid = host->pid();
         return host;
     }
@@ -205,6 +215,8 @@ struct StoppedCase {
     const char *name;
     void (*arrange)(EndToEnd &test);  // before the updater starts
     std::string line;                 // the updater says why, or "" for nothing
+    std::string bar;                  // and the window says why ("" when it is gone)
+    bool button;                      // whether pressing again is offered
 };
 
 void PrintTo(const StoppedCase &c, std::ostream *os) { *os << c.name; }
@@ -214,17 +226,26 @@ class HostKept : public EndToEnd, public testing::WithParamInterface<StoppedCase
 const std::string kZeroHash(64, '0');
 
 const StoppedCase kStopped[] = {
-    {"package_not_found", [](EndToEnd &t) { t.set_status(404); }, "perform error : 22 "},
-    {"connection_cut", [](EndToEnd &t) { t.set_cut_short(); }, "downloadfile_from_url fail.\n"},
-    {"size_mismatch", [](EndToEnd &t) { t.set_extra(R"(, "size": 5)"); }, "package size mismatch"},
+    {"package_not_found", [](EndToEnd &t) { t.set_status(404); }, "perform error : 22 ",
+     "download failed: HTTP 404", true},
+    {"package_unreachable", [](EndToEnd &t) { t.set_unreachable_package(); }, "perform error : 7 ",
+     "download failed: no connection", true},
+    {"connection_cut", [](EndToEnd &t) { t.set_cut_short(); }, "downloadfile_from_url fail.\n",
+     "download failed: connection lost", true},
+    {"size_mismatch", [](EndToEnd &t) { t.set_extra(R"(, "size": 5)"); }, "package size mismatch",
+     "download failed: wrong size", true},
     {"hash_mismatch", [](EndToEnd &t) { t.set_extra(R"(, "sha256": ")" + kZeroHash + '"'); },
-     "package sha256 mismatch"},
+     "package sha256 mismatch", "download failed: wrong checksum", true},
     {"name_refused", [](EndToEnd &t) { t.set_package_name("config.ini"); },
-     "package name \"config.ini\" is refused"},
+     "package name \"config.ini\" is refused", "package name refused", false},
     {"shared_working_directory", [](EndToEnd &t) { t.share_work(); },
-     "the working directory can be written by other users"},
-    {"install_script_missing", [](EndToEnd &t) { t.remove_script(); }, ""},
-    {"window_closed_during_download", [](EndToEnd &t) { t.set_slow(); }, ""},
+     "the working directory can be written by other users", "working directory refused", true},
+    {"install_script_missing", [](EndToEnd &t) { t.remove_script(); }, "", "have no find upgrade file.",
+     false},
+    {"install_script_may_not_run", [](EndToEnd &t) { t.share_script(); },
+     "upgrade_install.sh can be changed by other users: not run.\n",
+     "install script may not run: other users can change it", true},
+    {"window_closed_during_download", [](EndToEnd &t) { t.set_slow(); }, "", "", false},
 };
 
 TEST_P(HostKept, WhenTheInstallCannotGoAhead)
@@ -242,6 +263,13 @@ TEST_P(HostKept, WhenTheInstallCannotGoAhead)
         ASSERT_EQ(1, package_requests);
     } else {
         EXPECT_TRUE(wait_for_file(work / package_name)) << host->output();
+    }
+    // The window says why, and offers the button again where that can help.
+    if (!c.bar.empty()) {
+        auto shown = wait_for_probe(probe, [&](const WindowState &w) { return w.bar == c.bar; });
+        EXPECT_EQ(c.bar, shown ? shown->bar : "") << describe(shown);
+        EXPECT_EQ(c.button, shown && shown->button) << describe(shown);
+        EXPECT_EQ(0.0, shown ? shown->fraction : -1) << describe(shown);
     }
     // Whatever the updater was going to do has had time to happen.
     std::this_thread::sleep_for(300ms);
@@ -265,6 +293,68 @@ TEST_F(EndToEnd, WithoutGuiTheHostIsLeftAlone)
     close_window(window);
     EXPECT_EQ(0, host->wait()) << "the host's wait saw the updater end with 0";
     EXPECT_NE(std::string::npos, host->output().find("last ver : 1.1, cur ver : 1.0\n\n"));
+}
+
+// An install script that takes its time: it says when it has started,
+// sleeps, sets config.ini to the new version and says when it is done.
+std::string slow_script(const std::string &sleep)
+{
+    return "here=$(dirname \"$0\")\n: > \"$here/started\"\nsleep " + sleep +
+           "\nprintf 'qmx_version\\n1.1\\nqmx_version_end\\n' > \"$here/config.ini\"\n: > \"$here/done\"\n";
+}
+
+// Read from outside as a user sees it: while the script runs the bar
+// pulses "uncompress install" and the window is redrawn and answers; then
+// the bar is full and says the installation is done, and the label no
+// longer offers the version just installed.
+TEST_F(EndToEnd, TheWindowLivesWhileTheScriptRunsAndShowsTheEnd)
+{
+    write_file(inst / "upgrade_install.sh", slow_script("3"));
+    auto host = start_host(false);
+    XWindowId window = press_upgrade();
+    ASSERT_TRUE(wait_for_file(inst / "started")) << host->output();
+
+    auto during = wait_for_probe(probe, [](const WindowState &w) { return w.bar == "uncompress install"; });
+    ASSERT_TRUE(during && during->bar == "uncompress install") << describe(during);
+    EXPECT_FALSE(during->button);
+    EXPECT_NE(std::string::npos, during->label.find(" lastest version : 1.1\n")) << during->label;
+    EXPECT_TRUE(window_picture_changes(window)) << "the bar pulses, and the window is redrawn";
+    auto later = wait_for_probe(probe, [&](const WindowState &w) { return w.tick >= during->tick + 5; }, 2s);
+    EXPECT_GE(later ? later->tick : 0, during->tick + 5) << "the main loop runs";
+    EXPECT_FALSE(fs::exists(inst / "done")) << "all this while the script ran";
+
+    auto after = wait_for_probe(probe, [](const WindowState &w) { return w.bar == "installed"; });
+    ASSERT_TRUE(after && after->bar == "installed") << describe(after) << host->output();
+    EXPECT_TRUE(fs::exists(inst / "done"));
+    EXPECT_EQ(1.0, after->fraction);
+    EXPECT_FALSE(after->button);
+    EXPECT_EQ(" The current version is the latest version ", after->label);
+    EXPECT_FALSE(window_picture_changes(window)) << "the pulse has stopped";
+    close_window(window);
+    EXPECT_EQ(0, host->wait());
+    // The start-up check and the press's, and no other line.
+    const std::string checked = "last ver : 1.1, cur ver : 1.0\n\n";
+    EXPECT_EQ(checked + checked, host->output().substr(host->output().find('\n') + 1));
+}
+
+// Closing the window does not stop the script. The window goes at once; the
+// updater stays, without a window, until the script has ended, keeps the
+// installed package as the next base, and ends with 0.
+TEST_F(EndToEnd, ClosingWhileTheScriptRunsLetsItFinish)
+{
+    write_file(inst / "upgrade_install.sh", slow_script("3"));
+    auto host = start_host(false);
+    int updater = updater_pid(*host);
+    XWindowId window = press_upgrade();
+    ASSERT_TRUE(wait_for_file(inst / "started")) << host->output();
+    close_window(window);
+    EXPECT_TRUE(wait_until([] { return !window_exists(kTitle); }, 2s)) << "the close is handled at once";
+    EXPECT_FALSE(fs::exists(inst / "done")) << "while the script still runs";
+    EXPECT_FALSE(has_ended(updater)) << "the updater waits for the script";
+    EXPECT_EQ(0, host->wait());
+    EXPECT_TRUE(fs::exists(inst / "done")) << "the script ran to its end";
+    EXPECT_EQ("qmx_version\n1.1\nqmx_version_end\n", read_file(inst / "config.ini"));
+    EXPECT_TRUE(fs::exists(work / ".upgrade-base")) << "the installed package is the next base";
 }
 
 TEST_F(EndToEnd, AnEndedHostIsNotReplacedByAnotherProcess)
