@@ -53,7 +53,8 @@ FILE *open_regular_file(const char *path, const char **why)
         return nullptr;
     }
     // Back to blocking reads for stdio once we know it is a plain file.
-    FILE *file = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
+    FILE *file =
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
     if (!file) {
         *why = strerror(errno);
         close(fd);
