@@ -5,6 +5,7 @@
 #include "gui/window.h"
 #include "platform/platform.h"
 #include "upgrade/install_journal.h"
+#include "upgrade/install_script.h"
 #include "upgrade/upgrade_action.h"
 #include "upgrade/upgrade_check.h"
 
@@ -20,8 +21,8 @@ int main(int argc, char **argv)
     // back at its default.
     signal(SIGPIPE, SIG_IGN);
     remember_parent_process();
-    if (parse_command_line(argc, argv) != 0)
-        return -1;
+    if (int answered = parse_command_line(argc, argv); answered != 0)
+        return answered > 0 ? 0 : -1;
     if (get_cmd_config_path(&fpath) != 0) {
         console_printf("upgrade : get cmd config path fail.\n");
         return -1;
@@ -35,5 +36,9 @@ int main(int argc, char **argv)
     upgrade_init(upgrade_cb);
     check_has_upgrade();
     run_main_loop();
+    // A window closed while the install script runs ends the loop; the
+    // script goes on, and so does the updater, without a window, until the
+    // script has ended and the installed package is kept as the next base.
+    wait_for_install();
     return 0;
 }

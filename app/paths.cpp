@@ -38,8 +38,36 @@ int get_cmd_config_path(cmd_config_paths *paths)
     return 0;
 }
 
+namespace {
+
+const char usage[] =
+    "usage: upgrade URL [gui]\n"
+    "       upgrade --help | -h | --version\n"
+    "\n"
+    "Checks the version document at URL for a newer version of the host tool\n"
+    "installed beside this program, shows the answer in a window, and on\n"
+    "\"upgrade\" downloads the package and runs upgrade_install.sh on it.\n"
+    "\n"
+    "  URL        the version document, http or https, at most 255 bytes\n"
+    "  gui        the host tool started the updater; it is ended just before\n"
+    "             the install script runs\n"
+    "  -h, --help print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+}  // namespace
+
 int parse_command_line(int argc, char **argv)
 {
+    // Asked in a terminal, these answer there and open no window. Only as
+    // the first argument: a URL is never taken for an option.
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        console_printf("%s", usage);
+        return 1;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        console_printf("upgrade %s\n", UPGRADE_VERSION);
+        return 1;
+    }
     if (argc < 2) {
         console_printf("please config upgrade url.\n");
         return -1;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -101,20 +102,28 @@ block_reading reading_of(const char *name, char *out, size_t out_size, int index
     return block_reading{name, std::string(name) + "_end", index, out, out_size};
 }
 
-// Opens path for reading when it is a regular file; -1 otherwise. A link to
-// /dev/zero would be read without end and a FIFO would block the open until
-// some writer came: the non-blocking open returns at once, and fstat then
-// judges what was opened, so nothing can be swapped in between. Links are
-// followed: config.ini belongs to the installation, which may keep it
-// elsewhere, and it is only read.
-int open_regular_file(const char *path)
+// Opens path for reading when it is a regular file; -1 otherwise, with
+// the reason in *why. A link to /dev/zero would be read without end and a
+// FIFO would block the open until some writer came: the non-blocking open
+// returns at once, and fstat then judges what was opened, so nothing can be
+// swapped in between. Links are followed: config.ini belongs to the
+// installation, which may keep it elsewhere, and it is only read.
+int open_regular_file(const char *path, const char **why)
 {
     struct stat st;
     int fd = open_without_waiting(path, &st);
-    if (fd < 0)
+    if (fd < 0) {
+        *why = strerror(errno);
         return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        close(fd);
+        return -1;
+    }
     // Blocking reads once we know it is a plain file.
-    if (!S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        *why = strerror(errno);
         close(fd);
         return -1;
     }
@@ -126,9 +135,13 @@ int open_regular_file(const char *path)
 int parse_version_from_config(const char *name, const char *path, char *out, size_t out_size,
                               int index)
 {
-    const fd_owner file(open_regular_file(path));
+    const char *why = "";
+    const fd_owner file(open_regular_file(path, &why));
     if (!file.is_open()) {
         console_printf("fopen config file fail.\n");
+        // The line above names neither the file nor the cause; whoever
+        // installed the host tool needs both.
+        console_printf("cannot read %s: %s.\n", path, why);
         return -1;
     }
     block_reading r = reading_of(name, out, out_size, index);

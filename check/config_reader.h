@@ -9,8 +9,9 @@
 // at a line whose first token contains name + "_end". Tokens are split at
 // spaces only, so the last token keeps its line terminator.
 // Returns 0 when the file was opened, found value or not; -1 after
-// "fopen config file fail." when it cannot be or is not a regular file (a
-// link to one is followed). `out` is written only when a
+// "fopen config file fail." and "cannot read PATH: REASON." when it cannot
+// be opened (the system's error) or is not a regular file (a link to one is
+// followed). `out` is written only when a
 // value is found that fits it whole; a longer one is refused with a line.
 int parse_version_from_config(const char *name, const char *path, char *out, size_t out_size,
                               int index);

@@ -5,12 +5,37 @@
 #include "common/console.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "transfer/failure_text.h"
 #include "transfer/transfer.h"
 
 #include <cJSON.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+
+namespace {
+
+// Why the last fetch or read gave nothing usable, for the window; fixed
+// room, so that noting it can never fail.
+char failure[64] = "";
+
+void note_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void note_failure(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(failure, sizeof failure, format, args);
+    va_end(args);
+}
+
+}  // namespace
+
+const char *last_document_failure()
+{
+    return failure;
+}
 
 size_t get_version_write_cb(char *chunk, size_t size, size_t count, void *collected)
 {
@@ -65,6 +90,7 @@ bool answered_with_document(CURL *curl)
     long status = 0;
     if (CURLcode rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status); rc != CURLE_OK) {
         console_printf("get version json perform error : %d %s\n", rc, curl_easy_strerror(rc));
+        note_failure("%s", transfer_failure_text(rc));
         return false;
     }
     if (status >= 300 && status < 400) {
@@ -73,10 +99,12 @@ bool answered_with_document(CURL *curl)
             location = nullptr;
         console_printf("get version json http status %ld: redirected to %s, not followed.\n",
                        status, location ? location : "nowhere");
+        note_failure("server answered %ld", status);
         return false;
     }
     if (status >= 400) {
         console_printf("get version json http status %ld.\n", status);
+        note_failure("server answered %ld", status);
         return false;
     }
     return true;
@@ -87,16 +115,23 @@ bool answered_with_document(CURL *curl)
 std::optional<std::string> get_version_jsonstr_from_url(const char *url)
 {
     version_body body;
+    failure[0] = '\0';
     CURLcode rc = CURLE_FAILED_INIT;
     CurlHandle curl = make_curl_handle();
     if (curl)
         rc = fetch(curl.get(), url, &body);
     if (rc != CURLE_OK) {
         console_printf("get version json perform error : %d %s\n", rc, curl_easy_strerror(rc));
+        note_failure("%s", rc == CURLE_FILESIZE_EXCEEDED ? "document too large"
+                                                          : transfer_failure_text(rc));
         return std::nullopt;
     }
-    if (!answered_with_document(curl.get()) || body.text.empty())
+    if (!answered_with_document(curl.get()))
         return std::nullopt;
+    if (body.text.empty()) {
+        note_failure("empty answer");
+        return std::nullopt;
+    }
     return std::move(body.text);
 }
 
@@ -197,6 +232,7 @@ bool has_expired(const package_facts &facts)
     if (!has_passed(facts.expires))
         return false;
     console_printf("version json expired on %s.\n", facts.expires);
+    note_failure("version document expired");
     return true;
 }
 
@@ -262,11 +298,13 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
         return !has_expired(*facts);
     if (!sha256 || !size || !cJSON_IsString(signature)) {
         console_printf("version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n");
+        note_failure("signature refused");
         return false;
     }
     // A line feed in a value could make one message read as another.
     if (!fits_signed_line(version) || !fits_signed_line(url) || !fits_signed_line(facts->index_url)) {
         console_printf("version json holds a control character in a signed value.\n");
+        note_failure("signature refused");
         return false;
     }
     const release_terms terms = {.version = version, .url = url, .sha256 = facts->sha256,
@@ -276,6 +314,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
                                  .document_url = document};
     if (!signed_by_one_of(rules.keys, terms, signature->valuestring)) {
         console_printf("version json signature does not verify.\n");
+        note_failure("signature refused");
         return false;
     }
     return !has_expired(*facts);
@@ -287,6 +326,8 @@ int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out
                        char (&descriptor_out)[256], package_facts &facts_out,
                        const document_rules &rules)
 {
+    // Until a step below names another reason, a refusal is of the form.
+    note_failure("not a version document");
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text), cJSON_Delete);
     if (!json) {
         console_printf("cJSON_Parse fail.\n");
@@ -308,6 +349,7 @@ int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out
     if (!read_package_facts(json.get(), version, url, descriptor, rules, &facts))
         return -1;
 
+    failure[0] = '\0';
     facts_out = facts;
     strcpy(version_out, version);
     strcpy(url_out, url);

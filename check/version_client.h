@@ -57,3 +57,9 @@ int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out
 // The longest prefix of text that fits `room` bytes and does not end inside a
 // UTF-8 character.
 size_t utf8_prefix_length(const char *text, size_t room);
+
+// Why the last get_version_jsonstr_from_url or parse_upgrade_json gave
+// nothing usable, in a few words for the window: "no connection", "server
+// answered 404", "empty answer", "not a version document", "signature
+// refused", "version document expired", ...; "" after one that succeeded.
+const char *last_document_failure();

@@ -239,6 +239,7 @@ attempt_result run_attempt(CURL *curl, const char *url, partial_download &part,
             result.code = rc;
         return result;
     }
+    result.status = status;
     // libcurl fails only 4xx and 5xx; an answer it ended without a success
     // (a 3xx it could not follow) fails the same way, body or not.
     if ((result.code == CURLE_OK || (result.code == CURLE_WRITE_ERROR && !result.reached_body)) &&

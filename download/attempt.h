@@ -14,6 +14,7 @@
 // What one attempt came to.
 struct attempt_result {
     CURLcode code = CURLE_OK;
+    long status = 0;             // the final response's HTTP status; 0 when none came
     bool reached_body = false;   // a body began: the part now holds this response's bytes
     bool range_refused = false;  // the server cannot send the rest asked for
     bool over_limit = false;     // the body would pass the promised size

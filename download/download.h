@@ -47,3 +47,9 @@ int get_download_filename_from_url(const char *url, char (&name_out)[package_nam
 int downloadfile_from_url(const char *url, const char *path, const package_facts *expect = nullptr,
                           download_progress_fn progress = nullptr,
                           void *progress_data = nullptr);
+
+// Why the last downloadfile_from_url failed, in a few words for the window:
+// "HTTP 404", "no connection", "connection lost", "wrong size", "wrong
+// checksum", "disk nearly full", "cannot save the package", ...; "" after
+// one that succeeded.
+const char *last_download_failure();

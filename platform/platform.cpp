@@ -17,7 +17,6 @@
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -250,8 +249,8 @@ std::vector<char *> environment_with(const char *name, const char *value, std::s
 
 }  // namespace
 
-int run_install_script(const char *script, const char *package, const char *exe_dir,
-                       const char *version)
+pid_t start_install_script(const char *script, const char *package, const char *exe_dir,
+                           const char *version)
 {
     // No shell reads these values: each one reaches sh as one argument.
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>(script),
@@ -279,10 +278,5 @@ int run_install_script(const char *script, const char *package, const char *exe_
         errno = error;
         return -1;
     }
-    int status;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
+    return child;
 }

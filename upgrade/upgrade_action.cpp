@@ -1,59 +1,38 @@
 #include "upgrade/upgrade_action.h"
 
 #include "common/console.h"
-#include "delta/base.h"
-#include "delta/base_index.h"
 #include "delta/differential.h"
 #include "download/download.h"
 #include "download/package_name.h"
+#include "gui/bar_state.h"
 #include "gui/download_progress.h"
 #include "gui/widgets.h"
 #include "platform/platform.h"
+#include "upgrade/install_script.h"
 #include "upgrade/upgrade_check.h"
 #include "upgrade/work_dir.h"
 
-#include <glib.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
-#include <sys/wait.h>
-
-unsigned pulse_timer = 0;
-
-bool install_succeeded(int status)
-{
-    if (status == -1) {
-        console_printf("cannot run the install script: %s.\n", strerror(errno));
-        return false;
-    }
-    if (WIFSIGNALED(status)) {
-        console_printf("upgrade_install.sh was ended by signal %d.\n", WTERMSIG(status));
-        return false;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        console_printf("upgrade_install.sh failed with exit status %d.\n", WEXITSTATUS(status));
-        return false;
-    }
-    return true;
-}
 
 namespace {
 
 // Whether the install can go ahead as far as the installation goes: the
 // script, judged with every directory above it (its resolved path, the file
 // to run, goes to *script), and an installation directory the user may
-// write. When not, the bar says so and the button stays greyed: pressing
-// again would change nothing.
+// write. When not, the bar says why, and the button comes back where
+// pressing again, once that is mended, can help.
 bool installation_ready(std::string *script)
 {
     if (test_path_access(fpath.install_script_path, script) == -1) {
-        set_bar_text("have no find upgrade file.");
+        script_refusal refusal = install_script_refusal(fpath.install_script_path);
+        show_stop_reason(refusal.reason.c_str());
+        set_button_sensitive(refusal.can_retry);
         return false;
     }
     if (!directory_writable(fpath.exe_dir)) {
         console_printf("cannot write to the installation directory %s: not installed.\n", fpath.exe_dir);
-        set_bar_text("cannot write the installation");
+        show_stop_reason("installation directory not writable");
+        set_button_sensitive(true);
         return false;
     }
     return true;
@@ -71,6 +50,7 @@ bool download_package(const upgrade_info *info, const char *name, differential_o
         return false;
     if (*difference != differential_outcome::done &&
         downloadfile_from_url(info->url, name, &expected_package, progress_callback) != 0) {
+        show_stop_reason((std::string("download failed: ") + last_download_failure()).c_str());
         set_button_sensitive(true);
         console_printf("downloadfile_from_url fail.\n");
         return false;
@@ -89,34 +69,12 @@ bool end_host_tool(std::string *script)
     return installation_ready(script);
 }
 
-void install(const char *script, const char *name, const upgrade_info *info,
-             differential_outcome difference, const chunk_index &assembled_by)
-{
-    if (pulse_timer == 0)
-        pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
-    if (!install_succeeded(run_install_script(script, name, fpath.exe_dir, info->lastest_version))) {
-        // A pulsing "uncompress install" would promise work that has stopped.
-        g_source_remove(pulse_timer);
-        pulse_timer = 0;
-        set_bar_fraction(0);
-        set_bar_text("install failed");
-        return;
-    }
-    // The base's index spares the next upgrade a reading of the whole base.
-    // After a whole download it is chunked here, with the window still
-    // answering; a closed window leaves it to the next upgrade.
-    if (keep_base(name))
-        keep_base_index(name, difference == differential_outcome::done ? &assembled_by : nullptr, [] {
-            widget_refresh();
-            return !window_closed();
-        });
-}
-
 }  // namespace
 
 int upgrade_cb(upgrade_info *info)
 {
     set_button_sensitive(false);
+    // The check shows on the bar why it found nothing to act on.
     if (check_has_upgrade() == 0) {
         set_button_sensitive(true);
         return 0;
@@ -127,9 +85,16 @@ int upgrade_cb(upgrade_info *info)
         return 0;
 
     char name[package_name_size];
-    if (get_download_filename_from_url(info->url, name) != 0 || !check_package_name(name))
+    if (get_download_filename_from_url(info->url, name) != 0) {
+        show_stop_reason("package URL names no file");
         return 0;
+    }
+    if (!check_package_name(name)) {
+        show_stop_reason("package name refused");
+        return 0;
+    }
     if (!check_working_directory()) {
+        show_stop_reason("working directory refused");
         set_button_sensitive(true);
         return 0;
     }
@@ -146,6 +111,8 @@ int upgrade_cb(upgrade_info *info)
     // in it, is ended at the last moment, never for a failed download.
     if (!end_host_tool(&script))
         return 0;
-    install(script.c_str(), name, info, difference, assembled_by);
+    // Watched from the main loop: the window answers while the script runs.
+    start_install(script.c_str(), name, info->lastest_version,
+                  difference == differential_outcome::done ? &assembled_by : nullptr);
     return 0;
 }

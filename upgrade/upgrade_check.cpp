@@ -7,6 +7,7 @@
 #include "check/version_client.h"
 #include "common/console.h"
 #include "common/settings.h"
+#include "gui/bar_state.h"
 #include "gui/widgets.h"
 
 #include <cstring>
@@ -58,16 +59,20 @@ int check_has_upgrade()
     // A key file that cannot be used refuses every document: nothing is
     // fetched, and the label keeps its text.
     document_rules rules;
-    if (!load_keys_for_check(&rules))
+    if (!load_keys_for_check(&rules)) {
+        show_stop_reason("release key file refused");
         return 0;
+    }
     std::optional<std::string> text = get_version_jsonstr_from_url(version_json_url);
     if (!text) {
         console_printf("version json is NULL\n");
+        show_stop_reason(last_document_failure());
         return 0;
     }
     // A document that cannot be used leaves the earlier values in place, and
     // they are compared again; but only until that earlier one expires, or
     // a replay of it could be acted on after all.
+    const char *refused = "";
     if (parse_upgrade_json(text->c_str(), upgrade.lastest_version, upgrade.url,
                            upgrade.descriptor, expected_package, rules) == 0) {
         version_document_read = true;
@@ -75,6 +80,9 @@ int check_has_upgrade()
     } else if (version_document_read && has_passed(expected_package.expires)) {
         console_printf("the version json read earlier expired on %s.\n", expected_package.expires);
         version_document_read = false;
+        refused = "version document expired";
+    } else {
+        refused = last_document_failure();
     }
     text.reset();
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
@@ -83,8 +91,11 @@ int check_has_upgrade()
     // With nothing usable read yet there is nothing to compare: "latest"
     // would tell every user that a broken release is all well. The label
     // keeps asking them to check the connection.
-    if (!version_document_read)
+    if (!version_document_read) {
+        show_stop_reason(refused);
         return 0;
+    }
+    clear_stop_reason();
 
     if (is_newer_version(upgrade.lastest_version, upgrade.current_version)) {
         show_label_text(compose_newer_text(upgrade).c_str());

@@ -11,9 +11,10 @@
 // version, prints "last ver : ..., cur ver : ..." and shows the outcome in
 // the label; a document that cannot be used compares the last usable one
 // again (while the keys are those it was accepted under), and leaves the
-// label alone when there is none yet.
-// Returns 1 when the server names a newer version, 0 otherwise, including
-// every failure.
+// label alone when there is none yet (the bar then says why, as it does
+// when no document came). A usable document clears a reason an earlier
+// stop left on the bar. Returns 1 when the server names a newer version, 0
+// otherwise, including every failure.
 int check_has_upgrade();
 
 // Whether a usable version document has been read in this run.

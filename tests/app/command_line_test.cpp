@@ -30,7 +30,13 @@ const ArgsCase kCases[] = {
     {"gui_with_a_third_argument", {"http://127.0.0.1/v.json", "gui", "x"}, 0, 0},
     {"other_word", {"http://127.0.0.1/v.json", "cli"}, 0, 0},
     {"gui_prefix", {"http://127.0.0.1/v.json", "guix"}, 0, 0},
-    {"dash_option_is_not_special", {"--help"}, 0, 0},
+    // Only the three asked for in a terminal are options.
+    {"other_dash_word_is_a_url", {"--verbose"}, 0, 0},
+    {"help", {"--help"}, 1, 0},
+    {"h", {"-h"}, 1, 0},
+    {"version", {"--version"}, 1, 0},
+    {"help_before_a_url", {"--help", "http://127.0.0.1/v.json", "gui"}, 1, 0},
+    {"help_after_a_url_is_ignored", {"http://127.0.0.1/v.json", "--help"}, 0, 0},
     {"no_url", {}, -1, 0},
     {"url_of_255", {std::string(255, 'u')}, 0, 0},
     {"url_of_256", {std::string(256, 'u')}, -1, 0},
@@ -63,6 +69,9 @@ TEST_P(CommandLine, SetsUrlAndGuiFlag)
     if (c.result == 0) {
         EXPECT_EQ(c.args[0], version_json_url);
         EXPECT_EQ("", said);
+    } else if (c.result == 1) {
+        EXPECT_EQ("", std::string(version_json_url)) << "an answered command line stores no URL";
+        EXPECT_NE("", said);
     } else {
         EXPECT_EQ("", std::string(version_json_url)) << "a refused URL is not stored";
         EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
@@ -72,26 +81,63 @@ TEST_P(CommandLine, SetsUrlAndGuiFlag)
 INSTANTIATE_TEST_SUITE_P(Args, CommandLine, testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Program, WithoutUrlSaysSoAndExits255)
+// What the program itself answers, and with which status. Without a
+// display: a window, or only the toolkit's start, would end it with 1.
+struct ProgramCase {
+    const char *name;
+    std::vector<std::string> args;  // after the program name
+    int status;
+    std::string output;              // "" when the case checks less
+    std::string begins;              // the output's first line, when checked that way
+};
+
+void PrintTo(const ProgramCase &c, std::ostream *os)
 {
-    RunResult r = run_program({UPGRADE_BINARY}, "", {"DISPLAY="});
-    EXPECT_EQ(255, r.status);
-    EXPECT_EQ("please config upgrade url.\n", r.output);
+    *os << c.name;
 }
 
-TEST(Program, OverlongUrlIsRefusedWithOneLine)
+const ProgramCase kProgramCases[] = {
+    {"help", {"--help"}, 0, "", "usage: upgrade URL [gui]\n"},
+    {"h", {"-h"}, 0, "", "usage: upgrade URL [gui]\n"},
+    {"help_with_more_arguments", {"--help", "http://127.0.0.1/v.json", "gui"}, 0, "",
+     "usage: upgrade URL [gui]\n"},
+    {"version", {"--version"}, 0, "upgrade " UPGRADE_VERSION "\n", ""},
+    {"no_url", {}, 255, "please config upgrade url.\n", ""},
+    {"overlong_url", {"http://127.0.0.1/" + std::string(300, 'a')}, 255,
+     "upgrade url is longer than 255 bytes.\n", ""},
+};
+
+class Program : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(Program, AnswersWithItsStatus)
 {
-    RunResult r = run_program({UPGRADE_BINARY, "http://127.0.0.1/" + std::string(300, 'a')}, "",
-                              {"DISPLAY="});
-    EXPECT_EQ(255, r.status);
-    EXPECT_EQ("upgrade url is longer than 255 bytes.\n", r.output);
+    const ProgramCase &c = GetParam();
+    std::vector<std::string> argv{UPGRADE_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run_program(argv, "", {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(c.status, r.status) << r.output << r.errors;
+    if (!c.output.empty()) {
+        EXPECT_EQ(c.output, r.output);
+    }
+    if (!c.begins.empty()) {
+        EXPECT_EQ(0u, r.output.rfind(c.begins, 0)) << r.output;
+        // Everything it answers, the options included.
+        for (const char *word : {"--help", "-h", "--version", "gui"})
+            EXPECT_NE(std::string::npos, r.output.find(word)) << word;
+    }
+    if (c.status == 0) {
+        EXPECT_EQ("", r.errors) << "nothing from the toolkit: it was never started";
+    }
 }
 
-TEST(Program, NoDisplayEndsWithTheToolkitsMessage)
+INSTANTIATE_TEST_SUITE_P(Args, Program, testing::ValuesIn(kProgramCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(NoDisplay, EndsWithTheToolkitsMessageAndStatus1)
 {
-    RunResult r = run_program({UPGRADE_BINARY, "http://127.0.0.1:9/v.json"}, "", {"DISPLAY="});
-    ASSERT_TRUE(r.status.has_value());
-    EXPECT_NE(0, *r.status);
+    RunResult r = run_program({UPGRADE_BINARY, "http://127.0.0.1:9/v.json"}, "",
+                              {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.errors.find("cannot open display"));
 }
 

@@ -4,6 +4,7 @@
 #include "platform/trust.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "window_probe.h"
 #include "x11.h"
 
 #include <gtest/gtest.h>
@@ -159,6 +160,61 @@ TEST(Startup, UnreachableServerIsReportedAndTheWindowStays)
               "version json is NULL\n", out);
 }
 
+// When no usable document was read at start-up the label keeps its first
+// text, and the bar says why in a few words.
+struct StartCase {
+    const char *name;
+    int status;        // the server's answer to /v.json; 0 for no server at all
+    std::string body;
+    std::string bar;
+    std::string label;
+};
+
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
+
+const char kFirstLabel[] = "check version\nCheck whether the network connection is normal\n";
+const std::string kDocument = R"({"lastest-version": "5.7.3", "url": "http://127.0.0.1/p.tgz", "descriptor": "d")";
+
+const StartCase kStartCases[] = {
+    {"no_server", 0, "", "no connection", kFirstLabel},
+    {"not_found", 404, "<html>Not Found</html>", "server answered 404", kFirstLabel},
+    {"web_page", 200, "<html>Sign in to the network</html>", "not a version document", kFirstLabel},
+    {"expired", 200, kDocument + R"(, "expires": "2001-01-01T00:00:00Z"})", "version document expired",
+     kFirstLabel},
+    {"usable", 200, kDocument + "}", "ready", " The current version is the latest version "},
+};
+
+class StartReason : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartReason, ShowsOnTheBar)
+{
+    const StartCase &c = GetParam();
+    TestServer server;
+    server.http().Get("/v.json", [&c](const httplib::Request &, httplib::Response &res) {
+        res.status = c.status;
+        res.set_content(c.body, "text/html");
+    });
+    server.start();
+    ScopedTempDir root;
+    install_into(root.path(), true, true);
+    const fs::path probe = root / "window state";
+    Child child({(root / "upgrade").string(), c.status ? server.url("/v.json") : unreachable_url()},
+                root.str(), probe_environment(probe));
+    XWindowId window = wait_for_window(kTitle);
+    ASSERT_NE(0u, window) << child.output() << child.errors();
+    // Once the probe has ticked twice the check has ended: it runs before the
+    // main loop does.
+    auto shown = wait_for_probe(probe, [](const WindowState &w) { return w.tick >= 2; });
+    EXPECT_EQ(c.bar, shown ? shown->bar : "") << describe(shown) << child.output();
+    EXPECT_EQ(c.label, shown ? shown->label : "") << describe(shown);
+    EXPECT_TRUE(shown && shown->button);
+    close_window(window);
+    EXPECT_EQ(0, child.wait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StartReason, testing::ValuesIn(kStartCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A directory of exactly `length` characters below root.
 fs::path directory_of_length(const fs::path &root, size_t length)
 {
@@ -257,6 +313,7 @@ struct ScriptCase {
     Planted planted;
     bool runs;
     const char *at_fault;  // what a refusal names, under the test's directory; nullptr for no refusal
+    const char *bar;       // what the window says in the end
 };
 
 void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.name; }
@@ -272,6 +329,10 @@ std::string others_can_change(const fs::path &at_fault)
     return "upgrade_install.sh can be changed by other users: not run (" + at_fault.string() +
            " can be changed by other users).\n";
 }
+// What the bar then says.
+const char kInstalled[] = "installed";
+const char kNotAFile[] = "install script may not run: not a regular file";
+const char kMayNotRun[] = "install script may not run: other users can change it";
 const char kMarkingScript[] = "#!/bin/sh\n: > \"$2/script-ran\"\n";
 constexpr uid_t kAnotherUser = 1234;
 
@@ -350,7 +411,9 @@ TEST_P(PlantedScript, RunsOnlyWhenNoOtherUserCanChangeIt)
 
     TestServer server;
     serve_release_9_9_1(server);
-    Child child({(inst / "upgrade").string(), server.url("/version.json")}, (root / "work").string());
+    const fs::path probe = root / "window state";
+    Child child({(inst / "upgrade").string(), server.url("/version.json")}, (root / "work").string(),
+                probe_environment(probe));
     ASSERT_TRUE(child.wait_for_output("last ver : 9.9.1, cur ver : 5.7.3\n")) << child.output();
     XWindowId window = press_upgrade_button(kTitle);
     ASSERT_NE(0u, window);
@@ -369,7 +432,8 @@ TEST_P(PlantedScript, RunsOnlyWhenNoOtherUserCanChangeIt)
     if (c.at_fault) {
         EXPECT_TRUE(child.wait_for_output(said, 10s)) << child.output();
     }
-    std::this_thread::sleep_for(300ms);
+    auto shown = wait_for_probe(probe, [&](const WindowState &w) { return w.bar == c.bar; }, 10s);
+    EXPECT_EQ(c.bar, shown ? shown->bar : "") << describe(shown);
     close_window(window);
     EXPECT_EQ(0, child.wait(10s)) << child.output();
     EXPECT_EQ(c.runs, fs::exists(inst / "script-ran"));
@@ -381,24 +445,24 @@ TEST_P(PlantedScript, RunsOnlyWhenNoOtherUserCanChangeIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Installations, PlantedScript,
-    testing::Values(ScriptCase{"own_script", Planted::own_script, true, nullptr},
-                    ScriptCase{"link_to_root_script", Planted::link_to_root_script, true, nullptr},
-                    ScriptCase{"fifo", Planted::fifo, false, nullptr},
-                    ScriptCase{"directory", Planted::directory, false, nullptr},
-                    ScriptCase{"group_writable", Planted::group_writable, false, kScript},
+    testing::Values(ScriptCase{"own_script", Planted::own_script, true, nullptr, kInstalled},
+                    ScriptCase{"link_to_root_script", Planted::link_to_root_script, true, nullptr, kInstalled},
+                    ScriptCase{"fifo", Planted::fifo, false, nullptr, kNotAFile},
+                    ScriptCase{"directory", Planted::directory, false, nullptr, kNotAFile},
+                    ScriptCase{"group_writable", Planted::group_writable, false, kScript, kMayNotRun},
                     ScriptCase{"group_writable_private_group", Planted::group_writable_private_group,
-                               true, nullptr},
-                    ScriptCase{"others_writable", Planted::others_writable, false, kScript},
+                               true, nullptr, kInstalled},
+                    ScriptCase{"others_writable", Planted::others_writable, false, kScript, kMayNotRun},
                     ScriptCase{"another_users_in_sticky_dir", Planted::another_users_in_sticky_dir,
-                               false, kScript},
+                               false, kScript, kMayNotRun},
                     ScriptCase{"own_script_in_dir_others_may_change", Planted::own_script_in_dir_others_may_change,
-                               false, kInstallation},
+                               false, kInstallation, kMayNotRun},
                     ScriptCase{"own_script_in_private_group_dir",
-                               Planted::own_script_in_private_group_dir, true, nullptr},
+                               Planted::own_script_in_private_group_dir, true, nullptr, kInstalled},
                     ScriptCase{"link_into_shared_group_dir", Planted::link_into_shared_group_dir, false,
-                               kLinkedDirectory},
+                               kLinkedDirectory, kMayNotRun},
                     ScriptCase{"under_another_users_dir", Planted::under_another_users_dir, false,
-                               kTestDirectory}),
+                               kTestDirectory, kMayNotRun}),
     [](const testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.name); });
 
 TEST(Startup, ProgramPathThatDoesNotFitIsRefused)

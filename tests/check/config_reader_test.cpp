@@ -106,7 +106,9 @@ TEST_F(ConfigReader, MissingFileSaysSoAndKeepsTheValue)
     char out[16] = "KEEP";
     EXPECT_EQ(-1, parse_version_from_config("qmx_version", (dir / "none.ini").c_str(), out, 1));
     EXPECT_STREQ("KEEP", out);
-    EXPECT_EQ("fopen config file fail.\n", said);
+    EXPECT_EQ("fopen config file fail.\ncannot read " + (dir / "none.ini").string() +
+                  ": No such file or directory.\n",
+              said);
 }
 
 // What a read of config.ini gave, as a forked child saw it.
@@ -173,14 +175,24 @@ void PrintTo(const SpecialCase &c, std::ostream *os)
     *os << c.name;
 }
 
-const ReadOutcome kRefused = {-1, "KEEP", "fopen config file fail.\n"};
+// The second line names the file; {path} stands for it.
+const ReadOutcome kNotRegular = {-1, "KEEP",
+                                 "fopen config file fail.\ncannot read {path}: not a regular file.\n"};
 
 const SpecialCase kSpecialCases[] = {
     // Read, it never ends: NUL bytes without a line end, at full speed.
-    {"link_to_dev_zero", [](const fs::path &c) { fs::create_symlink("/dev/zero", c); }, kRefused},
+    {"link_to_dev_zero", [](const fs::path &c) { fs::create_symlink("/dev/zero", c); }, kNotRegular},
     // Opened for reading, it waits for a writer that never comes.
-    {"fifo", [](const fs::path &c) { ASSERT_EQ(0, mkfifo(c.c_str(), 0600)); }, kRefused},
-    {"directory", [](const fs::path &c) { fs::create_directory(c); }, kRefused},
+    {"fifo", [](const fs::path &c) { ASSERT_EQ(0, mkfifo(c.c_str(), 0600)); }, kNotRegular},
+    {"directory", [](const fs::path &c) { fs::create_directory(c); }, kNotRegular},
+    {"dangling_link", [](const fs::path &c) { fs::create_symlink("nowhere.ini", c); },
+     {-1, "KEEP", "fopen config file fail.\ncannot read {path}: No such file or directory.\n"}},
+    {"link_under_a_file",
+     [](const fs::path &c) {
+         write_file(c.parent_path() / "file", "");
+         fs::create_symlink("file/config.ini", c);
+     },
+     {-1, "KEEP", "fopen config file fail.\ncannot read {path}: Not a directory.\n"}},
     {"link_to_regular_file",
      [](const fs::path &c) {
          write_file(c.parent_path() / "kept elsewhere.ini", "qmx_version\n5.7.3\n");
@@ -197,12 +209,16 @@ protected:
 TEST_P(SpecialConfig, OnlyARegularFileIsRead)
 {
     const SpecialCase &c = GetParam();
-    c.make(dir / "config.ini");
-    auto got = read_with_time_limit(dir / "config.ini", std::chrono::seconds(5));
+    const fs::path path = dir / "config.ini";
+    c.make(path);
+    auto got = read_with_time_limit(path, std::chrono::seconds(5));
     ASSERT_TRUE(got) << "the read did not end within 5 s";
     EXPECT_EQ(c.expected.result, got->result);
     EXPECT_EQ(c.expected.out, got->out);
-    EXPECT_EQ(c.expected.said, got->said);
+    std::string said = c.expected.said;
+    if (size_t at = said.find("{path}"); at != std::string::npos)
+        said.replace(at, 6, path.string());
+    EXPECT_EQ(said, got->said);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SpecialConfig, testing::ValuesIn(kSpecialCases),

@@ -317,10 +317,11 @@ TEST_F(KeptBase, AfterTheScriptSucceedsThePackageGetsASecondName)
     expect_index_of_base(first);
 }
 
-TEST_F(KeptBase, AWindowClosedWhileTheBaseIsIndexedLeavesNoIndex)
+TEST_F(KeptBase, AWindowClosedBeforeTheBaseIsIndexedLeavesNoIndex)
 {
-    // While the script runs (the window waits for it), the user closes the
-    // window: the close is handled at the indexing's first look at events.
+    // While the script runs (the window answers meanwhile), the user closes
+    // the window: the script goes on and the base is kept, but its indexing
+    // is left to the next upgrade.
     const fs::path mark = root / "script ran";
     write_file(inst / "upgrade_install.sh", "touch '" + mark.string() + "'\nsleep 0.5\nexit 0\n");
     std::atomic<bool> done{false};

@@ -10,6 +10,7 @@
 #include "recording_script.h"
 #include "temp_dir.h"
 #include "transfer/transfer.h"
+#include "updater_window.h"
 #include "upgrade/upgrade_action.h"
 
 #include <gtest/gtest.h>
@@ -253,7 +254,7 @@ protected:
         return reply;
     }
 
-    void press() { gtk_button_clicked(GTK_BUTTON(upgrade_btn)); }
+    void press() { click_upgrade(); }
 
     // Presses once with the package reply cut at 60 %: the press fails and
     // keeps what arrived; returns the bytes sent so far.

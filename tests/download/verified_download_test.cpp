@@ -453,7 +453,7 @@ TEST_F(SignedAction, SignedReleaseIsInstalled)
     EXPECT_EQ((Names{kName, ".upgrade-base", ".upgrade-base.index"}), files_in(work));
     EXPECT_EQ(std::string::npos, said.find("mismatch")) << said;
     EXPECT_EQ(std::string::npos, said.find("signature")) << said;
-    EXPECT_EQ("uncompress install", bar_text());
+    EXPECT_EQ("installed", bar_text());
     EXPECT_FALSE(button_usable());
 }
 

@@ -16,6 +16,7 @@
 #include "recording_script.h"
 #include "temp_dir.h"
 #include "updater_window.h"
+#include "upgrade/install_script.h"
 #include "upgrade/upgrade_action.h"
 
 #include <curl/curl.h>
@@ -36,7 +37,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -107,16 +107,8 @@ const char kNotJson[] = "cJSON_Parse fail.\n";
 const char kRedirected[] = "get version json http status 302: redirected to {location}, not followed.\n";
 const char kNoScript[] = "have no find upgrade file.";
 
-// After a transfer that ended part-way the bar keeps its last progress text,
-// whose number depends on how the bytes happened to arrive.
-const char kSomeProgress[] = "download NN%";
-
-bool bar_shows(const std::string &want, const std::string &got)
-{
-    if (want == kSomeProgress)
-        return std::regex_match(got, std::regex("download [ 1-9][0-9]%|download 100%"));
-    return want == got;
-}
+// A redirect to another scheme, on the bar.
+const char kNotHttp[] = "not an http or https address";
 
 const std::string &the_package()
 {
@@ -338,6 +330,7 @@ struct Outcome {
     std::string said;
     bool button_usable;
     std::string bar;
+    double fraction;  // of the bar
     std::string label;
     Names files;  // in the working directory, hidden ones included
     bool script_ran;
@@ -349,10 +342,11 @@ struct FaultCase {
     Reply (*fault)(const Scene &);    // and how
     Ending ending;
     std::string line;                 // what the fault itself makes the updater say
-    std::string bar = "ready";        // after a failed download
+    std::string bar = "";             // why, on the bar, when no document came or the download
+                                      // failed (after "download failed: ")
     Promise promise = Promise::verified;
     std::string version = "1.1";      // in the "last ver" line
-    std::string label = "";           // when not the ending's usual one
+    std::string label = "";           // when the script started, when not the usual newer one
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
@@ -472,6 +466,7 @@ protected:
 
     std::unique_ptr<FaultServer> server;
     std::unique_ptr<DirectoryWatch> watch;
+    std::string label_at_install;  // the label when the script started, if it did
 
     void SetUp() override
     {
@@ -572,29 +567,34 @@ protected:
         if (!watch)
             watch = std::make_unique<DirectoryWatch>(work);
         Watchdog guard(testing::UnitTest::GetInstance()->current_test_info()->name(), 20s);
-        click_upgrade();
+        start_upgrade();
+        label_at_install = install_running() ? label_text() : "";
+        wait_for_install();
     }
 
-    static Outcome expected(Ending ending, const std::string &line, const std::string &version = "1.1")
+    // `bar` is the reason, for the endings that show one.
+    static Outcome expected(Ending ending, const std::string &line, const std::string &bar = "",
+                            const std::string &version = "1.1")
     {
         const std::string checked = "last ver : " + version + ", cur ver : " + kInstalled + "\n";
         const std::string newer = newer_label("1.1", "a test release");
         switch (ending) {
         case Ending::installed:
             // The installed package stays as the base of the next upgrade,
-            // with its index.
-            return {checked + line, false, "uncompress install", newer,
+            // with its index. This script leaves config.ini as it was.
+            return {checked + line, false, "installed", 1.0, " The installed version is 1.0 ",
                     {kMarker, kName, ".upgrade-base", ".upgrade-base.index"}, true};
         case Ending::no_document:
-            return {line + "version json is NULL\n", true, "ready", kStartLabel, {kMarker}, false};
+            return {line + "version json is NULL\n", true, bar, 0.0, kStartLabel, {kMarker}, false};
         case Ending::unusable_document:
             // Nothing usable was read: the label still asks to check the network.
-            return {line + "last ver : , cur ver : " + kInstalled + "\n", true, "ready", kStartLabel, {kMarker},
-                    false};
+            return {line + "last ver : , cur ver : " + kInstalled + "\n", true, "not a version document", 0.0,
+                    kStartLabel, {kMarker}, false};
         case Ending::failed_download:
-            return {checked + line + "downloadfile_from_url fail.\n", true, "ready", newer, {kMarker}, false};
+            return {checked + line + "downloadfile_from_url fail.\n", true, "download failed: " + bar, 0.0, newer,
+                    {kMarker}, false};
         case Ending::script_missing:
-            return {checked + line, false, kNoScript, newer, {kMarker}, false};
+            return {checked + line, false, kNoScript, 0.0, newer, {kMarker}, false};
         }
         return {};
     }
@@ -603,8 +603,8 @@ protected:
     {
         EXPECT_EQ(want.said, said);
         EXPECT_EQ(want.button_usable, button_usable());
-        const std::string bar = bar_text();
-        EXPECT_TRUE(bar_shows(want.bar, bar)) << "the bar shows \"" << bar << "\", not \"" << want.bar << "\"";
+        EXPECT_EQ(want.bar, bar_text());
+        EXPECT_EQ(want.fraction, bar_fraction());
         EXPECT_EQ(want.label, label_text());
         EXPECT_EQ(want.files, files_in(work));
         EXPECT_EQ(want.script_ran, script_ran(inst));
@@ -629,90 +629,101 @@ using enum Where;
 using enum Ending;
 
 const FaultCase kFaults[] = {
-    // name, where, fault, ending, line[, bar, promise, version, label]
-    {"document_refused", document, refused, no_document, fetch_error(CURLE_COULDNT_CONNECT)},
-    {"document_silent", document, silent, no_document, fetch_error(CURLE_OPERATION_TIMEDOUT)},
+    // name, where, fault, ending, line, bar[, promise, version, label]
+    {"document_refused", document, refused, no_document, fetch_error(CURLE_COULDNT_CONNECT), "no connection"},
+    {"document_silent", document, silent, no_document, fetch_error(CURLE_OPERATION_TIMEDOUT), "timed out"},
     {"document_headers_then_silence", document, headers_then_silence, no_document,
-     fetch_error(CURLE_OPERATION_TIMEDOUT)},
+     fetch_error(CURLE_OPERATION_TIMEDOUT), "timed out"},
     {"document_slow_trickle", document, slow_trickle, installed, ""},
-    {"document_cut_short", document, cut_short, no_document, fetch_error(CURLE_PARTIAL_FILE)},
-    {"document_length_larger", document, length_larger, no_document, fetch_error(CURLE_OPERATION_TIMEDOUT)},
+    {"document_cut_short", document, cut_short, no_document, fetch_error(CURLE_PARTIAL_FILE), "connection lost"},
+    {"document_length_larger", document, length_larger, no_document, fetch_error(CURLE_OPERATION_TIMEDOUT),
+     "timed out"},
     {"document_length_smaller", document, length_smaller, unusable_document, kNotJson},
-    {"document_length_negative", document, length_negative, no_document, fetch_error(CURLE_WEIRD_SERVER_REPLY)},
-    {"document_length_absurd", document, length_absurd, no_document, fetch_error(CURLE_FILESIZE_EXCEEDED)},
+    {"document_length_negative", document, length_negative, no_document, fetch_error(CURLE_WEIRD_SERVER_REPLY),
+     "garbled answer"},
+    {"document_length_absurd", document, length_absurd, no_document, fetch_error(CURLE_FILESIZE_EXCEEDED),
+     "document too large"},
     {"document_chunked", document, chunked, installed, ""},
-    {"document_endless_chunked", document, endless_chunked, no_document, fetch_error(CURLE_FILESIZE_EXCEEDED)},
+    {"document_endless_chunked", document, endless_chunked, no_document, fetch_error(CURLE_FILESIZE_EXCEEDED),
+     "document too large"},
     // An error page is no document, whatever its body.
-    {"document_404", document, not_found, no_document, "get version json http status 404.\n"},
-    {"document_500", document, server_error, no_document, "get version json http status 500.\n"},
-    {"document_503", document, unavailable, no_document, "get version json http status 503.\n"},
+    {"document_404", document, not_found, no_document, "get version json http status 404.\n", "server answered 404"},
+    {"document_500", document, server_error, no_document, "get version json http status 500.\n",
+     "server answered 500"},
+    {"document_503", document, unavailable, no_document, "get version json http status 503.\n",
+     "server answered 503"},
     {"document_html_with_200", document, html_with_200, unusable_document, kNotJson},
     // Redirects are not followed, but named with where they point.
-    {"document_redirect_loop", document, redirect_loop, no_document, kRedirected},
-    {"document_redirect_to_file", document, redirect_to_file, no_document, kRedirected},
-    {"document_redirect_to_ftp", document, redirect_to_ftp, no_document, kRedirected},
-    {"document_redirect_to_gopher", document, redirect_to_gopher, no_document, kRedirected},
-    {"document_of_4_mib", document, document_of_4_mib, no_document, fetch_error(CURLE_FILESIZE_EXCEEDED)},
+    {"document_redirect_loop", document, redirect_loop, no_document, kRedirected, "server answered 302"},
+    {"document_redirect_to_file", document, redirect_to_file, no_document, kRedirected, "server answered 302"},
+    {"document_redirect_to_ftp", document, redirect_to_ftp, no_document, kRedirected, "server answered 302"},
+    {"document_redirect_to_gopher", document, redirect_to_gopher, no_document, kRedirected, "server answered 302"},
+    {"document_of_4_mib", document, document_of_4_mib, no_document, fetch_error(CURLE_FILESIZE_EXCEEDED),
+     "document too large"},
     {"document_deeply_nested", document, deeply_nested, unusable_document, kNotJson},
-    {"document_megabyte_descriptor", document, megabyte_descriptor, installed, "", "ready", Promise::verified, "1.1",
+    {"document_megabyte_descriptor", document, megabyte_descriptor, installed, "", "", Promise::verified, "1.1",
      newer_label("1.1", repeated("\xC3\xA9", 127))},
     {"document_megabyte_version", document, megabyte_version, unusable_document,
      "version json \"lastest-version\" is longer than 15 bytes.\n"},
     {"document_megabyte_url", document, megabyte_url, unusable_document,
      "version json \"url\" is longer than 511 bytes.\n"},
-    {"document_non_utf8_members", document, non_utf8_members, installed, "", "ready", Promise::verified, "1.1\xFF",
+    {"document_non_utf8_members", document, non_utf8_members, installed, "", "", Promise::verified, "1.1\xFF",
      newer_label(std::string("1.1") + kReplacement,
                  std::string("caf") + kReplacement + " cr" + kReplacement + "me " + kReplacement + kReplacement)},
 
-    {"package_refused", package, refused, failed_download, perform_error(CURLE_COULDNT_CONNECT)},
-    {"package_silent", package, silent, failed_download, perform_error(CURLE_OPERATION_TIMEDOUT)},
+    {"package_refused", package, refused, failed_download, perform_error(CURLE_COULDNT_CONNECT), "no connection"},
+    {"package_silent", package, silent, failed_download, perform_error(CURLE_OPERATION_TIMEDOUT), "timed out"},
     {"package_headers_then_silence", package, headers_then_silence, failed_download,
-     perform_error(CURLE_OPERATION_TIMEDOUT)},
+     perform_error(CURLE_OPERATION_TIMEDOUT), "timed out"},
     {"package_slow_trickle", package, slow_trickle, installed, ""},
-    {"package_cut_short", package, cut_short, failed_download, perform_error(CURLE_PARTIAL_FILE), "download 50%"},
-    {"package_length_larger", package, length_larger, failed_download, size_exceeded(kPackageSize), kSomeProgress},
+    {"package_cut_short", package, cut_short, failed_download, perform_error(CURLE_PARTIAL_FILE), "connection lost"},
+    {"package_length_larger", package, length_larger, failed_download, size_exceeded(kPackageSize), "wrong size"},
     {"package_length_smaller", package, length_smaller, failed_download, size_mismatch(kPackageSize, kPackageSize - 100),
-     "download 100%"},
-    {"package_length_negative", package, length_negative, failed_download, perform_error(CURLE_WEIRD_SERVER_REPLY)},
-    {"package_length_absurd", package, length_absurd, failed_download, size_exceeded(kPackageSize), "download  0%"},
+     "wrong size"},
+    {"package_length_negative", package, length_negative, failed_download, perform_error(CURLE_WEIRD_SERVER_REPLY),
+     "garbled answer"},
+    {"package_length_absurd", package, length_absurd, failed_download, size_exceeded(kPackageSize), "wrong size"},
     {"package_chunked", package, chunked, installed, ""},
-    {"package_endless_chunked", package, endless_chunked, failed_download, size_exceeded(kPackageSize), "download"},
-    {"package_404", package, not_found, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR)},
-    {"package_500", package, server_error, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR)},
-    {"package_503", package, unavailable, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR)},
+    {"package_endless_chunked", package, endless_chunked, failed_download, size_exceeded(kPackageSize), "wrong size"},
+    {"package_404", package, not_found, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR), "HTTP 404"},
+    {"package_500", package, server_error, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR), "HTTP 500"},
+    {"package_503", package, unavailable, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR), "HTTP 503"},
     {"package_html_with_200", package, html_with_200, failed_download, size_mismatch(kPackageSize, portal_page().size()),
-     "download 100%"},
+     "wrong size"},
     {"package_redirect_nowhere", package, redirect_nowhere, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR),
-     "download 100%"},
-    {"package_redirect_loop", package, redirect_loop, failed_download, perform_error(CURLE_TOO_MANY_REDIRECTS)},
-    {"package_redirect_to_file", package, redirect_to_file, failed_download, perform_error(CURLE_UNSUPPORTED_PROTOCOL)},
-    {"package_redirect_to_ftp", package, redirect_to_ftp, failed_download, perform_error(CURLE_UNSUPPORTED_PROTOCOL)},
+     "HTTP 302"},
+    {"package_redirect_loop", package, redirect_loop, failed_download, perform_error(CURLE_TOO_MANY_REDIRECTS),
+     "too many redirects"},
+    {"package_redirect_to_file", package, redirect_to_file, failed_download, perform_error(CURLE_UNSUPPORTED_PROTOCOL),
+     kNotHttp},
+    {"package_redirect_to_ftp", package, redirect_to_ftp, failed_download, perform_error(CURLE_UNSUPPORTED_PROTOCOL),
+     kNotHttp},
     {"package_redirect_to_gopher", package, redirect_to_gopher, failed_download,
-     perform_error(CURLE_UNSUPPORTED_PROTOCOL)},
+     perform_error(CURLE_UNSUPPORTED_PROTOCOL), kNotHttp},
     {"package_flipped_byte", package, flipped_byte, failed_download, sha256_mismatch(the_package(), with_flipped_byte(the_package())),
-     "download 100%"},
+     "wrong checksum"},
     {"package_one_byte_short", package, one_byte_short, failed_download, size_mismatch(kPackageSize, kPackageSize - 1),
-     "download 100%"},
-    {"package_one_byte_long", package, one_byte_long, failed_download, size_exceeded(kPackageSize), kSomeProgress},
+     "wrong size"},
+    {"package_one_byte_long", package, one_byte_long, failed_download, size_exceeded(kPackageSize), "wrong size"},
     {"package_replaced_after_the_document", package, replaced_after_the_document, failed_download,
-     sha256_mismatch(the_package(), next_release()), "download 100%"},
+     sha256_mismatch(the_package(), next_release()), "wrong checksum"},
 
     // A document that promises nothing: the transfer alone must catch these.
     {"unpromised_package_cut_short", package, cut_short, failed_download, perform_error(CURLE_PARTIAL_FILE),
-     "download 50%", Promise::plain},
+     "connection lost", Promise::plain},
     {"unpromised_package_headers_then_silence", package, headers_then_silence, failed_download,
-     perform_error(CURLE_OPERATION_TIMEDOUT), "ready", Promise::plain},
-    {"unpromised_package_404", package, not_found, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR), "ready",
+     perform_error(CURLE_OPERATION_TIMEDOUT), "timed out", Promise::plain},
+    {"unpromised_package_404", package, not_found, failed_download, perform_error(CURLE_HTTP_RETURNED_ERROR), "HTTP 404",
      Promise::plain},
     {"unpromised_package_redirect_nowhere", package, redirect_nowhere, failed_download,
-     perform_error(CURLE_HTTP_RETURNED_ERROR), "download 100%", Promise::plain},
+     perform_error(CURLE_HTTP_RETURNED_ERROR), "HTTP 302", Promise::plain},
     {"unpromised_package_see_other_nowhere", package, see_other_nowhere, failed_download,
-     perform_error(CURLE_HTTP_RETURNED_ERROR), "download 100%", Promise::plain},
+     perform_error(CURLE_HTTP_RETURNED_ERROR), "HTTP 303", Promise::plain},
     {"unpromised_package_choices_without_body", package, choices_without_body, failed_download,
-     perform_error(CURLE_HTTP_RETURNED_ERROR), "ready", Promise::plain},
+     perform_error(CURLE_HTTP_RETURNED_ERROR), "HTTP 300", Promise::plain},
     {"unpromised_package_redirect_to_file", package, redirect_to_file, failed_download,
-     perform_error(CURLE_UNSUPPORTED_PROTOCOL), "ready", Promise::plain},
-    {"unpromised_package_chunked", package, chunked, installed, "", "ready", Promise::plain},
+     perform_error(CURLE_UNSUPPORTED_PROTOCOL), kNotHttp, Promise::plain},
+    {"unpromised_package_chunked", package, chunked, installed, "", "", Promise::plain},
 };
 
 class Faults : public FaultMatrix, public testing::WithParamInterface<FaultCase> {};
@@ -726,12 +737,11 @@ TEST_P(Faults, EndWithOneClearLineAndNothingHalfDone)
     std::string line = c.line;
     if (size_t at = line.find("{location}"); at != std::string::npos)
         line.replace(at, 10, fault_location());
-    Outcome want = expected(c.ending, line, c.version);
-    if (c.ending == failed_download)
-        want.bar = c.bar;
-    if (!c.label.empty())
-        want.label = c.label;
+    Outcome want = expected(c.ending, line, c.bar, c.version);
     check(want);
+    if (!c.label.empty()) {
+        EXPECT_EQ(c.label, label_at_install);
+    }
     if (c.ending == no_document || c.ending == unusable_document) {
         EXPECT_EQ(0, server->requests(kName)) << "no package is fetched without a usable document";
     }
@@ -750,7 +760,7 @@ TEST_F(FaultMatrix, UnwritableWorkingDirectory)
         ScopedChdir in_sysfs("/sys");
         press();
     }
-    check(expected(failed_download, "fopen fail.\n"));
+    check(expected(failed_download, "fopen fail.\n", "cannot save the package"));
     EXPECT_EQ(before, files_in("/sys"));
     EXPECT_EQ(0, server->requests(kName)) << "nothing is fetched that cannot be kept";
 }
@@ -762,9 +772,7 @@ TEST_F(FaultMatrix, FullDisk)
         ASSERT_TRUE(full.set());
         press();
     }
-    Outcome want = expected(failed_download, perform_error(CURLE_WRITE_ERROR));
-    want.bar = kSomeProgress;
-    check(want);
+    check(expected(failed_download, perform_error(CURLE_WRITE_ERROR), "cannot write to disk"));
 
     // Once there is room again, the same button installs.
     said.clear();
@@ -778,7 +786,7 @@ TEST_F(FaultMatrix, PackageNameTakenByADirectory)
     write_file(work / kName / "inside", "x");
     press();
 
-    Outcome want = expected(failed_download, "fopen fail.\n");
+    Outcome want = expected(failed_download, "fopen fail.\n", "cannot save the package");
     want.files.insert(kName);
     check(want);
     EXPECT_EQ(Names{"inside"}, files_in(work / kName));
@@ -798,7 +806,11 @@ TEST_F(FaultMatrix, UnreadableInstallScript)
     fs::remove(script);
     fs::create_directory(script);
     press();
-    check(expected(script_missing, ""));
+    Outcome want = expected(script_missing, "");
+    // Once a file is put there, pressing again can install.
+    want.bar = "install script may not run: not a regular file";
+    want.button_usable = true;
+    check(want);
 }
 
 TEST_F(FaultMatrix, FailingInstallScript)
@@ -807,6 +819,8 @@ TEST_F(FaultMatrix, FailingInstallScript)
     press();
     Outcome want = expected(installed, "upgrade_install.sh failed with exit status 3.\n");
     want.bar = "install failed";
+    want.fraction = 0.0;
+    want.label = newer_label("1.1", "a test release");
     // Only a successful install is a base: none is kept, nor its index.
     want.files.erase(".upgrade-base");
     want.files.erase(".upgrade-base.index");

@@ -1,5 +1,6 @@
 #include "common/console.h"
 #include "common/upgrade_globals.h"
+#include "gui/bar_state.h"
 #include "gui/widgets.h"
 #include "gui/window.h"
 #include "temp_dir.h"
@@ -293,7 +294,34 @@ TEST_F(Window, CloseBeforeTheMainLoopForgetsTheWidgets)
     set_bar_fraction(0.5);
     pulse_bar();
     set_button_sensitive(false);
+    show_stop_reason("gone");
+    clear_stop_reason();
+    show_installed();
     EXPECT_EQ(G_SOURCE_REMOVE, progress_refresh(nullptr));
+}
+
+// A stop's reason stays until a good check clears it; progress and the
+// installed state are not reasons, and stay.
+TEST_F(Window, AStopsReasonLastsUntilClearedAndNoLonger)
+{
+    upgrade_init(upgrade_cb);
+    set_bar_fraction(0.42);
+    set_bar_text("download 42%");
+    show_stop_reason("download failed: HTTP 404");
+    EXPECT_EQ("download failed: HTTP 404", bar_text());
+    EXPECT_EQ(0.0, bar_fraction()) << "a stopped download leaves no part-filled bar";
+    clear_stop_reason();
+    EXPECT_EQ("ready", bar_text());
+
+    set_bar_text("download 10%");
+    clear_stop_reason();
+    EXPECT_EQ("download 10%", bar_text()) << "progress is no reason";
+    show_stop_reason("no connection");
+    show_installed();
+    EXPECT_EQ("installed", bar_text());
+    EXPECT_EQ(1.0, bar_fraction());
+    clear_stop_reason();
+    EXPECT_EQ("installed", bar_text()) << "the installed state is no reason";
 }
 
 TEST_F(Window, CloseInTheMainLoopEndsIt)

@@ -2,7 +2,7 @@
 
 #include "check/release_keys.h"
 #include "common/upgrade_globals.h"
-#include "upgrade/upgrade_action.h"
+#include "upgrade/install_script.h"
 #include "upgrade/upgrade_check.h"
 
 #include <gtk/gtk.h>

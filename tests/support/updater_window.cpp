@@ -1,6 +1,7 @@
 #include "updater_window.h"
 
 #include "common/upgrade_globals.h"
+#include "upgrade/install_script.h"
 
 #include <gtk/gtk.h>
 
@@ -45,7 +46,15 @@ std::string bar_text() { return gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progr
 
 bool button_usable() { return gtk_widget_get_sensitive(upgrade_btn); }
 
-void click_upgrade() { gtk_button_clicked(GTK_BUTTON(upgrade_btn)); }
+void start_upgrade() { gtk_button_clicked(GTK_BUTTON(upgrade_btn)); }
+
+void click_upgrade()
+{
+    start_upgrade();
+    wait_for_install();
+}
+
+double bar_fraction() { return gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(progress_bar)); }
 
 bool bar_pulsing()
 {

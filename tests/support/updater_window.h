@@ -9,8 +9,16 @@ std::string label_text();
 std::string bar_text();
 bool button_usable();
 
-// Presses the "upgrade" button; returns once its action has returned.
+double bar_fraction();
+
+// Presses the "upgrade" button; returns once its action has returned and
+// an install script it started has ended and its end has been shown (the
+// main loop runs meanwhile).
 void click_upgrade();
+
+// Presses the "upgrade" button; returns once its action has returned, while
+// an install script it started may still run.
+void start_upgrade();
 
 // Whether the bar's picture keeps changing while the main loop runs for
 // a few tenths of a second: a pulsing bar moves, a stopped one does not.

@@ -130,6 +130,32 @@ void window_place(XWindowId window, int *x, int *y, int *screen_width, int *scre
     *screen_height = attrs.height;
 }
 
+std::string window_picture(XWindowId window)
+{
+    auto d = open_display();
+    XWindowAttributes attrs{};
+    if (!d || !XGetWindowAttributes(d.get(), window, &attrs) || attrs.map_state != IsViewable)
+        return "";
+    XImage *image = XGetImage(d.get(), window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (!image)
+        return "";
+    std::string pixels(image->data, static_cast<size_t>(image->bytes_per_line) * image->height);
+    XDestroyImage(image);
+    return pixels;
+}
+
+bool window_picture_changes(XWindowId window, std::chrono::milliseconds within)
+{
+    const std::string first = window_picture(window);
+    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string now = window_picture(window);
+        if (!first.empty() && !now.empty() && now != first)
+            return true;
+    }
+    return false;
+}
+
 XWindowId press_upgrade_button(const std::string &title)
 {
     XWindowId window = wait_for_window(title);

@@ -27,6 +27,16 @@ void window_size(XWindowId window, int *width, int *height);
 // Where the window's top left corner lies on the screen, and the screen's size.
 void window_place(XWindowId window, int *x, int *y, int *screen_width, int *screen_height);
 
+// The window's pixels as the X server holds them now (what a user sees);
+// "" when they cannot be read.
+std::string window_picture(XWindowId window);
+
+// Whether the window's picture changes within `within`, looked at every
+// 50 ms: a bar that pulses is redrawn, a window that does not answer, or
+// shows nothing that moves, is not.
+bool window_picture_changes(XWindowId window,
+                            std::chrono::milliseconds within = std::chrono::milliseconds(600));
+
 // Waits for the updater's window and for its size to settle (its label may
 // still grow), then clicks its "upgrade" button, which sits in the row just
 // above the progress bar at the bottom. Returns the window, or 0.

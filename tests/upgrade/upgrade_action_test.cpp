@@ -10,6 +10,7 @@
 #include "temp_dir.h"
 #include "updater_fixture.h"
 #include "updater_window.h"
+#include "upgrade/install_script.h"
 #include "upgrade/upgrade_action.h"
 #include "upgrade/upgrade_check.h"
 
@@ -59,15 +60,73 @@ TEST_F(Action, DownloadsThePackageAndRunsTheScriptOnIt)
     // The installed package also stays as the base of the next upgrade.
     EXPECT_EQ((Names{"tool-1.1.tar.gz", ".upgrade-base", ".upgrade-base.index"}), files_in(work));
 
+    // Done: a full bar that stands still, and no more offer of 1.1. This
+    // script leaves config.ini at 1.0, and the label says so.
+    EXPECT_EQ("installed", bar_text());
+    EXPECT_EQ(1.0, bar_fraction());
+    EXPECT_FALSE(bar_pulsing());
+    EXPECT_EQ(0u, pulse_timer);
+    EXPECT_FALSE(button_usable());
+    EXPECT_EQ(" The installed version is 1.0 ", label_text());
+    EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\n", said);
+}
+
+// The script is watched from the main loop: while it runs the bar pulses
+// "uncompress install" and the window handles its events; when it ends the
+// bar is full and the label names what config.ini now holds.
+TEST_F(Action, TheWindowLivesWhileTheScriptRuns)
+{
+    write_file(inst / "upgrade_install.sh",
+               "here=$(dirname \"$0\")\n: > \"$here/started\"\nsleep 2\n"
+               "printf 'qmx_version\\n1.1\\nqmx_version_end\\n' > \"$here/config.ini\"\n: > \"$here/done\"\n");
+    start_upgrade();
+    ASSERT_TRUE(install_running()) << said;
     EXPECT_EQ("uncompress install", bar_text());
     EXPECT_FALSE(button_usable());
     EXPECT_NE(std::string::npos, label_text().find(" lastest version : 1.1\n"));
-    EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\n", said);
 
-    // The bar pulses from now on, and its text stays.
+    // Events are handled meanwhile: an idle callback runs, the bar pulses.
+    static bool idle_ran;
+    idle_ran = false;
+    g_idle_add([](gpointer) -> gboolean {
+        idle_ran = true;
+        return G_SOURCE_REMOVE;
+    }, nullptr);
     EXPECT_TRUE(bar_pulsing());
+    EXPECT_TRUE(idle_ran);
     EXPECT_TRUE(bar_pulsing()) << "the bar goes on pulsing";
-    EXPECT_EQ("uncompress install", bar_text());
+    EXPECT_TRUE(fs::exists(inst / "started"));
+    EXPECT_FALSE(fs::exists(inst / "done")) << "all this while the script ran";
+    EXPECT_TRUE(install_running());
+
+    wait_for_install();
+    EXPECT_TRUE(fs::exists(inst / "done"));
+    EXPECT_EQ("installed", bar_text());
+    EXPECT_EQ(1.0, bar_fraction());
+    EXPECT_FALSE(bar_pulsing());
+    EXPECT_FALSE(button_usable());
+    EXPECT_EQ(" The current version is the latest version ", label_text());
+    EXPECT_STREQ("1.1\n", upgrade.current_version);
+    EXPECT_EQ((Names{"tool-1.1.tar.gz", ".upgrade-base", ".upgrade-base.index"}), files_in(work));
+    EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\n", said);
+}
+
+// Closing the window does not stop the script: it runs to its end, and the
+// installed package is still kept as the next base (its index is left to
+// the next upgrade).
+TEST_F(Action, AWindowClosedWhileTheScriptRunsLetsItFinish)
+{
+    write_file(inst / "upgrade_install.sh", "sleep 1\n: > \"$(dirname \"$0\")/done\"\n");
+    start_upgrade();
+    ASSERT_TRUE(install_running()) << said;
+    close_updater_window();
+    EXPECT_TRUE(window_closed());
+    EXPECT_FALSE(fs::exists(inst / "done"));
+    wait_for_install();
+    EXPECT_TRUE(fs::exists(inst / "done"));
+    EXPECT_EQ((Names{"tool-1.1.tar.gz", ".upgrade-base"}), files_in(work));
+    EXPECT_EQ(0u, pulse_timer);
+    EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\n", said);
 }
 
 TEST_F(Action, NothingNewerDownloadsNothing)
@@ -87,6 +146,7 @@ TEST_F(Action, UnreachableServerLeavesTheButtonUsable)
     g_strlcpy(version_json_url, nobody.url("/version.json").c_str(), sizeof version_json_url);
     press();
     EXPECT_TRUE(button_usable());
+    EXPECT_EQ("no connection", bar_text());
     EXPECT_FALSE(script_ran(inst));
     EXPECT_NE(std::string::npos, said.find("version json is NULL\n"));
 }
@@ -97,7 +157,7 @@ TEST_F(Action, PackageUrlWithoutSlashStops)
     press();
     EXPECT_NE(std::string::npos, said.find("have no find fille name.\n"));
     EXPECT_FALSE(button_usable());
-    EXPECT_EQ("ready", bar_text());
+    EXPECT_EQ("package URL names no file", bar_text());
     EXPECT_FALSE(script_ran(inst));
 }
 
@@ -108,8 +168,16 @@ TEST_F(Action, ErrorPageIsNoPackage)
     EXPECT_NE(std::string::npos, said.find("perform error : 22 "));
     EXPECT_NE(std::string::npos, said.find("downloadfile_from_url fail.\n"));
     EXPECT_TRUE(button_usable());
+    EXPECT_EQ("download failed: HTTP 404", bar_text());
+    EXPECT_EQ(0.0, bar_fraction());
     EXPECT_FALSE(script_ran(inst));
     EXPECT_TRUE(files_in(work).empty());
+
+    // The next press that finds nothing to do no longer shows that reason.
+    publish("1.0", site.package_url("tool-1.0.tar.gz"));
+    press();
+    EXPECT_EQ("ready", bar_text());
+    EXPECT_EQ(" The current version is the latest version ", label_text());
 }
 
 TEST_F(Action, RetryAfterACutTransferHandsOverOneWholeCopy)
@@ -118,6 +186,7 @@ TEST_F(Action, RetryAfterACutTransferHandsOverOneWholeCopy)
     press();
     EXPECT_NE(std::string::npos, said.find("downloadfile_from_url fail.\n"));
     EXPECT_TRUE(button_usable());
+    EXPECT_EQ("download failed: connection lost", bar_text());
     EXPECT_TRUE(files_in(work).empty()) << "no partial file under the package name";
 
     site.set_cut_short(false);
@@ -169,6 +238,42 @@ TEST_F(Action, TheScriptLearnsTheVersionItInstalls)
     unsetenv("UPGRADE_VERSION");
     EXPECT_EQ("1.1\n", read_file(inst / "version")) << said;
     EXPECT_EQ("1\n", read_file(inst / "entries"));
+}
+
+// A script that is there but may not run says why; once its modes are put
+// right, pressing again installs.
+TEST_F(Action, AScriptThatMayNotRunSaysWhy)
+{
+    struct {
+        const char *name;
+        void (*arrange)(const fs::path &script);
+        const char *bar;
+    } cases[] = {
+        {"others_can_write_it",
+         [](const fs::path &script) { fs::permissions(script, fs::perms::others_write, fs::perm_options::add); },
+         "install script may not run: other users can change it"},
+        {"a_directory",
+         [](const fs::path &script) {
+             fs::remove(script);
+             fs::create_directory(script);
+         },
+         "install script may not run: not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        install_recording_script(inst);
+        c.arrange(inst / "upgrade_install.sh");
+        set_button_sensitive(true);
+        press();
+        EXPECT_EQ(c.bar, bar_text());
+        EXPECT_TRUE(button_usable()) << "the user can put it right and press again";
+        EXPECT_FALSE(script_ran(inst));
+        fs::remove_all(inst / "upgrade_install.sh");
+    }
+    install_recording_script(inst);
+    press();
+    EXPECT_TRUE(script_ran(inst));
+    EXPECT_EQ("installed", bar_text());
 }
 
 TEST_F(Action, ShellCharactersReachTheScriptUnchanged)
@@ -224,8 +329,8 @@ TEST_F(Action, ClosingTheWindowDuringTheDownloadAbandonsIt)
     EXPECT_EQ(0u, pulse_timer);
 }
 
-// How the install script ended shows on the bar: a pulsing "uncompress
-// install" only for a script that succeeded.
+// How the install script ended shows on the bar, which pulses no more:
+// full for a script that succeeded, empty for one that failed.
 TEST_F(Action, TheScriptsEndingIsShown)
 {
     struct {
@@ -234,15 +339,14 @@ TEST_F(Action, TheScriptsEndingIsShown)
         const char *path;  // the search path the updater looks for sh on
         std::string line;  // after the check's line; "" for none
         const char *bar;
-        bool pulsing;
     } cases[] = {
-        {"success", "exit 0\n", nullptr, "", "uncompress install", true},
+        {"success", "exit 0\n", nullptr, "", "installed"},
         {"exit_status_3", "echo partly >&2\nexit 3\n", nullptr,
-         "upgrade_install.sh failed with exit status 3.\n", "install failed", false},
+         "upgrade_install.sh failed with exit status 3.\n", "install failed"},
         {"killed", "kill -9 $$\n", nullptr, "upgrade_install.sh was ended by signal 9.\n",
-         "install failed", false},
+         "install failed"},
         {"no_shell_on_the_path", "exit 0\n", "/nonexistent",
-         "cannot run the install script: No such file or directory.\n", "install failed", false},
+         "cannot run the install script: No such file or directory.\n", "install failed"},
     };
     const std::string saved_path = getenv("PATH");
     for (const auto &c : cases) {
@@ -257,8 +361,9 @@ TEST_F(Action, TheScriptsEndingIsShown)
         setenv("PATH", saved_path.c_str(), 1);
         EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\n" + c.line, said);
         EXPECT_EQ(c.bar, bar_text());
+        EXPECT_EQ(c.line.empty() ? 1.0 : 0.0, bar_fraction());
         EXPECT_FALSE(button_usable());
-        EXPECT_EQ(c.pulsing, bar_pulsing());
+        EXPECT_FALSE(bar_pulsing());
     }
 }
 
@@ -312,6 +417,7 @@ TEST_F(Action, NamesTheInstallationUsesAreRefusedBeforeAnythingHappens)
                             "updater uses it.\n")) << said;
         EXPECT_EQ(0, site.package_requests());
         EXPECT_FALSE(button_usable()) << "as for a URL without a file name";
+        EXPECT_EQ("package name refused", bar_text());
         EXPECT_FALSE(script_ran(inst));
         EXPECT_EQ(config, read_file(inst / "config.ini"));
         EXPECT_EQ(std::string(kRecordingScript), read_file(inst / "upgrade_install.sh"));
@@ -384,6 +490,7 @@ TEST_F(Action, WorkingDirectoryOthersCanWriteIsRefused)
             EXPECT_FALSE(script_ran(inst));
             EXPECT_TRUE(fs::is_empty(dir));
             EXPECT_TRUE(button_usable());
+            EXPECT_EQ("working directory refused", bar_text());
         }
     }
 }

@@ -87,7 +87,7 @@ struct CheckCase {
     std::string document;  // the server's answer
     int result;
     std::string label;
-    std::string console;
+    std::string console;  // {config} stands for config.ini's path
 };
 
 void PrintTo(const CheckCase &c, std::ostream *os)
@@ -117,7 +117,8 @@ const CheckCase kCases[] = {
     {"terminator_alone_installed", "qmx_version\n\n5.7.3\n", document("5.7.4"), 1,
      newer_label("\n", "5.7.4"), "last ver : 5.7.4, cur ver : \n\n"},
     {"no_config_file", "", document("1.0"), 1, newer_label("", "1.0"),
-     "fopen config file fail.\nlast ver : 1.0, cur ver : \n"},
+     "fopen config file fail.\ncannot read {config}: No such file or directory.\n"
+     "last ver : 1.0, cur ver : \n"},
     {"members_in_capitals", "qmx_version\n1.0",
      R"({"LASTEST-VERSION": "1.1", "Url": "http://h/p", "DESCRIPTOR": "caps"})", 1,
      newer_label("1.0", "1.1", "caps"), "last ver : 1.1, cur ver : 1.0\n"},
@@ -151,7 +152,10 @@ TEST_P(CheckTable, ComparesAndShowsTheOutcome)
     serve(c.document);
     EXPECT_EQ(c.result, check_has_upgrade());
     EXPECT_EQ(c.label, label_text());
-    EXPECT_EQ(c.console, said);
+    std::string console = c.console;
+    if (size_t at = console.find("{config}"); at != std::string::npos)
+        console.replace(at, 8, (dir / "config.ini").string());
+    EXPECT_EQ(console, said);
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, CheckTable, testing::ValuesIn(kCases),
@@ -162,28 +166,40 @@ INSTANTIATE_TEST_SUITE_P(Documents, CheckTable, testing::ValuesIn(kCases),
 TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
 {
     const KeyPair keys = make_keys();
+    // A release that another key signed.
+    write_file(dir / "p.tar.gz", "a package");
+    const std::string signed_by_another_key = make_release_document(
+        (dir / "p.tar.gz").string(), "9.9", "http://h/p.tar.gz", "d", make_keys().private_pem);
     struct {
         const char *name;
         int status;
         std::string body;
         bool signed_build;
         std::string console;
+        const char *bar;  // why, in a few words
     } cases[] = {
         {"not_found_page", 404, "<html><body>Not Found</body></html>", false,
-         "get version json http status 404.\nversion json is NULL\n"},
+         "get version json http status 404.\nversion json is NULL\n", "server answered 404"},
         {"server_error_with_json", 500, document("9.9"), false,
-         "get version json http status 500.\nversion json is NULL\n"},
+         "get version json http status 500.\nversion json is NULL\n", "server answered 500"},
         {"text_not_json", 200, "Service temporarily unavailable", false,
-         "cJSON_Parse fail.\nlast ver : , cur ver : 1.0\n"},
+         "cJSON_Parse fail.\nlast ver : , cur ver : 1.0\n", "not a version document"},
+        {"empty", 200, "", false, "version json is NULL\n", "empty answer"},
         {"moved", 301, "", false,
          "get version json http status 301: redirected to https://mirror.example/version.json, "
-         "not followed.\nversion json is NULL\n"},
+         "not followed.\nversion json is NULL\n", "server answered 301"},
         {"moved_with_a_body", 302, document("9.9"), false,
          "get version json http status 302: redirected to https://mirror.example/version.json, "
-         "not followed.\nversion json is NULL\n"},
+         "not followed.\nversion json is NULL\n", "server answered 302"},
+        {"expired", 200,
+         R"({"lastest-version": "9.9", "url": "http://h/p", "descriptor": "d", "expires": "2001-01-01T00:00:00Z"})",
+         false, "version json expired on 2001-01-01T00:00:00Z.\nlast ver : , cur ver : 1.0\n",
+         "version document expired"},
         {"unsigned_in_a_signed_build", 200, document("9.9"), true,
          "version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n"
-         "last ver : , cur ver : 1.0\n"},
+         "last ver : , cur ver : 1.0\n", "signature refused"},
+        {"signed_by_another_key", 200, signed_by_another_key, true,
+         "version json signature does not verify.\nlast ver : , cur ver : 1.0\n", "signature refused"},
     };
     write_file(dir / "config.ini", "qmx_version\n1.0");
     for (const auto &c : cases) {
@@ -195,13 +211,16 @@ TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
         EXPECT_EQ(0, check_has_upgrade());
         EXPECT_EQ(kInitialLabel, label_text());
         EXPECT_EQ(c.console, said);
+        EXPECT_EQ(c.bar, bar_text());
         EXPECT_STREQ("", upgrade.lastest_version);
     }
 
-    // Once a usable document has been read, a broken one compares it again.
+    // Once a usable document has been read, a broken one compares it again;
+    // the reason shown before no longer holds.
     serve(document("1.0"));
     EXPECT_EQ(0, check_has_upgrade());
     EXPECT_EQ(kUpToDate, label_text());
+    EXPECT_EQ("ready", bar_text());
     serve("<html>busy</html>");
     EXPECT_EQ(0, check_has_upgrade());
     EXPECT_EQ(kUpToDate, label_text());
@@ -225,6 +244,7 @@ TEST_F(Check, UnreachableServerKeepsTheLabel)
     g_strlcpy(version_json_url, nobody.url("/version.json").c_str(), sizeof version_json_url);
     EXPECT_EQ(0, check_has_upgrade());
     EXPECT_EQ(kInitialLabel, label_text());
+    EXPECT_EQ("no connection", bar_text());
     EXPECT_EQ(fetch_error(CURLE_COULDNT_CONNECT) + "version json is NULL\n", said);
 }
 
@@ -274,12 +294,14 @@ TEST_F(Check, AKeptDocumentIsNotComparedAfterItExpires)
         std::string answer;
         int result;
         std::string said;
+        const char *bar;
     } cases[] = {
         {"replayed", expiring, 0,
          "version json expired on " + expires + ".\nthe version json read earlier expired on " + expires +
-             ".\nlast ver : 1.1, cur ver : 1.0\n\n"},
-        {"unusable", "<html>busy</html>", 0, "cJSON_Parse fail.\nlast ver : 1.1, cur ver : 1.0\n\n"},
-        {"fresh", fresh, 1, "last ver : 1.2, cur ver : 1.0\n\n"},
+             ".\nlast ver : 1.1, cur ver : 1.0\n\n", "version document expired"},
+        {"unusable", "<html>busy</html>", 0, "cJSON_Parse fail.\nlast ver : 1.1, cur ver : 1.0\n\n",
+         "not a version document"},
+        {"fresh", fresh, 1, "last ver : 1.2, cur ver : 1.0\n\n", "ready"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,6 +309,7 @@ TEST_F(Check, AKeptDocumentIsNotComparedAfterItExpires)
         said.clear();
         EXPECT_EQ(c.result, check_has_upgrade());
         EXPECT_EQ(c.said, said);
+        EXPECT_EQ(c.bar, bar_text());
     }
 }
 

@@ -3,9 +3,11 @@
 #include "bytes.h"
 #include "host_tool.h"
 #include "http_server.h"
+#include "loopback.h"
 #include "process.h"
 #include "recording_script.h"
 #include "temp_dir.h"
+#include "window_probe.h"
 #include "x11.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +77,9 @@ protected:
     std::atomic<long long> site_range_bytes{0};
     std::atomic<int> site_whole_requests{0};  // for a whole package
     std::string version_path = "/version.json";  // what the host starts the updater with
+    std::string package_url;  // where the document says the package is; "" for /pkg/NAME here
+    ClosedPort nobody;        // a port that refuses every connection
+    fs::path probe = root / "window state";  // what the updater's window shows
     // Last, so that it stops before anything its handlers read goes.
     TestServer server;
 
@@ -87,9 +92,9 @@ protected:
 
         server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
             std::lock_guard<std::mutex> lock(settings_mutex);
-            res.set_content(R"({"lastest-version": ")" + served_version + R"(", "url": ")" +
-                                server.url("/pkg/" + package_name) + R"(", "descriptor": "e2e")" +
-                                document_extra + "}", "application/json");
+            const std::string url = package_url.empty() ? server.url("/pkg/" + package_name) : package_url;
+            res.set_content(R"({"lastest-version": ")" + served_version + R"(", "url": ")" + url +
+                                R"(", "descriptor": "e2e")" + document_extra + "}", "application/json");
         });
         server.http().Get(R"(/pkg/.*)", [this](const httplib::Request &, httplib::Response &res) {
             ++package_requests;
@@ -166,6 +171,15 @@ public:
     // Another user owns a directory above the installation: they could
     // rename it and put their own in its place.
     bool give_the_parent_away() { return chown(root.path().c_str(), 65534, 65534) == 0; }
+    void share_script()
+    {
+        fs::permissions(inst / "upgrade_install.sh", fs::perms::others_write, fs::perm_options::add);
+    }
+    void set_unreachable_package()
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        package_url = nobody.url("/pkg/" + package_name);
+    }
     // Anyone may write the working directory (mode 0777, no sticky bit).
     void share_work() { fs::permissions(work, fs::perms::all); }
 
@@ -180,7 +194,7 @@ protected:
         auto host = std::make_unique<Child>(
             std::vector<std::string>{"/bin/sh", "-c", command, (inst / "upgrade").string(),
                                      server.url(version_path)},
-            work.string());
+            work.string(), probe_environment(probe));
         host_pid = host->pid();
         return host;
     }
@@ -239,6 +253,8 @@ struct StoppedCase {
     const char *name;
     bool (*arrange)(EndToEnd &test);  // before the updater starts; false when only root could
     std::string line;                 // the updater says why, or "" for nothing
+    std::string bar;                  // and the window says why ("" when it is gone)
+    bool button;                      // whether pressing again is offered
     bool downloads = true;            // whether the package is fetched first
 };
 
@@ -249,25 +265,33 @@ class HostKept : public EndToEnd, public testing::WithParamInterface<StoppedCase
 const std::string kZeroHash(64, '0');
 
 const StoppedCase kStopped[] = {
-    {"package_not_found", [](EndToEnd &t) { t.set_status(404); return true; }, "perform error : 22 "},
-    {"connection_cut", [](EndToEnd &t) { t.set_cut_short(); return true; }, "downloadfile_from_url fail.\n"},
-    {"size_mismatch", [](EndToEnd &t) { t.set_extra(R"(, "size": 5)"); return true; }, "package size mismatch"},
+    {"package_not_found", [](EndToEnd &t) { t.set_status(404); return true; }, "perform error : 22 ",
+     "download failed: HTTP 404", true},
+    {"package_unreachable", [](EndToEnd &t) { t.set_unreachable_package(); return true; },
+     "perform error : 7 ", "download failed: no connection", true},
+    {"connection_cut", [](EndToEnd &t) { t.set_cut_short(); return true; }, "downloadfile_from_url fail.\n",
+     "download failed: connection lost", true},
+    {"size_mismatch", [](EndToEnd &t) { t.set_extra(R"(, "size": 5)"); return true; },
+     "package size mismatch", "download failed: wrong size", true},
     {"hash_mismatch",
      [](EndToEnd &t) {
          t.set_extra(R"(, "sha256": ")" + kZeroHash + '"');
          return true;
      },
-     "package sha256 mismatch"},
+     "package sha256 mismatch", "download failed: wrong checksum", true},
     {"name_refused", [](EndToEnd &t) { t.set_package_name("config.ini"); return true; },
-     "package name \"config.ini\" is refused", false},
+     "package name \"config.ini\" is refused", "package name refused", false, false},
     {"shared_working_directory", [](EndToEnd &t) { t.share_work(); return true; },
-     "the working directory can be written by other users", false},
-    {"install_script_missing", [](EndToEnd &t) { t.remove_script(); return true; }, "", false},
+     "the working directory can be written by other users", "working directory refused", true, false},
+    {"install_script_missing", [](EndToEnd &t) { t.remove_script(); return true; }, "",
+     "have no find upgrade file.", false, false},
+    {"install_script_may_not_run", [](EndToEnd &t) { t.share_script(); return true; },
+     "upgrade_install.sh can be changed by other users: not run (", "install script may not run: other users can change it", true, false},
     {"script_linked_into_a_shared_directory", [](EndToEnd &t) { return t.link_script_into_shared_directory(); },
-     "upgrade_install.sh can be changed by other users: not run (", false},
+     "upgrade_install.sh can be changed by other users: not run (", "install script may not run: other users can change it", true, false},
     {"installation_under_another_users_directory", [](EndToEnd &t) { return t.give_the_parent_away(); },
-     "upgrade_install.sh can be changed by other users: not run (", false},
-    {"window_closed_during_download", [](EndToEnd &t) { t.set_slow(); return true; }, ""},
+     "upgrade_install.sh can be changed by other users: not run (", "install script may not run: other users can change it", true, false},
+    {"window_closed_during_download", [](EndToEnd &t) { t.set_slow(); return true; }, "", "", false},
 };
 
 TEST_P(HostKept, WhenTheInstallCannotGoAhead)
@@ -288,6 +312,13 @@ TEST_P(HostKept, WhenTheInstallCannotGoAhead)
         // The press's check, after which the action returns at once.
         EXPECT_TRUE(host->wait_for_output("last ver : 1.1, cur ver : 1.0\n\nlast ver : 1.1, cur ver : 1.0\n"))
             << host->output();
+    }
+    // The window says why, and offers the button again where that can help.
+    if (!c.bar.empty()) {
+        auto shown = wait_for_probe(probe, [&](const WindowState &w) { return w.bar == c.bar; });
+        EXPECT_EQ(c.bar, shown ? shown->bar : "") << describe(shown);
+        EXPECT_EQ(c.button, shown && shown->button) << describe(shown);
+        EXPECT_EQ(0.0, shown ? shown->fraction : -1) << describe(shown);
     }
     // Whatever the updater was going to do has had time to happen.
     std::this_thread::sleep_for(300ms);
@@ -315,6 +346,68 @@ TEST_F(EndToEnd, WithoutGuiTheHostIsLeftAlone)
     close_window(window);
     EXPECT_EQ(0, host->wait()) << "the host's wait saw the updater end with 0";
     EXPECT_NE(std::string::npos, host->output().find("last ver : 1.1, cur ver : 1.0\n\n"));
+}
+
+// An install script that takes its time: it says when it has started,
+// sleeps, sets config.ini to the new version and says when it is done.
+std::string slow_script(const std::string &sleep)
+{
+    return "here=$(dirname \"$0\")\n: > \"$here/started\"\nsleep " + sleep +
+           "\nprintf 'qmx_version\\n1.1\\nqmx_version_end\\n' > \"$here/config.ini\"\n: > \"$here/done\"\n";
+}
+
+// Read from outside as a user sees it: while the script runs the bar
+// pulses "uncompress install" and the window is redrawn and answers; then
+// the bar is full and says the installation is done, and the label no
+// longer offers the version just installed.
+TEST_F(EndToEnd, TheWindowLivesWhileTheScriptRunsAndShowsTheEnd)
+{
+    write_file(inst / "upgrade_install.sh", slow_script("3"));
+    auto host = start_host(false);
+    XWindowId window = press_upgrade();
+    ASSERT_TRUE(wait_for_file(inst / "started")) << host->output();
+
+    auto during = wait_for_probe(probe, [](const WindowState &w) { return w.bar == "uncompress install"; });
+    ASSERT_TRUE(during && during->bar == "uncompress install") << describe(during);
+    EXPECT_FALSE(during->button);
+    EXPECT_NE(std::string::npos, during->label.find(" lastest version : 1.1\n")) << during->label;
+    EXPECT_TRUE(window_picture_changes(window)) << "the bar pulses, and the window is redrawn";
+    auto later = wait_for_probe(probe, [&](const WindowState &w) { return w.tick >= during->tick + 5; }, 2s);
+    EXPECT_GE(later ? later->tick : 0, during->tick + 5) << "the main loop runs";
+    EXPECT_FALSE(fs::exists(inst / "done")) << "all this while the script ran";
+
+    auto after = wait_for_probe(probe, [](const WindowState &w) { return w.bar == "installed"; });
+    ASSERT_TRUE(after && after->bar == "installed") << describe(after) << host->output();
+    EXPECT_TRUE(fs::exists(inst / "done"));
+    EXPECT_EQ(1.0, after->fraction);
+    EXPECT_FALSE(after->button);
+    EXPECT_EQ(" The current version is the latest version ", after->label);
+    EXPECT_FALSE(window_picture_changes(window)) << "the pulse has stopped";
+    close_window(window);
+    EXPECT_EQ(0, host->wait());
+    // The start-up check and the press's, and no other line.
+    const std::string checked = "last ver : 1.1, cur ver : 1.0\n\n";
+    EXPECT_EQ(checked + checked, host->output().substr(host->output().find('\n') + 1));
+}
+
+// Closing the window does not stop the script. The window goes at once; the
+// updater stays, without a window, until the script has ended, keeps the
+// installed package as the next base, and ends with 0.
+TEST_F(EndToEnd, ClosingWhileTheScriptRunsLetsItFinish)
+{
+    write_file(inst / "upgrade_install.sh", slow_script("3"));
+    auto host = start_host(false);
+    int updater = updater_pid(*host);
+    XWindowId window = press_upgrade();
+    ASSERT_TRUE(wait_for_file(inst / "started")) << host->output();
+    close_window(window);
+    EXPECT_TRUE(wait_until([] { return !window_exists(kTitle); }, 2s)) << "the close is handled at once";
+    EXPECT_FALSE(fs::exists(inst / "done")) << "while the script still runs";
+    EXPECT_FALSE(has_ended(updater)) << "the updater waits for the script";
+    EXPECT_EQ(0, host->wait());
+    EXPECT_TRUE(fs::exists(inst / "done")) << "the script ran to its end";
+    EXPECT_EQ("qmx_version\n1.1\nqmx_version_end\n", read_file(inst / "config.ini"));
+    EXPECT_TRUE(fs::exists(work / ".upgrade-base")) << "the installed package is the next base";
 }
 
 TEST_F(EndToEnd, AnEndedHostIsNotReplacedByAnotherProcess)

@@ -1,0 +1,97 @@
+// A GTK module for end-to-end tests, loaded by the toolkit into the real
+// updater (GTK_MODULES=/path/to/libwindow_probe.so, with the file to write
+// in UPGRADE_WINDOW_PROBE). Every 50 ms, from the updater's own main loop,
+// it writes what the updater's window shows: the label, the bar's text and
+// fraction, whether the button can be pressed. Its tick counts those
+// writes, so a main loop that does not run (a window that does not answer)
+// shows as a tick that stands still.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char kTitle[] = "Ombrel qmx upgrade";
+
+struct seen {
+    GtkWidget *label = nullptr;
+    GtkWidget *bar = nullptr;
+    GtkWidget *button = nullptr;
+};
+
+void look_inside(GtkWidget *widget, gpointer data)
+{
+    auto *found = static_cast<seen *>(data);
+    if (GTK_IS_BUTTON(widget)) {
+        found->button = widget;  // its own label is not the status label
+        return;
+    }
+    if (GTK_IS_LABEL(widget) && !found->label)
+        found->label = widget;
+    if (GTK_IS_PROGRESS_BAR(widget))
+        found->bar = widget;
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), look_inside, data);
+}
+
+// One line per value; a line end inside the label is written as \n.
+std::string escaped(const char *text)
+{
+    std::string out;
+    for (const char *p = text ? text : ""; *p; ++p) {
+        if (*p == '\\')
+            out += "\\\\";
+        else if (*p == '\n')
+            out += "\\n";
+        else
+            out += *p;
+    }
+    return out;
+}
+
+std::string snapshot(unsigned long tick)
+{
+    seen found;
+    GList *windows = gtk_window_list_toplevels();
+    for (GList *w = windows; w; w = w->next) {
+        const char *title = gtk_window_get_title(GTK_WINDOW(w->data));
+        if (title && std::string(title) == kTitle)
+            gtk_container_forall(GTK_CONTAINER(w->data), look_inside, &found);
+    }
+    g_list_free(windows);
+    std::string text = "tick " + std::to_string(tick) + "\n";
+    text += std::string("window ") + (found.bar ? "1" : "0") + "\n";
+    if (found.label)
+        text += "label " + escaped(gtk_label_get_text(GTK_LABEL(found.label))) + "\n";
+    if (found.bar) {
+        char fraction[32];
+        snprintf(fraction, sizeof fraction, "%.3f",
+                 gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(found.bar)));
+        text += "bar " + escaped(gtk_progress_bar_get_text(GTK_PROGRESS_BAR(found.bar))) + "\n";
+        text += std::string("fraction ") + fraction + "\n";
+    }
+    if (found.button)
+        text += std::string("button ") + (gtk_widget_get_sensitive(found.button) ? "1" : "0") + "\n";
+    return text;
+}
+
+gboolean write_state(gpointer path)
+{
+    static unsigned long tick = 0;
+    const std::string text = snapshot(++tick);
+    // Replaced whole (a new file renamed over it): the test reads it at any
+    // moment.
+    g_file_set_contents(static_cast<const char *>(path), text.data(), static_cast<gssize>(text.size()),
+                        nullptr);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void gtk_module_init(gint *, gchar ***)
+{
+    const char *path = g_getenv("UPGRADE_WINDOW_PROBE");
+    if (path && *path)
+        g_timeout_add(50, write_state, g_strdup(path));
+}

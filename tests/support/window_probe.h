@@ -1,0 +1,35 @@
+// What the real updater's window shows, read in a test through the probe
+// module the toolkit loads into it (window_probe.cpp).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct WindowState {
+    unsigned long tick = 0;  // counts the probe's writes, each from the main loop
+    bool window = false;     // the window exists
+    std::string label;
+    std::string bar;
+    double fraction = 0;
+    bool button = false;     // the button can be pressed
+};
+
+// Environment entries for a program started by Child: load the probe, which
+// writes into `file`.
+std::vector<std::string> probe_environment(const std::filesystem::path &file);
+
+// The latest state the probe wrote; nothing before its first write.
+std::optional<WindowState> read_probe(const std::filesystem::path &file);
+
+// Waits until the probe shows a state for which `wanted` holds; that state,
+// or the last one seen (nothing when none) on timeout.
+std::optional<WindowState> wait_for_probe(const std::filesystem::path &file,
+                                          const std::function<bool(const WindowState &)> &wanted,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// For failure messages.
+std::string describe(const std::optional<WindowState> &state);

@@ -1,0 +1,86 @@
+#include "window_probe.h"
+
+#include "temp_dir.h"
+
+#include <sstream>
+#include <thread>
+
+std::vector<std::string> probe_environment(const std::filesystem::path &file)
+{
+    return {"GTK_MODULES=" WINDOW_PROBE, "UPGRADE_WINDOW_PROBE=" + file.string()};
+}
+
+namespace {
+
+std::string unescaped(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            out += text[i + 1] == 'n' ? '\n' : text[i + 1];
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<WindowState> read_probe(const std::filesystem::path &file)
+{
+    std::istringstream text(read_file(file));
+    WindowState state;
+    bool any = false;
+    for (std::string line; std::getline(text, line);) {
+        size_t space = line.find(' ');
+        if (space == std::string::npos)
+            continue;
+        const std::string name = line.substr(0, space), value = line.substr(space + 1);
+        any = true;
+        if (name == "tick")
+            state.tick = std::stoul(value);
+        else if (name == "window")
+            state.window = value == "1";
+        else if (name == "label")
+            state.label = unescaped(value);
+        else if (name == "bar")
+            state.bar = unescaped(value);
+        else if (name == "fraction")
+            state.fraction = std::stod(value);
+        else if (name == "button")
+            state.button = value == "1";
+    }
+    if (!any)
+        return std::nullopt;
+    return state;
+}
+
+std::optional<WindowState> wait_for_probe(const std::filesystem::path &file,
+                                          const std::function<bool(const WindowState &)> &wanted,
+                                          std::chrono::milliseconds timeout)
+{
+    std::optional<WindowState> last;
+    for (auto end = std::chrono::steady_clock::now() + timeout;;) {
+        if (auto state = read_probe(file)) {
+            last = state;
+            if (wanted(*state))
+                return state;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return last;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string describe(const std::optional<WindowState> &state)
+{
+    if (!state)
+        return "(the probe wrote nothing)";
+    std::ostringstream out;
+    out << "tick " << state->tick << ", window " << state->window << ", label \"" << state->label
+        << "\", bar \"" << state->bar << "\", fraction " << state->fraction << ", button "
+        << state->button;
+    return out.str();
+}

@@ -1,0 +1,156 @@
+#include "upgrade/install_script.h"
+
+#include "check/config_reader.h"
+#include "common/console.h"
+#include "common/fd_io.h"
+#include "common/upgrade_globals.h"
+#include "delta/base.h"
+#include "delta/base_index.h"
+#include "gui/bar_state.h"
+#include "gui/widgets.h"
+#include "platform/platform.h"
+#include "upgrade/upgrade_check.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+unsigned pulse_timer = 0;
+
+namespace {
+
+// The script under way, for the main loop to finish once it ends.
+struct running_install {
+    bool running = false;
+    std::string package;
+    std::optional<chunk_index> assembled_by;
+};
+running_install install;
+
+void stop_pulsing()
+{
+    // The timer removes itself once the window is gone.
+    if (pulse_timer != 0 && g_main_context_find_source_by_id(nullptr, pulse_timer))
+        g_source_remove(pulse_timer);
+    pulse_timer = 0;
+}
+
+// The label once the script has installed: the upgrade just installed is
+// offered no more. The version is config.ini's, as the script left it.
+void show_installed_version()
+{
+    parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
+    if (!is_newer_version(upgrade.lastest_version, upgrade.current_version)) {
+        show_label_text(" The current version is the latest version ");
+        return;
+    }
+    // Its line end would only add an empty line.
+    std::string version(upgrade.current_version);
+    version.erase(version.find_last_not_of("\r\n") + 1);
+    if (version.empty())
+        show_label_text(" The installation has finished ");
+    else
+        show_label_text((" The installed version is " + version + " ").c_str());
+}
+
+void finish_install(int status)
+{
+    if (!install_succeeded(status)) {
+        // A pulsing "uncompress install" would promise work that has stopped.
+        show_stop_reason("install failed");
+        return;
+    }
+    show_installed();
+    show_installed_version();
+    // The base's index spares the next upgrade a reading of the whole
+    // base. After a whole download it is chunked here, with the window
+    // still answering; a closed window leaves it to the next upgrade.
+    if (keep_base(install.package.c_str()))
+        keep_base_index(install.package.c_str(), install.assembled_by ? &*install.assembled_by : nullptr,
+                        [] {
+                            widget_refresh();
+                            return !window_closed();
+                        });
+}
+
+void end_install(int status)
+{
+    const int error = errno;
+    stop_pulsing();
+    errno = error;  // for the line about a script that never started
+    // Nothing may unwind through the main loop.
+    try {
+        finish_install(status);
+    } catch (...) {
+        console_printf("upgrade stopped: out of memory.\n");
+    }
+    install = {};
+}
+
+void install_ended(GPid pid, gint status, gpointer)
+{
+    g_spawn_close_pid(pid);
+    end_install(status);
+}
+
+}  // namespace
+
+script_refusal install_script_refusal(const char *path)
+{
+    struct stat st;
+    fd_owner script(open_without_waiting(path, &st));
+    if (!script.is_open() && (errno == ENOENT || errno == ENOTDIR))
+        return {"have no find upgrade file.", false};
+    const char *why = !script.is_open()          ? strerror(errno)
+                      : !S_ISREG(st.st_mode)     ? "not a regular file"
+                                                 : "other users can change it";
+    return {std::string("install script may not run: ") + why, true};
+}
+
+void start_install(const char *script, const char *name, const char *version,
+                   const chunk_index *assembled_by)
+{
+    install.package = name;
+    install.assembled_by = assembled_by ? std::optional<chunk_index>(*assembled_by) : std::nullopt;
+    install.running = true;
+    if (pulse_timer == 0)
+        pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
+    pid_t child = start_install_script(script, name, fpath.exe_dir, version);
+    if (child < 0) {
+        end_install(-1);
+        return;
+    }
+    g_child_watch_add(child, install_ended, nullptr);
+}
+
+bool install_running()
+{
+    return install.running;
+}
+
+void wait_for_install()
+{
+    while (install.running)
+        g_main_context_iteration(nullptr, TRUE);
+}
+
+bool install_succeeded(int status)
+{
+    if (status == -1) {
+        console_printf("cannot run the install script: %s.\n", strerror(errno));
+        return false;
+    }
+    if (WIFSIGNALED(status)) {
+        console_printf("upgrade_install.sh was ended by signal %d.\n", WTERMSIG(status));
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        console_printf("upgrade_install.sh failed with exit status %d.\n", WEXITSTATUS(status));
+        return false;
+    }
+    return true;
+}
