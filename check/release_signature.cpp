@@ -2,14 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
-std::string release_message(const release_terms &terms)
+namespace {
+
+// Every line but the first: the version's header names the message.
+std::string message_terms(const release_terms &terms, std::string_view extras)
 {
-    // v1 left the URL out, so whoever carried the document chose the file
-    // name; v2 left out what the window shows and where the document
-    // belongs. No earlier message verifies against this text.
-    std::string message = "upgrade release v3\nversion=";
+    std::string message = "version=";
     message.append(terms.version).append("\nurl=").append(terms.url);
     message.append("\nsha256=").append(terms.sha256);
     message.append("\nsize=").append(std::to_string(terms.size));
@@ -19,12 +20,36 @@ std::string release_message(const release_terms &terms)
     if (!terms.index_url.empty())
         message.append(std::to_string(terms.index_size));
     message.append("\nindex_sha256=").append(terms.index_sha256);
-    message.append("\ndocument=").append(terms.document_url);
+    message.append("\ndocument=").append(terms.document_url).append("\n");
+    message.append(extras);
     // "descriptor=11:Hello\nWorld": the count says where the text ends, so a
     // line feed in it cannot pose as another term.
-    message.append("\ndescriptor=").append(std::to_string(terms.descriptor.size())).append(":");
+    message.append("descriptor=").append(std::to_string(terms.descriptor.size())).append(":");
     message.append(terms.descriptor).append("\n");
     return message;
+}
+
+}  // namespace
+
+std::string release_message(const release_terms &terms)
+{
+    // v1 left the URL out, so whoever carried the document chose the file
+    // name; v2 left out what the window shows and where the document
+    // belongs. No earlier message verifies against this text.
+    return "upgrade release v3\n" + message_terms(terms, "");
+}
+
+std::string extended_release_message(const release_terms &terms)
+{
+    // Sorted, so that the order of the document's members does not matter;
+    // "extra " sets the lines apart from the first message's own terms.
+    std::vector<signed_extra> extras = terms.extras;
+    std::sort(extras.begin(), extras.end(),
+              [](const signed_extra &a, const signed_extra &b) { return a.name < b.name; });
+    std::string lines;
+    for (const signed_extra &extra : extras)
+        lines.append("extra ").append(extra.name).append("=").append(extra.value).append("\n");
+    return "upgrade release v4\n" + message_terms(terms, lines);
 }
 
 bool fits_signed_line(std::string_view text)

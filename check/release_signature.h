@@ -7,6 +7,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+// A member that only updaters which know it act on (a rollout share, a
+// link, a further file): it is covered by a second signature, so that
+// updaters which predate the member still verify the first one.
+struct signed_extra {
+    std::string_view name;
+    std::string_view value;  // as the updater reads it: text, or a count in decimal
+};
 
 // What one signature covers.
 struct release_terms {
@@ -20,6 +29,7 @@ struct release_terms {
     std::string_view index_sha256 = {};
     std::string_view descriptor = {};    // whole, as the document carries it
     std::string_view document_url = {};  // where it is published; "" when not bound
+    std::vector<signed_extra> extras = {};  // any order; names unique
 };
 
 // The signed message: binds the terms together so that none of them can be
@@ -27,6 +37,11 @@ struct release_terms {
 // description must pass fits_signed_line; the description goes last with its
 // length in bytes, so that any byte may appear in it.
 std::string release_message(const release_terms &terms);
+
+// The message of the second signature, "extras-signature": everything the
+// first covers and every extra, by name. Each extra's value must pass
+// fits_signed_line.
+std::string extended_release_message(const release_terms &terms);
 
 // True when text holds no control character, so that no value can pose as
 // a further line of the signed message.

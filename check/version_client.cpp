@@ -13,7 +13,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -260,11 +263,46 @@ bool read_document_url(const cJSON *json, const document_rules &rules, const cha
     return true;
 }
 
-// True when one of the keys signed the terms.
+// Members that only this updater's generation acts on. Earlier updaters
+// ignore them and verify "signature", which leaves them out; this one
+// verifies "extras-signature", which covers them, whenever one is present.
+constexpr const char *signed_extra_members[] = {"rollout", "notes"};
+
+// The extras the document carries, each as the signed text of its value:
+// a string as it stands, a byte count in decimal. False after one line when
+// one is neither, or holds a control character.
+bool read_signed_extras(const cJSON *json, std::vector<signed_extra> *extras,
+                        std::vector<std::string> *texts)
+{
+    // Room for all at once: the extras are views into these texts.
+    texts->reserve(std::size(signed_extra_members));
+    for (const char *name : signed_extra_members) {
+        const cJSON *item = cJSON_GetObjectItem(json, name);
+        long long count;
+        if (!item)
+            continue;
+        if (cJSON_IsNumber(item)) {
+            if (!read_byte_count(item, name, &count))
+                return false;
+            texts->push_back(std::to_string(count));
+        } else if (cJSON_IsString(item) && fits_signed_line(item->valuestring)) {
+            texts->emplace_back(item->valuestring);
+        } else {
+            console_printf("version json \"%s\" is not a line of text or a byte count.\n", name);
+            return false;
+        }
+        extras->push_back({name, texts->back()});
+    }
+    return true;
+}
+
+// True when one of the keys signed the terms: with the extras, when there
+// are any, under "extras-signature".
 bool signed_by_one_of(const std::vector<std::string> &keys, const release_terms &terms,
                       const char *signature)
 {
-    const std::string message = release_message(terms);
+    const std::string message =
+        terms.extras.empty() ? release_message(terms) : extended_release_message(terms);
     for (const std::string &key : keys) {
         if (verify_release_signature(key, message, signature))
             return true;
@@ -281,6 +319,8 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
     const cJSON *size = cJSON_GetObjectItem(json, "size");
     const cJSON *signature = cJSON_GetObjectItem(json, "signature");
     const char *document;
+    std::vector<signed_extra> extras;
+    std::vector<std::string> extra_texts;
     *facts = {"", -1, "", "", -1, ""};
     if (sha256) {
         if (!cJSON_IsString(sha256) || !is_sha256_hex(sha256->valuestring)) {
@@ -296,8 +336,15 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
         return false;
     if (rules.keys.empty())
         return !has_expired(*facts);
+    if (!read_signed_extras(json, &extras, &extra_texts)) {
+        note_failure("signature refused");
+        return false;
+    }
+    if (!extras.empty())
+        signature = cJSON_GetObjectItem(json, "extras-signature");
     if (!sha256 || !size || !cJSON_IsString(signature)) {
-        console_printf("version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n");
+        console_printf("version json is not signed: it needs \"sha256\", \"size\" and \"%s\".\n",
+                       extras.empty() ? "signature" : "extras-signature");
         note_failure("signature refused");
         return false;
     }
@@ -311,7 +358,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
                                  .size = facts->size, .expires = facts->expires,
                                  .index_url = facts->index_url, .index_size = facts->index_size,
                                  .index_sha256 = facts->index_sha256, .descriptor = descriptor,
-                                 .document_url = document};
+                                 .document_url = document, .extras = extras};
     if (!signed_by_one_of(rules.keys, terms, signature->valuestring)) {
         console_printf("version json signature does not verify.\n");
         note_failure("signature refused");

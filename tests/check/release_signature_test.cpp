@@ -94,6 +94,8 @@ const std::string kBadSize = "version json \"size\" is not a byte count.\n";
 const std::string kNotSigned =
     "version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n";
 const std::string kNotVerified = "version json signature does not verify.\n";
+const std::string kExtrasNotSigned = "version json is not signed: it needs \"sha256\", \"size\" "
+                                     "and \"extras-signature\".\n";
 const std::string kBadExpiry =
     "version json \"expires\" is not a UTC time like 2027-01-31T00:00:00Z.\n";
 
@@ -302,17 +304,37 @@ struct Release {
     std::optional<std::string> expires;
     std::optional<std::string> document;
     std::optional<std::string> signature;
+    // Members only newer updaters act on, and the signature that covers them.
+    std::optional<std::string> rollout;
+    std::optional<std::string> notes;
+    std::optional<std::string> extras_signature;
+
+    release_terms terms(const char *as_version = nullptr) const
+    {
+        release_terms terms = {.version = as_version ? as_version : version,
+                               .url = url,
+                               .sha256 = *sha256,
+                               .size = *size,
+                               .expires = expires ? std::string_view(*expires) : "",
+                               .descriptor = descriptor,
+                               .document_url = document ? std::string_view(*document) : ""};
+        if (rollout)
+            terms.extras.push_back({"rollout", *rollout});
+        if (notes)
+            terms.extras.push_back({"notes", *notes});
+        return terms;
+    }
 
     std::string sign_with(const KeyPair &pair, const char *as_version = nullptr) const
     {
-        return sign_release(pair.private_pem,
-                            release_message({.version = as_version ? as_version : version,
-                                             .url = url,
-                                             .sha256 = *sha256,
-                                             .size = *size,
-                                             .expires = expires.value_or(""),
-                                             .descriptor = descriptor,
-                                             .document_url = document.value_or("")}));
+        return sign_release(pair.private_pem, release_message(terms(as_version)));
+    }
+
+    // Both signatures, as a publisher writes them for a release with extras.
+    void sign_all(const KeyPair &pair)
+    {
+        signature = sign_with(pair);
+        extras_signature = sign_release(pair.private_pem, extended_release_message(terms()));
     }
 
     std::string json() const
@@ -331,6 +353,12 @@ struct Release {
             cJSON_AddStringToObject(doc.get(), "expires", expires->c_str());
         if (signature)
             cJSON_AddStringToObject(doc.get(), "signature", signature->c_str());
+        if (rollout)
+            cJSON_AddStringToObject(doc.get(), "rollout", rollout->c_str());
+        if (notes)
+            cJSON_AddStringToObject(doc.get(), "notes", notes->c_str());
+        if (extras_signature)
+            cJSON_AddStringToObject(doc.get(), "extras-signature", extras_signature->c_str());
         std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(doc.get()), cJSON_free);
         return text.get();
     }
@@ -464,6 +492,51 @@ const SignedCase kSignedCases[] = {
          r.signature = r.sign_with(keys());
      },
      "version json holds a control character in a signed value.\n"},
+    // Members that earlier updaters ignore are covered by a second
+    // signature: with them, that one is the one checked.
+    {"extras_signed",
+     [](Release &r) {
+         r.rollout = "25%";
+         r.notes = "https://h/notes/1.2.3.html";
+         r.sign_all(keys());
+     },
+     ""},
+    {"extras_changed_after_signing",
+     [](Release &r) {
+         r.notes = "https://h/notes/1.2.3.html";
+         r.sign_all(keys());
+         r.notes = "https://evil.example/notes";
+     },
+     kNotVerified},
+    {"extra_added_under_the_first_signature", [](Release &r) { r.rollout = "100%"; },
+     kExtrasNotSigned},
+    {"extra_removed_from_the_second_signature",
+     [](Release &r) {
+         r.rollout = "5%";
+         r.notes = "https://h/notes/1.2.3.html";
+         r.sign_all(keys());
+         r.rollout.reset();
+     },
+     kNotVerified},
+    {"first_signature_given_as_the_second",
+     [](Release &r) {
+         r.rollout = "5%";
+         r.extras_signature = r.sign_with(keys());
+     },
+     kNotVerified},
+    {"second_signature_by_another_key",
+     [](Release &r) {
+         r.rollout = "5%";
+         r.sign_all(other_keys());
+         r.signature = r.sign_with(keys());
+     },
+     kNotVerified},
+    {"extra_with_a_line_feed",
+     [](Release &r) {
+         r.notes = "https://h/notes\nsize=5";
+         r.sign_all(keys());
+     },
+     "version json \"notes\" is not a line of text or a byte count.\n"},
     {"sha256_missing", [](Release &r) { r.sha256.reset(); }, kNotSigned},
     {"size_missing", [](Release &r) { r.size.reset(); }, kNotSigned},
     {"signature_missing", [](Release &r) { r.signature.reset(); }, kNotSigned},
@@ -508,6 +581,33 @@ TEST(ReleaseMessage, IsExactlyTheV3Text)
     EXPECT_EQ("upgrade release v3\nversion=1\nurl=u\nsha256=\nsize=0\nexpires=\nindex=\nindex_size=\n"
               "index_sha256=\ndocument=\ndescriptor=0:\n",
               release_message({.version = "1", .url = "u", .sha256 = "", .size = 0, .expires = ""}));
+}
+
+// The second message: the first one's terms, then every extra by name
+// whatever the order given, then the description.
+TEST(ReleaseMessage, ExtendedIsExactlyTheV4Text)
+{
+    EXPECT_EQ("upgrade release v4\nversion=1\nurl=u\nsha256=\nsize=0\nexpires=\nindex=\n"
+              "index_size=\nindex_sha256=\ndocument=\nextra notes=https://h/n\n"
+              "extra rollout=25%\ndescriptor=2:d\n\n",
+              extended_release_message({.version = "1", .url = "u", .sha256 = "", .size = 0,
+                                        .expires = "", .descriptor = "d\n",
+                                        .extras = {{"rollout", "25%"}, {"notes", "https://h/n"}}}));
+}
+
+// Updaters that predate the extras verify the first signature, which leaves
+// them out: a publisher's release with extras still reaches them.
+TEST(ReleaseMessage, FirstSignatureStillHoldsBesideExtras)
+{
+    Release release;
+    release.rollout = "25%";
+    release.sign_all(keys());
+    release_terms earlier = release.terms();
+    earlier.extras.clear();
+    EXPECT_TRUE(verify_release_signature(keys().public_b64, release_message(earlier),
+                                         release.signature->c_str()));
+    EXPECT_FALSE(verify_release_signature(keys().public_b64, release_message(earlier),
+                                          release.extras_signature->c_str()));
 }
 
 class SignedDescription : public DocumentParse, public testing::Test {

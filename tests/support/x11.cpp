@@ -156,6 +156,17 @@ bool window_picture_changes(XWindowId window, std::chrono::milliseconds within)
     return false;
 }
 
+bool window_picture_settles(XWindowId window, std::chrono::milliseconds quiet,
+                            std::chrono::milliseconds within)
+{
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!window_picture_changes(window, quiet))
+            return !window_picture(window).empty();
+    }
+    return false;
+}
+
 XWindowId press_upgrade_button(const std::string &title)
 {
     XWindowId window = wait_for_window(title);

@@ -37,6 +37,13 @@ std::string window_picture(XWindowId window);
 bool window_picture_changes(XWindowId window,
                             std::chrono::milliseconds within = std::chrono::milliseconds(600));
 
+// True once the window's picture has stayed the same for `quiet` (a last
+// redraw after a state change may still be on its way); false when it still
+// changes after `within`.
+bool window_picture_settles(XWindowId window,
+                            std::chrono::milliseconds quiet = std::chrono::milliseconds(600),
+                            std::chrono::milliseconds within = std::chrono::milliseconds(5000));
+
 // Waits for the updater's window and for its size to settle (its label may
 // still grow), then clicks its "upgrade" button, which sits in the row just
 // above the progress bar at the bottom. Returns the window, or 0.

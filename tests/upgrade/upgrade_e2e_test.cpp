@@ -382,7 +382,7 @@ TEST_F(EndToEnd, TheWindowLivesWhileTheScriptRunsAndShowsTheEnd)
     EXPECT_EQ(1.0, after->fraction);
     EXPECT_FALSE(after->button);
     EXPECT_EQ(" The current version is the latest version ", after->label);
-    EXPECT_FALSE(window_picture_changes(window)) << "the pulse has stopped";
+    EXPECT_TRUE(window_picture_settles(window)) << "the pulse has stopped";
     close_window(window);
     EXPECT_EQ(0, host->wait());
     // The start-up check and the press's, and no other line.
