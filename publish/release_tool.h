@@ -1,5 +1,5 @@
-// Publishing releases: key pairs, signed version documents, and checking a
-// published release the way the updater will.
+// Publishing releases: key pairs, and the signed version document with
+// the chunk index of its package.
 #pragma once
 
 #include <string>
