@@ -1,5 +1,5 @@
-// Publishing releases: key pairs, signed version documents, and checking a
-// published release the way the updater will.
+// Publishing releases: key pairs, and the signed version document with
+// the chunk index of its package.
 #pragma once
 
 #include <string>
@@ -17,34 +17,35 @@ std::string sign_release(const std::string &private_pem, const std::string &mess
 // SHA-256 (lower-case hex) and size of a file; false when it cannot be read.
 bool hash_file(const std::string &path, std::string *sha256, long long *size);
 
-// Writes text to path whole (a fresh file renamed over the name, mode 0644),
-// never through a symbolic link or other non-regular file at path. False
-// after a line on standard error.
-bool write_public_file(const std::string &path, const std::string &text);
+// A release ready to be written: the signed version document, and the
+// chunk index that goes beside the package.
+struct release_files {
+    std::string document;
+    std::string index;
+};
 
-// Writes the chunk index of the package (package_path + ".index") and gives
-// its SHA-256 and size. False after a line on standard error when the
-// package cannot be read or is not package_size bytes long any more.
-bool write_chunk_index(const std::string &package_path, long long package_size,
-                       std::string *sha256, long long *size);
+// What a release is made of: the package file and the document's terms.
+struct release_request {
+    std::string package_path, version, url, description, private_pem;
+    std::string expires = "";       // a UTC time like "2027-01-31T00:00:00Z", or none
+    std::string document_url = "";  // the URL the document is published at, or none
+};
 
-// The version document (version, URL, description, sha256, size, the
-// expiry when given as a UTC time like "2027-01-31T00:00:00Z", the chunk
-// index's URL, size and sha256, the URL it is published at when given, and
-// the signature over all of them), after writing the chunk index beside the
-// package; or "" after a line on standard error saying why (a version or URL
-// too long for the updater or holding a control character, a description
-// that it would cut, a URL whose last component the updater would refuse as
-// the package's name, a document URL the updater could not be started with,
-// a malformed expiry, an unreadable package or key).
+// Makes the version document (version, URL, description, sha256, size,
+// the expiry, the chunk index's URL, size and sha256, the document's URL
+// when given, and the signature over all of them) and the package's chunk
+// index, writing nothing. False after one line on standard error naming
+// what is at fault and why: a field the updater could not use
+// (usable_by_updater), a malformed or passed expiry, a package that cannot
+// be read (with the system's reason), is not a regular file or is empty, a
+// key that is not an Ed25519 private key in PEM form.
+bool prepare_release(const release_request &request, release_files *out);
+
+// prepare_release, then the index written beside the package (as
+// package_path + ".index"): the document, or "" after one line on standard
+// error, in which case nothing was written.
 std::string make_release_document(const std::string &package_path, const std::string &version,
                                   const std::string &url, const std::string &description,
                                   const std::string &private_pem,
                                   const std::string &expires = "",
                                   const std::string &document_url = "");
-
-// Fetches the version document at url and its package as the updater does,
-// checking the signature against public_b64 (and that the document belongs
-// at url) and the package's size and hash, and prints one line for each. Nothing is installed and the package is not
-// kept. Returns true when all hold.
-bool verify_release(const std::string &url, const std::string &public_b64);

@@ -733,13 +733,10 @@ std::string foreign_private_pem(const char *type)
 
 TEST_F(ReleaseDocument, RefusesWhatTheUpdaterCouldNotUse)
 {
-    const std::string too_long = "upgrade-publish: version must be 1 to 15 bytes, URL at most 505, "
-                                 "description at most 255.\n";
     const std::string not_http = "upgrade-publish: the package URL must be http:// or https://.\n";
     const std::string bad_key =
         "upgrade-publish: the private key is not an Ed25519 key in PEM form.\n";
-    const std::string control =
-        "upgrade-publish: the version and the URL must not hold control characters.\n";
+    const std::string control = "upgrade-publish: the version holds a control character.\n";
     const std::string bad_name =
         "upgrade-publish: the package URL must end in a file name the updater can save (not "
         "empty, no leading \".\", not config.ini, upgrade_install.sh, icon or upgrade).\n";
@@ -752,25 +749,27 @@ TEST_F(ReleaseDocument, RefusesWhatTheUpdaterCouldNotUse)
         std::string package, version, url, description, key, said;
     } cases[] = {
         {"version_of_16", package, std::string(16, '9'), kUrl, kDescriptor, keys().private_pem,
-         too_long},
-        {"version_empty", package, "", kUrl, kDescriptor, keys().private_pem, too_long},
+         "upgrade-publish: the version is 16 bytes; the updater takes at most 15.\n"},
+        {"version_empty", package, "", kUrl, kDescriptor, keys().private_pem,
+         "upgrade-publish: the version is empty.\n"},
         {"url_of_506", package, kVersion, "https://h/" + std::string(496, 'u'), kDescriptor,
-         keys().private_pem, too_long},
+         keys().private_pem,
+         "upgrade-publish: the package URL is 506 bytes and its index's 512; the updater takes at most 511.\n"},
         {"description_of_256", package, kVersion, kUrl, std::string(256, 'd'), keys().private_pem,
-         too_long},
+         "upgrade-publish: the description is 256 bytes; the updater shows at most 255.\n"},
         {"ftp_url", package, kVersion, "ftp://h/app-1.2.3.run", kDescriptor, keys().private_pem,
          not_http},
         {"file_url", package, kVersion, "file:///tmp/app-1.2.3.run", kDescriptor,
          keys().private_pem, not_http},
         {"package_missing", missing, kVersion, kUrl, kDescriptor, keys().private_pem,
-         "upgrade-publish: cannot read " + missing + ".\n"},
+         "upgrade-publish: cannot read " + missing + ": No such file or directory.\n"},
         {"package_is_directory", dir.str(), kVersion, kUrl, kDescriptor, keys().private_pem,
-         "upgrade-publish: cannot read " + dir.str() + ".\n"},
+         "upgrade-publish: cannot read " + dir.str() + ": Is a directory.\n"},
         {"version_with_line_feed", package, "1.2\n", kUrl, kDescriptor, keys().private_pem,
          control},
         {"version_with_escape", package, "1.2\x1b", kUrl, kDescriptor, keys().private_pem, control},
         {"url_with_tab", package, kVersion, "http://h/app\t.run", kDescriptor, keys().private_pem,
-         control},
+         "upgrade-publish: the package URL holds a control character.\n"},
         {"url_without_file_name", package, kVersion, "https://h/pkg/", kDescriptor,
          keys().private_pem, bad_name},
         {"url_names_config_ini", package, kVersion, "https://h/config.ini", kDescriptor,

@@ -128,6 +128,14 @@ protected:
             });
         });
         http.Get("/loop", [](const Request &, Response &res) { res.set_redirect("/loop", 302); });
+        // The package only for the query asked and no fragment, which no
+        // server is meant to see.
+        http.Get("/queried.tar.gz", [](const Request &req, Response &res) {
+            if (req.target == "/queried.tar.gz?v=2")
+                res.set_content(package(), "application/gzip");
+            else
+                res.status = 400;
+        });
         http.Get("/missing", [](const Request &, Response &res) {
             res.status = 404;
             res.set_content("<html><body>Not Found</body></html>", "text/html");
@@ -413,6 +421,12 @@ TEST_F(Download, RepeatedDownloadsLeaveOneWholeCopy)
         EXPECT_TRUE(is_the_package(read_file(kName))) << failing << " keeps the earlier package";
         EXPECT_EQ(Names{kName}, files_here()) << failing;
     }
+}
+
+TEST_F(Download, SendsTheQueryButNeverTheFragment)
+{
+    EXPECT_EQ(0, downloadfile_from_url(server.url("/queried.tar.gz?v=2#top").c_str(), kName)) << said;
+    EXPECT_TRUE(is_the_package(read_file(kName)));
 }
 
 TEST_F(Download, NameThatCannotBeAFileDownloadsNothing)

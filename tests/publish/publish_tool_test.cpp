@@ -273,7 +273,7 @@ TEST_F(PublishTool, ReleaseNeverWritesThroughALink)
 
     // A regular file there is replaced whole, and nothing else is left.
     fs::remove(document);
-    write_file(document, "old document");
+    write_file(document, "{\"lastest-version\": \"1.0\"}\n");
     run = publish({"release", package, "2.0", "https://cdn.example/app-2.0.run", "d", key,
                    document.string()});
     EXPECT_EQ(0, run.status) << run.errors;
@@ -292,39 +292,47 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
     const std::string keygen = "upgrade-publish keygen PRIVATE_KEY_FILE\n";
     const std::string public_key = "upgrade-publish public-key PRIVATE_KEY_FILE\n";
     const std::string release = "upgrade-publish release [--expires WHEN] [--document-url DOCUMENT_URL] "
-                                "PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
+                                "[--force] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
     const std::string all = "usage: " + keygen + "       " + public_key + "       " + release + "       " +
-                            verify + "       upgrade-publish --help\n\n";
+                            verify + "       upgrade-publish --help | --version\n\n";
     struct {
         std::vector<std::string> args;
         int status;
-        std::string output, errors;  // errors: its start, for the full usage
+        std::string output, errors;  // their starts
     } cases[] = {
         {{"--help"}, 0, all, ""},
         {{"-h"}, 0, all, ""},
-        {{"keygen", "--help"}, 0, "usage: " + keygen, ""},
-        {{"release", "-h"}, 0, "usage: " + release, ""},
+        {{"--version"}, 0, "upgrade-publish 1.0.0\n", ""},
+        {{"keygen", "--help"}, 0, "usage: " + keygen + "\nMakes an Ed25519 key pair", ""},
+        {{"release", "-h"}, 0, "usage: " + release + "\nHashes PACKAGE", ""},
+        // Options anywhere: help after the operands, or before the command.
+        {{"release", "p", "1.0", "--help"}, 0, "usage: " + release, ""},
+        {{"--help", "release"}, 0, "usage: " + release, ""},
         {{"verify", "--help"}, 0, "usage: " + verify, ""},
-        {{}, 2, "", all},
-        {{"--version"}, 2, "", all},
-        {{"sign", "x"}, 2, "", all},
-        {{"--help", "release"}, 2, "", all},
-        {{"keygen"}, 2, "", "usage: " + keygen},
-        {{"keygen", "a", "b"}, 2, "", "usage: " + keygen},
+        {{}, 2, "", "upgrade-publish: no command given.\n" + all},
+        {{"sign", "x"}, 2, "", "upgrade-publish: unknown command sign.\n" + all},
+        {{"--version", "x"}, 2, "", "upgrade-publish: unknown command --version.\n" + all},
+        {{"keygen"}, 2, "", "upgrade-publish: keygen takes 1 operand, not 0.\nusage: " + keygen},
+        {{"keygen", "a", "b"}, 2, "", "upgrade-publish: keygen takes 1 operand, not 2.\nusage: " + keygen},
+        {{"keygen", "--force", "a"}, 2, "", "upgrade-publish: unknown option --force.\nusage: " + keygen},
         {{"public-key", "--help"}, 0, "usage: " + public_key, ""},
-        {{"public-key"}, 2, "", "usage: " + public_key},
-        {{"public-key", "a", "b"}, 2, "", "usage: " + public_key},
-        {{"release", "--document-url", "p", "1.0", "https://h/p", "d"}, 2, "", "usage: " + release},
-        {{"release", "--document-url", "", "p", "1.0", "https://h/p", "d", "k"}, 2, "", "usage: " + release},
+        {{"public-key"}, 2, "", "upgrade-publish: public-key takes 1 operand, not 0.\nusage: " + public_key},
+        {{"release", "--document-url", "p", "1.0", "https://h/p", "d"}, 2, "",
+         "upgrade-publish: release takes 5 or 6 operands, not 3.\nusage: " + release},
+        {{"release", "--document-url", "", "p", "1.0", "https://h/p", "d", "k"}, 2, "",
+         "upgrade-publish: --document-url needs the URL the document is published at.\nusage: " + release},
         {{"release", "--document-url", "u", "--document-url", "u", "p", "1.0", "https://h/p", "d", "k"}, 2, "",
-         "usage: " + release},
+         "upgrade-publish: --document-url is given twice.\nusage: " + release},
         {{"release", "--expires", "30d", "--expires", "30d", "p", "1.0", "https://h/p", "d", "k"}, 2, "",
-         "usage: " + release},
-        {{"release", "p", "1.0", "https://h/p", "d"}, 2, "", "usage: " + release},
-        {{"release", "--expires", "soon", "p", "1.0", "https://h/p", "d", "k"}, 2, "", "usage: " + release},
-        {{"verify"}, 2, "", "usage: " + verify},
-        {{"verify", "u", "k", "x"}, 2, "", "usage: " + verify},
+         "upgrade-publish: --expires is given twice.\nusage: " + release},
+        {{"release", "p", "1.0", "https://h/p", "d", "k", "--expires"}, 2, "",
+         "upgrade-publish: the option --expires needs a value.\nusage: " + release},
+        {{"release", "--expires", "soon", "p", "1.0", "https://h/p", "d", "k"}, 2, "",
+         "upgrade-publish: --expires soon: not a number of days (30d), of hours (12h) or a UTC time like "
+         "2027-01-31T00:00:00Z.\nusage: " + release},
+        {{"verify"}, 2, "", "upgrade-publish: verify takes 1 or 2 operands, not 0.\nusage: " + verify},
+        {{"verify", "u", "k", "x"}, 2, "", "upgrade-publish: verify takes 1 or 2 operands, not 3.\nusage: " + verify},
     };
     for (const auto &c : cases) {
         std::ostringstream line;
@@ -388,183 +396,6 @@ TEST_F(PublishTool, BadArgumentsFailWithALineOnStandardError)
         EXPECT_EQ("", run.output);
     }
     EXPECT_FALSE(fs::exists(key + "2"));
-}
-
-// ---------------------------------------------------------------------------
-// verify
-
-// The first word after "NAME : " on each line of verify's report.
-std::map<std::string, std::string> verdicts(const std::string &report)
-{
-    std::map<std::string, std::string> found;
-    std::istringstream lines(report);
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t colon = line.find(" : ");
-        if (colon == std::string::npos)
-            continue;
-        std::string rest = line.substr(colon + 3);
-        found[line.substr(0, colon)] = rest.substr(0, rest.find(' '));
-    }
-    return found;
-}
-
-// A publisher's server: the version document and the package, as static files.
-class VerifyRelease : public testing::Test {
-protected:
-    KeyPair keys = make_keys();
-    ScopedTempDir dir{"verify"};
-    std::string package_path = (dir / "app-2.0.run").string();
-    std::mutex mutex;
-    std::string served_document, served_package;
-    std::string served_index;  // "" serves the index that release wrote
-    bool endless_package = false;
-    // Last, so that it stops before anything its handlers read goes.
-    TestServer server;
-
-    void SetUp() override
-    {
-        write_file(package_path, package_bytes());
-        server.http().Get("/pkg/app-2.0.run.index", [this](const httplib::Request &, httplib::Response &res) {
-            std::lock_guard lock(mutex);
-            res.set_content(served_index.empty() ? read_file(package_path + ".index") : served_index,
-                            "text/plain");
-        });
-        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
-            std::lock_guard lock(mutex);
-            res.set_content(served_document, "application/json");
-        });
-        server.http().Get("/pkg/app-2.0.run", [this](const httplib::Request &, httplib::Response &res) {
-            std::lock_guard lock(mutex);
-            if (endless_package) {
-                // Bytes for as long as the client reads.
-                res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink &sink) {
-                    static const std::string block(64 << 10, '\0');
-                    return sink.write(block.data(), block.size());
-                });
-                return;
-            }
-            res.set_content(served_package, "application/octet-stream");
-        });
-        server.start();
-    }
-
-    // The release document for the package on disk, signed with `signer`.
-    std::string document(const KeyPair &signer)
-    {
-        return make_release_document(package_path, "2.0", server.url("/pkg/app-2.0.run"),
-                                     "new icons", signer.private_pem);
-    }
-
-    void serve(const std::string &document, const std::string &package)
-    {
-        std::lock_guard lock(mutex);
-        served_document = document;
-        served_package = package;
-    }
-
-    RunResult verify(const std::vector<std::string> &key_argument)
-    {
-        std::vector<std::string> args = {"verify", server.url("/version.json")};
-        args.insert(args.end(), key_argument.begin(), key_argument.end());
-        return publish(args);
-    }
-};
-
-TEST_F(VerifyRelease, GoodReleaseHolds)
-{
-    serve(document(keys), package_bytes());
-    RunResult run = verify({keys.public_b64});
-    EXPECT_EQ(0, run.status) << run.output << run.errors;
-    std::map<std::string, std::string> found = verdicts(run.output);
-    EXPECT_EQ("ok", found["signature"]);
-    EXPECT_EQ("ok", found["size"]);
-    EXPECT_EQ("ok", found["sha256"]);
-    EXPECT_EQ("ok", found["index"]);
-}
-
-TEST_F(VerifyRelease, EachFaultIsNamed)
-{
-    const std::string good_document = document(keys);
-    std::string flipped = package_bytes();
-    flipped[500] ^= 0x01;
-    std::string signature = string_member(good_document, "signature");
-    std::string bytes;
-    ASSERT_TRUE(decode_base64(signature, &bytes));
-    bytes[7] ^= 0x01;
-    std::string altered = good_document;
-    altered.replace(altered.find(signature), signature.size(), encode_base64(bytes));
-    // An index of one-byte chunks put in the signed one's place: chunking the
-    // package by it would take a record per byte.
-    const std::string tiny_chunks = "upgrade chunk index v1\nchunking 1 1 1\nsize 1\n0 1 " +
-                                    sha256_hex(package_bytes().substr(0, 1)) + "\n";
-    JsonPtr json = parse_json(good_document);
-    cJSON_ReplaceItemInObject(json.get(), "index-size", cJSON_CreateNumber(static_cast<double>(tiny_chunks.size())));
-    cJSON_ReplaceItemInObject(json.get(), "index-sha256", cJSON_CreateString(sha256_hex(tiny_chunks).c_str()));
-    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_Print(json.get()), cJSON_free);
-    const std::string index_swapped = printed.get();
-
-    struct {
-        const char *name;
-        std::string document, package;
-        const char *signature, *size, *sha256, *index;
-        std::string index_text = "";
-    } cases[] = {
-        {"package_byte_flipped", good_document, flipped, "ok", "ok", "FAILED", "FAILED"},
-        {"package_one_byte_longer", good_document, package_bytes() + "x", "ok", "FAILED", "FAILED",
-         "FAILED"},
-        {"signed_by_another_key", document(make_keys()), package_bytes(), "FAILED", "ok", "ok", "ok"},
-        {"signature_altered", altered, package_bytes(), "FAILED", "ok", "ok", "ok"},
-        {"index_altered", good_document, package_bytes(), "ok", "ok", "ok", "FAILED",
-         read_file(package_path + ".index") + "\n"},
-        {"index_replaced", good_document, package_bytes(), "ok", "ok", "ok", "FAILED", "not an index"},
-        {"index_of_one_byte_chunks_unsigned", index_swapped, package_bytes(), "FAILED", "ok", "ok", "FAILED",
-         tiny_chunks},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        serve(c.document, c.package);
-        {
-            std::lock_guard lock(mutex);
-            served_index = c.index_text;
-        }
-        RunResult run = verify({keys.public_b64});
-        EXPECT_EQ(1, run.status);
-        std::map<std::string, std::string> found = verdicts(run.output);
-        EXPECT_EQ(c.signature, found["signature"]) << run.output;
-        EXPECT_EQ(c.size, found["size"]);
-        EXPECT_EQ(c.sha256, found["sha256"]);
-        EXPECT_EQ(c.index, found["index"]);
-    }
-}
-
-// A package that never ends is cut off soon after the size its document
-// names, not written until the disk is full.
-TEST_F(VerifyRelease, APackageWithoutEndIsCutOff)
-{
-    serve(document(keys), "");
-    {
-        std::lock_guard lock(mutex);
-        endless_package = true;
-    }
-    RunResult run = verify({keys.public_b64});
-    EXPECT_EQ(1, run.status);
-    const long long size = static_cast<long long>(package_bytes().size());
-    EXPECT_NE(std::string::npos,
-              run.output.find("package : FAILED (more than " + std::to_string(size + (1 << 20)) +
-                              " bytes came, the document says " + std::to_string(size) + ")\n"))
-        << run.output;
-}
-
-TEST_F(VerifyRelease, NeedsAKey)
-{
-    if (!settings.release_public_key.empty())
-        GTEST_SKIP() << "this build holds a release key";
-    serve(document(keys), package_bytes());
-    RunResult run = verify({});
-    EXPECT_EQ(2, run.status);
-    EXPECT_NE("", run.errors);
-    EXPECT_EQ(0, server.requests());
 }
 
 }  // namespace

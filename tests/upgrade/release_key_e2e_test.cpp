@@ -76,14 +76,15 @@ protected:
     }
 
     // Publishes `package` as version's release, signed with key "a" or "b",
-    // bound to bound_to (the document's real URL unless given).
+    // bound to bound_to (the document's real URL unless given). --force: an
+    // attack publishes the same version again over its own document.
     void publish(const std::string &version, const fs::path &package, const char *signer,
                  std::string bound_to = "")
     {
         const std::string name = package.filename().string();
         fs::copy_file(package, site / name, fs::copy_options::overwrite_existing);
         RunResult release = run_program(
-            {PUBLISH_BINARY, "release", "--document-url", bound_to.empty() ? document_url() : bound_to,
+            {PUBLISH_BINARY, "release", "--force", "--document-url", bound_to.empty() ? document_url() : bound_to,
              (site / name).string(), version, server.url("/" + name), "release " + version,
              (keys / signer).string(), (site / "version.json").string()});
         ASSERT_EQ(0, release.status) << release.errors;

@@ -1,0 +1,205 @@
+#include "publish/release_command.h"
+
+#include "check/expiry.h"
+#include "common/fd_io.h"
+#include "publish/command_line.h"
+#include "publish/output_files.h"
+#include "publish/release_checks.h"
+#include "publish/release_tool.h"
+
+#include <cJSON.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+const char release_arguments[] =
+    "[--expires WHEN] [--document-url DOCUMENT_URL] [--force] PACKAGE VERSION URL DESCRIPTION "
+    "PRIVATE_KEY_FILE [DOCUMENT]";
+
+const char release_help[] =
+    "Hashes PACKAGE, signs the release with PRIVATE_KEY_FILE and writes the version\n"
+    "document to DOCUMENT, or to standard output, and PACKAGE.index beside PACKAGE\n"
+    "(named in the document as URL with .index added to its path). Both are\n"
+    "written whole or not at all. Upload PACKAGE, PACKAGE.index and DOCUMENT.\n"
+    "\n"
+    "  --expires WHEN       the document expires WHEN: a number of days (30d) or\n"
+    "                       hours (12h) from now, or a UTC time like\n"
+    "                       2027-01-31T00:00:00Z\n"
+    "  --document-url URL   binds the document to the URL it is published at\n"
+    "  --force              publish a VERSION that does not sort after the version\n"
+    "                       in DOCUMENT, or reads as older than it\n"
+    "  -h, --help           print this help\n";
+
+namespace {
+
+// The options release takes; ids past any character getopt_long returns.
+enum release_option_id { expires_id = 0x100, document_url_id, force_id };
+
+const std::vector<option> release_options = {
+    {"expires", required_argument, nullptr, expires_id},
+    {"document-url", required_argument, nullptr, document_url_id},
+    {"force", no_argument, nullptr, force_id},
+};
+
+struct release_call {
+    std::string expires, document_url;
+    bool force = false;
+};
+
+// Takes one option into call; false after a line naming it and why.
+bool take_option(int id, const char *value, release_call *call)
+{
+    if (id == force_id) {
+        call->force = true;
+        return true;
+    }
+    const char *name = id == expires_id ? "--expires" : "--document-url";
+    std::string &field = id == expires_id ? call->expires : call->document_url;
+    if (!field.empty()) {
+        say_error("%s is given twice.\n", name);
+        return false;
+    }
+    if (id == document_url_id) {
+        field = value;
+        if (field.empty())
+            say_error("--document-url needs the URL the document is published at.\n");
+        return !field.empty();
+    }
+    field = expiry_from_option(value, time(nullptr));
+    if (field.empty())
+        say_error("--expires %s: not a number of days (30d), of hours (12h) or a UTC time like "
+                  "2027-01-31T00:00:00Z.\n", value);
+    return !field.empty();
+}
+
+// Refuses a version that the document it replaces makes a trap for users.
+bool follows_previous(const std::string &document, const std::string &version)
+{
+    std::string previous, why;
+    switch (version_of_document(document, &previous, &why)) {
+    case previous_document::none:
+        return true;
+    case previous_document::unusable:
+        say_error("cannot tell the version %s holds (%s); give --force to replace it anyway.\n",
+                  document.c_str(), why.c_str());
+        return false;
+    case previous_document::found:
+        break;
+    }
+    const std::string fault = version_order_fault(previous, version, document);
+    if (!fault.empty())
+        say_error("%s\n", fault.c_str());
+    return fault.empty();
+}
+
+// Writes the index beside the package and the document, all or nothing.
+int write_release(const release_files &files, const std::string &package, const std::string &document)
+{
+    std::vector<staged_file> staged(document.empty() ? 1 : 2);
+    if (!stage_file(package + ".index", files.index, 0644, &staged[0]) ||
+        (!document.empty() && !stage_file(document, files.document, 0644, &staged[1])) ||
+        !commit_files(staged))
+        return exit_failed;
+    if (document.empty() && (fputs(files.document.c_str(), stdout) == EOF || fflush(stdout) != 0)) {
+        say_error("cannot write the document to standard output: %s.\n", strerror(errno));
+        return exit_failed;
+    }
+    return exit_done;
+}
+
+}  // namespace
+
+std::string expiry_from_option(const std::string &text, time_t now)
+{
+    time_t when;
+    if (parse_expiry(text, &when))
+        return text;
+    char unit = text.empty() ? '\0' : text.back();
+    std::string count = text.substr(0, text.empty() ? 0 : text.size() - 1);
+    if ((unit != 'd' && unit != 'h') || count.empty() || count.size() > 6 ||
+        count.find_first_not_of("0123456789") != std::string::npos || std::stol(count) == 0)
+        return "";
+    return format_expiry(now + std::stol(count) * (unit == 'd' ? 86400 : 3600));
+}
+
+bool read_small_file(const std::string &path, std::string *text, std::string *why, int open_flags)
+{
+    fd_owner fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | open_flags));
+    struct stat st;
+    if (!fd.is_open() || fstat(fd.get(), &st) != 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+        return false;
+    }
+    // Keys and documents are small: anything larger is neither.
+    constexpr off_t largest = 1 << 20;
+    if (st.st_size > largest) {
+        *why = "larger than 1 MiB";
+        return false;
+    }
+    text->assign(static_cast<size_t>(st.st_size), '\0');
+    ssize_t n = read_up_to(fd.get(), text->data(), text->size(), 0);
+    if (n < 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    text->resize(static_cast<size_t>(n));
+    return true;
+}
+
+previous_document version_of_document(const std::string &path, std::string *version, std::string *why)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return previous_document::none;
+    std::string text;
+    if (!read_small_file(path, &text, why, O_NOFOLLOW))
+        return previous_document::unusable;
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text.c_str()), cJSON_Delete);
+    // The member the updater reads, found as it finds it.
+    const char *value = cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), "lastest-version"));
+    if (!value) {
+        *why = "not a version document";
+        return previous_document::unusable;
+    }
+    *version = value;
+    return previous_document::found;
+}
+
+int release_command(int argc, char **argv)
+{
+    release_call call;
+    parsed_call parsed;
+    if (!parse_call(argc, argv, release_options,
+                    [&](int id, const char *value) { return take_option(id, value, &call); }, &parsed))
+        return exit_wrong_call;
+    if (parsed.help)
+        return exit_help;
+    const std::vector<std::string> &args = parsed.operands;
+    if (args.size() != 5 && args.size() != 6) {
+        say_error("release takes 5 or 6 operands, not %zu.\n", args.size());
+        return exit_wrong_call;
+    }
+    release_request request{args[0], args[1], args[2], args[3], "", call.expires, call.document_url};
+    std::string why;
+    if (!read_small_file(args[4], &request.private_pem, &why)) {
+        say_error("cannot read %s: %s.\n", args[4].c_str(), why.c_str());
+        return exit_failed;
+    }
+    release_files files;
+    if (!prepare_release(request, &files))
+        return exit_failed;
+    const std::string document = args.size() == 6 ? args[5] : "";
+    if (!document.empty() &&
+        (!may_replace(document) || (!call.force && !follows_previous(document, request.version))))
+        return exit_failed;
+    return write_release(files, request.package_path, document);
+}

@@ -1,0 +1,332 @@
+// upgrade-publish verify against a real server on 127.0.0.1: what it reports,
+// and how little it takes from a server that is not to be trusted.
+#include "bytes.h"
+#include "check/release_signature.h"
+#include "common/settings.h"
+#include "http_server.h"
+#include "process.h"
+#include "publish/release_tool.h"
+#include "release_keys.h"
+#include "temp_dir.h"
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+JsonPtr parse_json(const std::string &text)
+{
+    return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete);
+}
+
+std::string string_member(const std::string &document, const char *name)
+{
+    JsonPtr json = parse_json(document);
+    const char *value = cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), name));
+    return value ? value : "";
+}
+
+// A package with every byte value in it.
+std::string package_bytes()
+{
+    std::string bytes = "#!/bin/sh\nexit 0\n";
+    for (int i = 0; i < 1000; ++i)
+        bytes += static_cast<char>(i * 7);
+    return bytes;
+}
+
+// The first word after "NAME : " on each line of verify's report.
+std::map<std::string, std::string> verdicts(const std::string &report)
+{
+    std::map<std::string, std::string> found;
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t colon = line.find(" : ");
+        if (colon == std::string::npos)
+            continue;
+        std::string rest = line.substr(colon + 3);
+        found[line.substr(0, colon)] = rest.substr(0, rest.find(' '));
+    }
+    return found;
+}
+
+// How the package's server answers.
+enum class package_mode {
+    ranges,     // the package as a static file, ranges answered
+    no_ranges,  // the whole package whatever was asked, as python's http.server
+    endless,    // bytes for as long as the client reads, without a length
+    stalled,    // some bytes, then nothing until the client goes
+};
+
+RunResult publish(std::vector<std::string> args, const std::vector<std::string> &env = {})
+{
+    args.insert(args.begin(), PUBLISH_BINARY);
+    return run_program(args, "", env);
+}
+
+// A publisher's server: the version document and the package, as static
+// files or as a hostile server sends them.
+class VerifyRelease : public testing::Test {
+protected:
+    KeyPair keys = make_keys();
+    ScopedTempDir dir{"verify"};
+    std::string package_path = (dir / "app-2.0.run").string();
+    // verify's temporary directory goes here (TMPDIR), to be seen empty.
+    fs::path temp = dir / "tmp";
+    std::mutex mutex;
+    std::string served_document, served_package;
+    std::string served_index;  // "" serves the index that release wrote
+    package_mode mode = package_mode::ranges;
+    std::atomic<int> package_requests{0};
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server;
+
+    void SetUp() override
+    {
+        fs::create_directory(temp);
+        write_file(package_path, package_bytes());
+        server.http().Get("/pkg/app-2.0.run.index", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard lock(mutex);
+            res.set_content(served_index.empty() ? read_file(package_path + ".index") : served_index,
+                            "text/plain");
+        });
+        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard lock(mutex);
+            res.set_content(served_document, "application/json");
+        });
+        server.http().Get("/pkg/app-2.0.run", [this](const httplib::Request &, httplib::Response &res) {
+            ++package_requests;
+            std::lock_guard lock(mutex);
+            serve_package(res);
+        });
+        server.start();
+    }
+
+    void serve_package(httplib::Response &res)
+    {
+        const std::string package = served_package;
+        switch (mode) {
+        case package_mode::ranges:
+            res.set_content(package, "application/octet-stream");
+            return;
+        case package_mode::no_ranges:
+            // A chunked body is never cut to the ranges asked for.
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [package](size_t offset, httplib::DataSink &sink) {
+                                                 if (offset < package.size())
+                                                     return sink.write(package.data() + offset,
+                                                                       package.size() - offset);
+                                                 sink.done();
+                                                 return true;
+                                             });
+            return;
+        case package_mode::endless:
+            res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink &sink) {
+                static const std::string block(64 << 10, '\0');
+                return sink.write(block.data(), block.size());
+            });
+            return;
+        case package_mode::stalled:
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink &sink) {
+                if (offset == 0)
+                    return sink.write("#!/bin/sh\n", 10);
+                server.hold(std::chrono::seconds(20));
+                return false;
+            });
+            return;
+        }
+    }
+
+    // The release document for the package on disk, signed with `signer`.
+    std::string document(const KeyPair &signer)
+    {
+        return make_release_document(package_path, "2.0", server.url("/pkg/app-2.0.run"),
+                                     "new icons", signer.private_pem);
+    }
+
+    void serve(const std::string &document, const std::string &package, package_mode how = package_mode::ranges)
+    {
+        std::lock_guard lock(mutex);
+        served_document = document;
+        served_package = package;
+        mode = how;
+    }
+
+    std::vector<std::string> verify_args(const std::vector<std::string> &key_argument)
+    {
+        std::vector<std::string> args = {PUBLISH_BINARY, "verify", server.url("/version.json")};
+        args.insert(args.end(), key_argument.begin(), key_argument.end());
+        return args;
+    }
+
+    RunResult verify(const std::vector<std::string> &key_argument)
+    {
+        return run_program(verify_args(key_argument), "", {"TMPDIR=" + temp.string()});
+    }
+};
+
+TEST_F(VerifyRelease, GoodReleaseHolds)
+{
+    serve(document(keys), package_bytes());
+    RunResult run = verify({keys.public_b64});
+    EXPECT_EQ(0, run.status) << run.output << run.errors;
+    std::map<std::string, std::string> found = verdicts(run.output);
+    EXPECT_EQ("ok", found["signature"]);
+    EXPECT_EQ("ok", found["size"]);
+    EXPECT_EQ("ok", found["sha256"]);
+    EXPECT_EQ("ok", found["index"]);
+    EXPECT_EQ("ok", found["ranges"]);
+    EXPECT_EQ("", run.errors);
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// Each fault is named, and verify stops there: "" marks a check not made.
+TEST_F(VerifyRelease, EachFaultIsNamed)
+{
+    const std::string good_document = document(keys);
+    std::string flipped = package_bytes();
+    flipped[500] ^= 0x01;
+    std::string signature = string_member(good_document, "signature");
+    std::string bytes;
+    ASSERT_TRUE(decode_base64(signature, &bytes));
+    bytes[7] ^= 0x01;
+    std::string altered = good_document;
+    altered.replace(altered.find(signature), signature.size(), encode_base64(bytes));
+    // An index of one-byte chunks put in the signed one's place: chunking the
+    // package by it would take a record per byte.
+    const std::string tiny_chunks = "upgrade chunk index v1\nchunking 1 1 1\nsize 1\n0 1 " +
+                                    sha256_hex(package_bytes().substr(0, 1)) + "\n";
+    JsonPtr json = parse_json(good_document);
+    cJSON_ReplaceItemInObject(json.get(), "index-size", cJSON_CreateNumber(static_cast<double>(tiny_chunks.size())));
+    cJSON_ReplaceItemInObject(json.get(), "index-sha256", cJSON_CreateString(sha256_hex(tiny_chunks).c_str()));
+    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_Print(json.get()), cJSON_free);
+    const std::string index_swapped = printed.get();
+
+    struct {
+        const char *name;
+        std::string document, package;
+        const char *signature, *size, *sha256, *index;
+        std::string index_text = "";
+    } cases[] = {
+        {"package_byte_flipped", good_document, flipped, "ok", "ok", "FAILED", ""},
+        {"package_one_byte_longer", good_document, package_bytes() + "x", "ok", "FAILED", "", ""},
+        {"package_one_byte_shorter", good_document, package_bytes().substr(1), "ok", "FAILED", "", ""},
+        {"signed_by_another_key", document(make_keys()), package_bytes(), "FAILED", "", "", ""},
+        {"signature_altered", altered, package_bytes(), "FAILED", "", "", ""},
+        {"index_altered", good_document, package_bytes(), "ok", "ok", "ok", "FAILED",
+         read_file(package_path + ".index") + "\n"},
+        {"index_replaced", good_document, package_bytes(), "ok", "ok", "ok", "FAILED", "not an index"},
+        {"index_of_one_byte_chunks_unsigned", index_swapped, package_bytes(), "FAILED", "", "", "",
+         tiny_chunks},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.document, c.package);
+        {
+            std::lock_guard lock(mutex);
+            served_index = c.index_text;
+        }
+        RunResult run = verify({keys.public_b64});
+        EXPECT_EQ(1, run.status);
+        std::map<std::string, std::string> found = verdicts(run.output);
+        EXPECT_EQ(c.signature, found["signature"]) << run.output;
+        EXPECT_EQ(c.size, found["size"]);
+        EXPECT_EQ(c.sha256, found["sha256"]);
+        EXPECT_EQ(c.index, found["index"]);
+        EXPECT_EQ("", found["ranges"]);
+        EXPECT_TRUE(fs::is_empty(temp));
+    }
+}
+
+// A forged document names a package without end: verify refuses the
+// document and never asks for the package.
+TEST_F(VerifyRelease, StopsAtARefusedSignature)
+{
+    serve(document(make_keys()), "", package_mode::endless);
+    RunResult run = verify({keys.public_b64});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("signature : FAILED\n", run.output);
+    EXPECT_EQ("upgrade-publish: the version document is refused (version json signature does not verify): "
+              "nothing it names is fetched.\n",
+              run.errors);
+    EXPECT_EQ(0, package_requests.load());
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// A signed document whose package never ends is cut off at the signed
+// size, not written until the disk is full.
+TEST_F(VerifyRelease, APackageWithoutEndIsCutOffAtTheSignedSize)
+{
+    serve(document(keys), "", package_mode::endless);
+    RunResult run = verify({keys.public_b64});
+    EXPECT_EQ(1, run.status);
+    const long long size = static_cast<long long>(package_bytes().size());
+    EXPECT_NE(std::string::npos,
+              run.output.find("size : FAILED (package size mismatch: more than the " + std::to_string(size) +
+                              " bytes promised)\n"))
+        << run.output;
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// python's http.server answers every range request with the whole file:
+// the release holds, but no differential upgrade can come from there.
+TEST_F(VerifyRelease, SaysWhenTheServerIgnoresRanges)
+{
+    serve(document(keys), package_bytes(), package_mode::no_ranges);
+    RunResult run = verify({keys.public_b64});
+    EXPECT_EQ(1, run.status);
+    std::map<std::string, std::string> found = verdicts(run.output);
+    EXPECT_EQ("ok", found["sha256"]);
+    EXPECT_EQ("ok", found["index"]);
+    EXPECT_EQ("FAILED", found["ranges"]) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("differential upgrades cannot work from it")) << run.output;
+}
+
+// Interrupted while the package comes, verify leaves no temporary file
+// and ends by the signal, as a shell expects.
+TEST_F(VerifyRelease, InterruptedItRemovesItsTemporaryFiles)
+{
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        serve(document(keys), "", package_mode::stalled);
+        Child child(verify_args({keys.public_b64}), "", {"TMPDIR=" + temp.string()});
+        ASSERT_TRUE(child.wait_for_output("package : "));
+        // The first bytes are written before the server holds still.
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto &entry : fs::recursive_directory_iterator(temp))
+                if (entry.is_regular_file() && entry.file_size() > 0)
+                    return true;
+            return false;
+        }));
+        ASSERT_EQ(0, kill(child.pid(), signal_number));
+        EXPECT_EQ(-signal_number, child.wait());
+        EXPECT_TRUE(fs::is_empty(temp)) << *fs::directory_iterator(temp);
+    }
+}
+
+TEST_F(VerifyRelease, NeedsAKey)
+{
+    if (!settings.release_public_key.empty())
+        GTEST_SKIP() << "this build holds a release key";
+    serve(document(keys), package_bytes());
+    RunResult run = verify({});
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ(0u, run.errors.find("upgrade-publish: verify needs the public key")) << run.errors;
+    EXPECT_EQ(0, server.requests());
+}
+
+}  // namespace
