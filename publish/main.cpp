@@ -3,6 +3,7 @@
 #include "check/expiry.h"
 #include "common/fd_io.h"
 #include "common/settings.h"
+#include "publish/pack.h"
 #include "publish/release_tool.h"
 
 #include <curl/curl.h>
@@ -35,7 +36,9 @@ const char overview[] =
     "              DOCUMENT_URL binds the document to the URL it is published at\n"
     "  verify      fetches a published document and its package as the updater\n"
     "              does and reports signature, size and hash; exit status 0 when\n"
-    "              all hold\n";
+    "              all hold\n"
+    "  pack        writes a reproducible archive of DIR to OUT: .tar, .tar.gz or\n"
+    "              .tar.zst, compressed to keep differences between releases small\n";
 
 bool read_text(const char *path, std::string *text)
 {
@@ -162,6 +165,11 @@ int verify_command(char **args, int count)
     return verify_release(args[0], key) ? 0 : 1;
 }
 
+int pack_command(char **args, int count)
+{
+    return count == 2 ? pack_directory(args[0], args[1]) : wrong_call;
+}
+
 struct sub_command {
     const char *name;
     const char *arguments;  // its usage line after the name
@@ -176,6 +184,7 @@ const sub_command commands[] = {
      "PRIVATE_KEY_FILE [DOCUMENT]",
      release},
     {"verify", "URL [PUBLIC_KEY]", verify_command},
+    {"pack", "DIR OUT", pack_command},
 };
 
 bool asks_for_help(const char *arg)
