@@ -169,7 +169,7 @@ bool write_archive(int root_fd, const std::string &dir, const std::vector<walked
             continue;
         fd_owner file(open_member(root_fd, m));
         if (!file.is_open()) {
-            *error = dir + "/" + m.member.name + " changed while it was packed.";
+            *error = printable_name(dir + "/" + m.member.name) + " changed while it was packed.";
             return false;
         }
         for (uint64_t left = m.member.size; left > 0;) {
@@ -179,7 +179,7 @@ bool write_archive(int root_fd, const std::string &dir, const std::vector<walked
             size_t had = buffer.size();
             buffer.resize(had + want);
             if (read_up_to(file.get(), buffer.data() + had, want) != static_cast<ssize_t>(want)) {
-                *error = dir + "/" + m.member.name + " changed while it was packed.";
+                *error = printable_name(dir + "/" + m.member.name) + " changed while it was packed.";
                 return false;
             }
             left -= want;
@@ -274,22 +274,23 @@ bool write_output(int root_fd, const std::string &dir, const std::vector<walked_
 
 int pack_directory(const std::string &dir, const std::string &out)
 {
+    const std::string shown_dir = printable_name(dir), shown_out = printable_name(out);
     const pack_format *format = format_of(out);
     if (!format)
-        return fail(out + ": unknown archive type; the name must end in .tar, .tar.gz or .tar.zst.");
+        return fail(shown_out + ": unknown archive type; the name must end in .tar, .tar.gz or .tar.zst.");
     int64_t mtime;
     std::string error;
     if (!archive_time(&mtime, &error))
         return fail(error);
     fd_owner root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.is_open())
-        return fail("cannot open the directory " + dir + ": " + strerror(errno) + ".");
+        return fail("cannot open the directory " + shown_dir + ": " + strerror(errno) + ".");
     const std::string out_dir = directory_of(out);
     fd_owner out_parent(open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!out_parent.is_open())
-        return fail("cannot write " + out + ": " + strerror(errno) + ".");
+        return fail("cannot write " + shown_out + ": " + strerror(errno) + ".");
     if (lies_within(out_parent.get(), root.get()))
-        return fail(out + " lies inside " + dir + ": the archive would hold itself.");
+        return fail(shown_out + " lies inside " + shown_dir + ": the archive would hold itself.");
     std::vector<walked_member> members;
     if (!walk_tree(root.get(), dir, &members, &error))
         return fail(error);
@@ -297,16 +298,16 @@ int pack_directory(const std::string &dir, const std::string &out)
     signal_guard guard;
     std::string temp = out_dir + "/." + out.substr(out.rfind('/') + 1) + ".XXXXXX";
     if (temp.size() >= sizeof temp_path)
-        return fail("cannot write " + out + ": the name is too long.");
+        return fail("cannot write " + shown_out + ": the name is too long.");
     fd_owner file(mkostemp(temp.data(), O_CLOEXEC));
     if (!file.is_open())
-        return fail("cannot write " + out + ": " + strerror(errno) + ".");
+        return fail("cannot write " + shown_out + ": " + strerror(errno) + ".");
     memcpy(temp_path, temp.c_str(), temp.size() + 1);
     // A published archive is for everyone to read, whatever the umask.
     bool ok = write_output(root.get(), dir, members, mtime, *format, file.get(), &error);
     if (ok && (fchmod(file.get(), 0644) != 0 || !sync_file(file.get()) || !file.close() ||
                rename(temp.c_str(), out.c_str()) != 0))
-        error = "cannot write " + out + ": " + strerror(errno) + ".", ok = false;
+        error = "cannot write " + shown_out + ": " + strerror(errno) + ".", ok = false;
     if (!ok)
         unlink(temp.c_str());
     temp_path[0] = '\0';

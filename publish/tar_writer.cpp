@@ -127,6 +127,25 @@ std::string tar_name_refusal(std::string_view name)
     return "";
 }
 
+std::string printable_name(std::string_view name)
+{
+    std::string shown;
+    for (size_t i = 0; i < name.size();) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        size_t length = utf8_length(name.substr(i));
+        if (length == 0 || c < 0x20 || c == 0x7F || c == '\\') {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+            ++i;
+        } else {
+            shown.append(name.substr(i, length));
+            i += length;
+        }
+    }
+    return shown;
+}
+
 void append_tar_header(const tar_member &m, int64_t mtime, std::string *out)
 {
     const bool is_file = m.kind == tar_kind::file;

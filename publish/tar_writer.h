@@ -31,6 +31,10 @@ constexpr int64_t tar_max_time = 077777777777;
 // which would split the lines of every listing an install script reads.
 std::string tar_name_refusal(std::string_view name);
 
+// name as a message may show it on one line: control characters, bytes
+// that are not UTF-8 and backslashes written as \xHH.
+std::string printable_name(std::string_view name);
+
 // Appends the header blocks of m to out (a pax header first where needed),
 // with mtime as every member's time (0 to tar_max_time).
 void append_tar_header(const tar_member &m, int64_t mtime, std::string *out);

@@ -79,7 +79,7 @@ bool member_of(int dir_fd, const char *entry, const std::string &name, const str
 bool walk_directory(int dir_fd, const std::string &prefix, const std::string &shown_root,
                     std::vector<walked_member> *members, std::string *error)
 {
-    const std::string shown_dir = shown_root + "/" + prefix;
+    const std::string shown_dir = printable_name(shown_root + "/" + prefix);
     int listed = dup(dir_fd);
     std::unique_ptr<DIR, dir_closer> dir(listed >= 0 ? fdopendir(listed) : nullptr);
     if (!dir) {
@@ -100,7 +100,7 @@ bool walk_directory(int dir_fd, const std::string &prefix, const std::string &sh
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
         const std::string name = prefix + entry->d_name;
-        const std::string shown = shown_root + "/" + name;
+        const std::string shown = printable_name(shown_root + "/" + name);
         std::string why = tar_name_refusal(entry->d_name);
         if (!why.empty()) {
             *error = "the name of " + shown + " " + why + ": not packed.";

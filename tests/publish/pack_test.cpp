@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -235,5 +237,148 @@ TEST_P(PackFormat, UnpacksToTheSameTree)
 
 INSTANTIATE_TEST_SUITE_P(Formats, PackFormat, testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A program under bin/ standing in for a compressor.
+void fake_program(const fs::path &bin, const std::string &name, const std::string &script)
+{
+    fs::create_directories(bin);
+    make_file(bin / name, "#!/bin/sh\n" + script, true);
+}
+
+struct Refusal {
+    const char *name;
+    std::function<void(const fs::path &tree, const fs::path &bin)> setup;
+    std::string out;               // below the test's directory
+    std::vector<std::string> env;  // BIN stands for the fake programs' directory
+    std::string said;              // TREE stands for the packed directory
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+const Refusal kRefusals[] = {
+    {"fifo", [](const fs::path &tree, const fs::path &) { mkfifo((tree / "sub/pipe").c_str(), 0644); },
+     "out.tar", {}, "TREE/sub/pipe is a FIFO: only files, directories and symbolic links are packed."},
+    {"socket",
+     [](const fs::path &tree, const fs::path &) {
+         sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         snprintf(address.sun_path, sizeof address.sun_path, "%s", (tree / "sock").c_str());
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address));
+         close(fd);
+     },
+     "out.tar.gz", {}, "TREE/sock is a socket"},
+    {"device",
+     [](const fs::path &tree, const fs::path &) {
+         if (mknod((tree / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+             GTEST_SKIP() << "making a device needs root";
+     },
+     "out.tar", {}, "TREE/null is a character device"},
+    {"line feed in a name",
+     [](const fs::path &tree, const fs::path &) { write_file(tree / "sub/two\nlines", ""); },
+     "out.tar.zst", {}, "the name of TREE/sub/two\\x0alines holds a control character: not packed."},
+    {"name not UTF-8",
+     [](const fs::path &tree, const fs::path &) { write_file(tree / "latin\xe9", ""); }, "out.tar",
+     {}, "the name of TREE/latin\\xe9 is not UTF-8: not packed."},
+    {"line feed in a link's target",
+     [](const fs::path &tree, const fs::path &) { fs::create_symlink("a\nb", tree / "link"); },
+     "out.tar", {}, "the target of the link TREE/link holds a control character: not packed."},
+    {"unknown suffix", [](const fs::path &, const fs::path &) {}, "out.zip", {},
+     "out.zip: unknown archive type; the name must end in .tar, .tar.gz or .tar.zst."},
+    {"suffix alone", [](const fs::path &, const fs::path &) {}, "sub2/.tar", {},
+     "unknown archive type"},
+    {"output inside the tree", [](const fs::path &, const fs::path &) {}, "tree/sub/out.tar", {},
+     "tree/sub/out.tar lies inside TREE: the archive would hold itself."},
+    {"no such directory", [](const fs::path &tree, const fs::path &) { fs::remove_all(tree); },
+     "out.tar", {}, "cannot open the directory TREE: No such file or directory."},
+    {"time not a number", [](const fs::path &, const fs::path &) {}, "out.tar",
+     {"SOURCE_DATE_EPOCH=yesterday"}, "SOURCE_DATE_EPOCH=yesterday is not a time tar can hold"},
+    {"no compressor", [](const fs::path &, const fs::path &bin) { fs::create_directories(bin); },
+     "out.tar.gz", {"PATH=BIN"}, "cannot run gzip: No such file or directory."},
+    {"compressor fails",
+     [](const fs::path &, const fs::path &bin) { fake_program(bin, "zstd", "exit 3\n"); },
+     "out.tar.zst", {"PATH=BIN"}, "zstd failed with exit status 3."},
+};
+
+std::string replaced(std::string text, const std::string &mark, const std::string &by)
+{
+    for (size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, mark.size(), by);
+    return text;
+}
+
+class PackRefusal : public testing::TestWithParam<Refusal> {
+protected:
+    ScopedTempDir temp_{"pack refusal"};
+};
+
+// One line on standard error naming what is at fault, status 1, and the
+// output as it was, with no temporary file beside it.
+TEST_P(PackRefusal, SaysWhyAndLeavesNothing)
+{
+    const Refusal &r = GetParam();
+    const fs::path tree = temp_ / "tree", bin = temp_ / "bin", out = temp_ / r.out;
+    make_tree(tree);
+    fs::create_directories(tree / "sub");
+    fs::create_directories(out.parent_path());
+    write_file(out, "the previous release\n");
+    r.setup(tree, bin);
+    if (testing::Test::IsSkipped())
+        return;
+    const Names before = files_in(out.parent_path());
+    std::vector<std::string> env;
+    for (const std::string &e : r.env)
+        env.push_back(replaced(e, "BIN", bin.string()));
+    RunResult run = pack(tree, out, env);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(1, std::count(run.errors.begin(), run.errors.end(), '\n')) << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find(replaced(r.said, "TREE", tree.string())))
+        << run.errors;
+    EXPECT_EQ("", run.output);
+    EXPECT_EQ("the previous release\n", read_file(out));
+    EXPECT_EQ(before, files_in(out.parent_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, testing::ValuesIn(kRefusals),
+                         [](const auto &info) {
+                             std::string name = info.param.name;
+                             std::replace_if(name.begin(), name.end(),
+                                             [](char c) { return !isalnum(c); }, '_');
+                             return name;
+                         });
+
+// An output name planted as a link to someone's file: the link is
+// replaced, never written through.
+TEST(Pack, ReplacesALinkAtTheOutputNotItsTarget)
+{
+    ScopedTempDir temp("pack link");
+    make_tree(temp / "tree");
+    write_file(temp / "victim", "keep me\n");
+    fs::create_symlink(temp / "victim", temp / "out.tar");
+    RunResult run = pack(temp / "tree", temp / "out.tar");
+    ASSERT_EQ(0, run.status) << run.errors;
+    EXPECT_EQ("keep me\n", read_file(temp / "victim"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp / "out.tar")));
+}
+
+// Ended while the archive is being written, it leaves no temporary file:
+// the compressor stands still so that the pack is caught half-way.
+TEST(Pack, EndedHalfWayLeavesNothing)
+{
+    ScopedTempDir temp("pack ended");
+    make_tree(temp / "tree");
+    fs::create_directory(temp / "out");
+    const fs::path pid_file = temp / "gzip.pid";
+    fake_program(temp / "bin", "gzip",
+                 "echo $$ > '" + pid_file.string() + "'\nexec /bin/sleep 60 >/dev/null 2>&1\n");
+    Child child({PUBLISH_BINARY, "pack", (temp / "tree").string(), (temp / "out/r.tar.gz").string()},
+                "", {"PATH=" + (temp / "bin").string()});
+    ASSERT_TRUE(wait_until([&] { return !files_in(temp / "out").empty() && fs::exists(pid_file); }));
+    kill(child.pid(), SIGTERM);
+    EXPECT_EQ(-SIGTERM, child.wait());
+    EXPECT_EQ(Names{}, files_in(temp / "out"));
+    pid_t gzip = std::stoi(read_file(pid_file));
+    kill(gzip, SIGKILL);
+}
 
 }  // namespace
