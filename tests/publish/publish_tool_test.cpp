@@ -294,8 +294,9 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
     const std::string release = "upgrade-publish release [--expires WHEN] [--document-url DOCUMENT_URL] "
                                 "PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
+    const std::string pack = "upgrade-publish pack DIR OUT\n";
     const std::string all = "usage: " + keygen + "       " + public_key + "       " + release + "       " +
-                            verify + "       upgrade-publish --help\n\n";
+                            verify + "       " + pack + "       upgrade-publish --help\n\n";
     struct {
         std::vector<std::string> args;
         int status;
@@ -325,6 +326,9 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
         {{"release", "--expires", "soon", "p", "1.0", "https://h/p", "d", "k"}, 2, "", "usage: " + release},
         {{"verify"}, 2, "", "usage: " + verify},
         {{"verify", "u", "k", "x"}, 2, "", "usage: " + verify},
+        {{"pack", "--help"}, 0, "usage: " + pack, ""},
+        {{"pack", "dir"}, 2, "", "usage: " + pack},
+        {{"pack", "dir", "out.tar", "x"}, 2, "", "usage: " + pack},
     };
     for (const auto &c : cases) {
         std::ostringstream line;
