@@ -15,6 +15,8 @@ const char overview_text[] =
     "              to standard output, and PACKAGE.index beside PACKAGE\n"
     "  verify      fetches a published document and its package as the updater\n"
     "              does and reports signature, size, hash, index and ranges\n"
+    "  pack        writes a reproducible archive of DIR to OUT: .tar, .tar.gz or\n"
+    "              .tar.zst, compressed to keep differences between releases small\n"
     "\n"
     "Options may come anywhere among the operands; \"--\" ends them.\n"
     "upgrade-publish COMMAND --help tells more of each command.\n"

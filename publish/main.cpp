@@ -2,6 +2,7 @@
 // files that any HTTP server or CDN can serve.
 #include "common/fd_io.h"
 #include "publish/command_line.h"
+#include "publish/pack.h"
 #include "publish/release_command.h"
 #include "publish/release_tool.h"
 #include "publish/verify.h"
@@ -111,12 +112,30 @@ const char public_key_help[] =
     "\n"
     "  -h, --help   print this help\n";
 
+const char pack_help[] =
+    "Writes a reproducible archive of everything in DIR to OUT, in the format OUT's\n"
+    "name asks for: .tar, .tar.gz (gzip --rsyncable) or .tar.zst (zstd --rsyncable\n"
+    "-B512K), so that the differences between releases stay small. Members come\n"
+    "sorted by name, owned by 0:0, timed at SOURCE_DATE_EPOCH (else 0), with mode\n"
+    "0755 or 0644. OUT takes its name only when complete.\n"
+    "\n"
+    "  -h, --help   print this help\n";
+
+int pack_command(int argc, char **argv)
+{
+    std::vector<std::string> args;
+    if (int status = plain_operands(argc, argv, 2, &args); status != exit_done)
+        return status;
+    return pack_directory(args[0], args[1]) == 0 ? exit_done : exit_failed;
+}
+
 // One line per sub-command; its usage, help and runner come from its own files.
 const command_table commands = {
     {"keygen", "PRIVATE_KEY_FILE", keygen_help, keygen_command},
     {"public-key", "PRIVATE_KEY_FILE", public_key_help, public_key_command},
     {"release", release_arguments, release_help, release_command},
     {"verify", verify_arguments, verify_help, verify_command},
+    {"pack", "DIR OUT", pack_help, pack_command},
 };
 
 }  // namespace

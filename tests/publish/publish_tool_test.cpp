@@ -294,8 +294,9 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
     const std::string release = "upgrade-publish release [--expires WHEN] [--document-url DOCUMENT_URL] "
                                 "[--force] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
+    const std::string pack = "upgrade-publish pack DIR OUT\n";
     const std::string all = "usage: " + keygen + "       " + public_key + "       " + release + "       " +
-                            verify + "       upgrade-publish --help | --version\n\n";
+                            verify + "       " + pack + "       upgrade-publish --help | --version\n\n";
     struct {
         std::vector<std::string> args;
         int status;
@@ -333,6 +334,9 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
          "2027-01-31T00:00:00Z.\nusage: " + release},
         {{"verify"}, 2, "", "upgrade-publish: verify takes 1 or 2 operands, not 0.\nusage: " + verify},
         {{"verify", "u", "k", "x"}, 2, "", "upgrade-publish: verify takes 1 or 2 operands, not 3.\nusage: " + verify},
+        {{"pack", "--help"}, 0, "usage: " + pack + "\nWrites a reproducible archive", ""},
+        {{"pack", "dir"}, 2, "", "upgrade-publish: pack takes 2 operands, not 1.\nusage: " + pack},
+        {{"pack", "dir", "out.tar", "x"}, 2, "", "upgrade-publish: pack takes 2 operands, not 3.\nusage: " + pack},
     };
     for (const auto &c : cases) {
         std::ostringstream line;

@@ -72,12 +72,6 @@ enum class package_mode {
     stalled,    // some bytes, then nothing until the client goes
 };
 
-RunResult publish(std::vector<std::string> args, const std::vector<std::string> &env = {})
-{
-    args.insert(args.begin(), PUBLISH_BINARY);
-    return run_program(args, "", env);
-}
-
 // A publisher's server: the version document and the package, as static
 // files or as a hostile server sends them.
 class VerifyRelease : public testing::Test {
