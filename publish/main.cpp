@@ -32,7 +32,9 @@ const char overview[] =
     "  release     writes the signed version document of PACKAGE to DOCUMENT, or\n"
     "              to standard output; WHEN is a number of days (30d) or hours\n"
     "              (12h) from now, or a UTC time like 2027-01-31T00:00:00Z;\n"
-    "              DOCUMENT_URL binds the document to the URL it is published at\n"
+    "              DOCUMENT_URL binds the document to the URL it is published at;\n"
+    "              SHARE (25%) offers the release to that share of installations\n"
+    "              only; NOTES_URL is an https link to the full release notes\n"
     "  verify      fetches a published document and its package as the updater\n"
     "              does and reports signature, size and hash; exit status 0 when\n"
     "              all hold\n";
@@ -113,10 +115,13 @@ std::string expiry_from_option(const std::string &text, time_t now)
 int release(char **args, int count)
 {
     std::string expires, document_url;
-    // Each option at most once, in either order, before the operands.
+    release_extra_options extras;
+    // Each option at most once, in any order, before the operands.
     for (; count > 0; args += 2, count -= 2) {
         std::string *value = strcmp(args[0], "--expires") == 0        ? &expires
                              : strcmp(args[0], "--document-url") == 0 ? &document_url
+                             : strcmp(args[0], "--rollout") == 0      ? &extras.rollout
+                             : strcmp(args[0], "--notes") == 0        ? &extras.notes
                                                                         : nullptr;
         if (!value)
             break;
@@ -134,7 +139,8 @@ int release(char **args, int count)
         return 1;
     }
     std::string document =
-        make_release_document(args[0], args[1], args[2], args[3], private_pem, expires, document_url);
+        make_release_document(args[0], args[1], args[2], args[3], private_pem, expires, document_url,
+                              extras);
     if (document.empty())
         return 1;
     if (count < 6) {
@@ -172,8 +178,8 @@ const sub_command commands[] = {
     {"keygen", "PRIVATE_KEY_FILE", keygen_command},
     {"public-key", "PRIVATE_KEY_FILE", public_key_command},
     {"release",
-     "[--expires WHEN] [--document-url DOCUMENT_URL] PACKAGE VERSION URL DESCRIPTION "
-     "PRIVATE_KEY_FILE [DOCUMENT]",
+     "[--expires WHEN] [--document-url DOCUMENT_URL] [--rollout SHARE] [--notes NOTES_URL] "
+     "PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]",
      release},
     {"verify", "URL [PUBLIC_KEY]", verify_command},
 };

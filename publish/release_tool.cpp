@@ -2,6 +2,7 @@
 
 #include "check/expiry.h"
 #include "check/release_signature.h"
+#include "check/rollout.h"
 #include "check/version_client.h"
 #include "common/fd_io.h"
 #include "common/sha256.h"
@@ -176,13 +177,69 @@ bool write_chunk_index(const std::string &package_path, long long package_size,
     return !sha256->empty() && write_public_file(package_path + std::string(index_suffix), text);
 }
 
+namespace {
+
+// The updater refuses a document whose rollout it cannot read, and drops a
+// notes link that is not https: neither is worth publishing.
+bool extras_usable(const release_extra_options &extras)
+{
+    int percent;
+    if (!extras.rollout.empty() && !parse_rollout_share(extras.rollout, &percent)) {
+        fprintf(stderr, "upgrade-publish: the rollout must be a whole percentage from 0%% to "
+                        "100%%, like 25%%.\n");
+        return false;
+    }
+    if (!extras.notes.empty() && !notes_link_allowed(extras.notes)) {
+        fprintf(stderr, "upgrade-publish: the notes link must be https://, at most %zu bytes, "
+                        "without spaces or control characters.\n", notes_link_limit);
+        return false;
+    }
+    return true;
+}
+
+std::vector<signed_extra> signed_extras_of(const release_extra_options &extras)
+{
+    std::vector<signed_extra> signed_extras;
+    if (!extras.rollout.empty())
+        signed_extras.push_back({"rollout", extras.rollout});
+    if (!extras.notes.empty())
+        signed_extras.push_back({"notes", extras.notes});
+    return signed_extras;
+}
+
+// The second signature, over the terms and the extras; "" when there are
+// no extras (nothing to add) or signing failed (*failed then).
+std::string sign_extras(const std::string &private_pem, release_terms terms,
+                        const release_extra_options &extras, bool *failed)
+{
+    terms.extras = signed_extras_of(extras);
+    if (terms.extras.empty())
+        return "";
+    std::string signature = sign_release(private_pem, extended_release_message(terms));
+    *failed = signature.empty();
+    return signature;
+}
+
+// The extras and their signature, when there are any.
+bool add_extras(cJSON *json, const release_extra_options &extras, const std::string &signature)
+{
+    return (extras.rollout.empty() ||
+            cJSON_AddStringToObject(json, "rollout", extras.rollout.c_str())) &&
+           (extras.notes.empty() || cJSON_AddStringToObject(json, "notes", extras.notes.c_str())) &&
+           (signature.empty() ||
+            cJSON_AddStringToObject(json, "extras-signature", signature.c_str()));
+}
+
+}  // namespace
+
 std::string make_release_document(const std::string &package_path, const std::string &version,
                                   const std::string &url, const std::string &description,
                                   const std::string &private_pem, const std::string &expires,
-                                  const std::string &document_url)
+                                  const std::string &document_url,
+                                  const release_extra_options &extras)
 {
     time_t ignored;
-    if (!usable_by_updater(version, url, description, document_url))
+    if (!usable_by_updater(version, url, description, document_url) || !extras_usable(extras))
         return "";
     if (!expires.empty() && !parse_expiry(expires, &ignored)) {
         fprintf(stderr, "upgrade-publish: the expiry must be a UTC time like 2027-01-31T00:00:00Z.\n");
@@ -210,8 +267,12 @@ std::string make_release_document(const std::string &package_path, const std::st
                                  .expires = expires, .index_url = index_url,
                                  .index_size = index_size, .index_sha256 = index_sha256,
                                  .descriptor = description, .document_url = document_url};
+    // Earlier updaters verify the first signature, which leaves the extras
+    // out; this generation verifies the second.
     std::string signature = sign_release(private_pem, release_message(terms));
-    if (signature.empty()) {
+    bool extras_failed = false;
+    const std::string extras_signature = sign_extras(private_pem, terms, extras, &extras_failed);
+    if (signature.empty() || extras_failed) {
         fprintf(stderr, "upgrade-publish: the private key is not an Ed25519 key in PEM form.\n");
         return "";
     }
@@ -230,7 +291,8 @@ std::string make_release_document(const std::string &package_path, const std::st
                  cJSON_AddStringToObject(json, "index-sha256", index_sha256.c_str()) &&
                  (document_url.empty() ||
                   cJSON_AddStringToObject(json, "document", document_url.c_str())) &&
-                 cJSON_AddStringToObject(json, "signature", signature.c_str());
+                 cJSON_AddStringToObject(json, "signature", signature.c_str()) &&
+                 add_extras(json, extras, extras_signature);
     std::unique_ptr<char, decltype(&cJSON_free)> text(built ? cJSON_Print(json) : nullptr, cJSON_free);
     if (!text) {
         fprintf(stderr, "upgrade-publish: out of memory.\n");

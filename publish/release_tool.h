@@ -28,6 +28,12 @@ bool write_public_file(const std::string &path, const std::string &text);
 bool write_chunk_index(const std::string &package_path, long long package_size,
                        std::string *sha256, long long *size);
 
+// Members only newer updaters act on, as `release` takes them.
+struct release_extra_options {
+    std::string rollout;  // the share offered the release, "25%"; "" for every installation
+    std::string notes;    // an https link to the full release notes; "" for none
+};
+
 // The version document (version, URL, description, sha256, size, the
 // expiry when given as a UTC time like "2027-01-31T00:00:00Z", the chunk
 // index's URL, size and sha256, the URL it is published at when given, and
@@ -36,12 +42,16 @@ bool write_chunk_index(const std::string &package_path, long long package_size,
 // too long for the updater or holding a control character, a description
 // that it would cut, a URL whose last component the updater would refuse as
 // the package's name, a document URL the updater could not be started with,
-// a malformed expiry, an unreadable package or key).
+// a malformed expiry, an unreadable package or key, a rollout that is not
+// a whole percentage or a notes link that is not https). With extras, the
+// document also carries them and "extras-signature" over everything, while
+// "signature" still covers all but the extras for earlier updaters.
 std::string make_release_document(const std::string &package_path, const std::string &version,
                                   const std::string &url, const std::string &description,
                                   const std::string &private_pem,
                                   const std::string &expires = "",
-                                  const std::string &document_url = "");
+                                  const std::string &document_url = "",
+                                  const release_extra_options &extras = {});
 
 // Fetches the version document at url and its package as the updater does,
 // checking the signature against public_b64 (and that the document belongs
