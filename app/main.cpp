@@ -1,4 +1,5 @@
 #include "app/paths.h"
+#include "app/quiet_check.h"
 #include "check/config_reader.h"
 #include "common/console.h"
 #include "common/upgrade_globals.h"
@@ -28,6 +29,12 @@ int main(int argc, char **argv)
         return -1;
     }
     report_cut_off_install(fpath.exe_dir);
+    // Asked by a script or a host tool's badge: no window, no display, and
+    // nothing written.
+    if (check_only) {
+        curl_global_init(CURL_GLOBAL_ALL);
+        return check_without_window();
+    }
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
 
     open_toolkit();

@@ -38,10 +38,13 @@ int get_cmd_config_path(cmd_config_paths *paths)
     return 0;
 }
 
+bool check_only = false;
+
 namespace {
 
 const char usage[] =
     "usage: upgrade URL [gui]\n"
+    "       upgrade --check URL\n"
     "       upgrade --help | -h | --version\n"
     "\n"
     "Checks the version document at URL for a newer version of the host tool\n"
@@ -51,6 +54,9 @@ const char usage[] =
     "  URL        the version document, http or https, at most 255 bytes\n"
     "  gui        the host tool started the updater; it is ended just before\n"
     "             the install script runs\n"
+    "  --check    open no window: check URL as the window would and print\n"
+    "             \"installed X, newest Y\"; exit status 0 when up to date,\n"
+    "             2 when a newer version is offered, 1 when it cannot tell\n"
     "  -h, --help print this text and exit\n"
     "  --version  print the version and exit\n";
 
@@ -68,11 +74,18 @@ int parse_command_line(int argc, char **argv)
         console_printf("upgrade %s\n", UPGRADE_VERSION);
         return 1;
     }
+    // "--check URL" takes the URL from the next argument; "gui" has no
+    // meaning without a window.
+    check_only = argc >= 2 && strcmp(argv[1], "--check") == 0;
+    if (check_only) {
+        ++argv;
+        --argc;
+    }
     if (argc < 2) {
         console_printf("please config upgrade url.\n");
         return -1;
     }
-    if (argc == 3 && strcmp(argv[2], "gui") == 0)
+    if (!check_only && argc == 3 && strcmp(argv[2], "gui") == 0)
         flag_start_alone = 1;
     // A cut URL would fetch some other document.
     if (strlen(argv[1]) >= sizeof version_json_url) {

@@ -2,6 +2,7 @@
 
 #include "check/expiry.h"
 #include "check/release_signature.h"
+#include "check/rollout.h"
 #include "common/console.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -393,7 +394,8 @@ int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out
         !fits(url, sizeof url_out, "url"))
         return -1;
     package_facts facts;
-    if (!read_package_facts(json.get(), version, url, descriptor, rules, &facts))
+    if (!read_package_facts(json.get(), version, url, descriptor, rules, &facts) ||
+        !read_rollout_and_notes(json.get(), &facts))
         return -1;
 
     failure[0] = '\0';

@@ -40,8 +40,8 @@ struct document_rules {
 
 // Reads the first JSON value of text and copies "lastest-version", "url" and
 // "descriptor" (names matched without regard to case, the first match wins)
-// into the three fields, and the optional "sha256", "size" and "expires"
-// into facts_out. Returns 0, or -1 after one line naming the fault; on -1
+// into the three fields, and the optional "sha256", "size", "expires",
+// "rollout" and "notes" into facts_out (see check/rollout.h). Returns 0, or -1 after one line naming the fault; on -1
 // nothing is touched. A document is refused when it is not a JSON object, lacks a
 // member or holds a non-string one, its version or URL does not fit its
 // field, its "sha256" is not 64 lower-case hex digits, its "size" not a

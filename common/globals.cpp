@@ -9,3 +9,4 @@ int flag_start_alone = 0;
 GtkWidget *glabel = nullptr;
 GtkWidget *progress_bar = nullptr;
 GtkWidget *upgrade_btn = nullptr;
+GtkWidget *notes_link = nullptr;

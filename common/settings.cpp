@@ -12,4 +12,5 @@ updater_settings settings = {
     .package_ca_file = "",
     .release_public_key = UPGRADE_PUBLIC_KEY,
     .range_fetching = {},
+    .machine_id_paths = {"/etc/machine-id", "/var/lib/dbus/machine-id"},
 };

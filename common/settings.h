@@ -1,11 +1,13 @@
 // The updater's tunable settings in one record: the transfer limits, the
-// disk's reserve, the trust store for packages, the release key and how
-// ranges are fetched. The program keeps the values it starts with; tests
-// and tools change them, and settings_scope puts them back.
+// disk's reserve, the trust store for packages, the release key, how
+// ranges are fetched and where the machine's id is. The program keeps the
+// values it starts with; tests and tools change them, and settings_scope
+// puts them back.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // What keeps a broken or hostile server from holding the updater up.
 struct transfer_limits {
@@ -47,6 +49,10 @@ struct updater_settings {
     // then).
     std::string release_public_key;
     range_fetch_settings range_fetching;
+    // Where the machine's id is read from, the first readable one counting:
+    // with the installation's directory it places the installation inside
+    // or outside a staged rollout.
+    std::vector<std::string> machine_id_paths;
 };
 
 // The settings in force, as built unless someone changed them.

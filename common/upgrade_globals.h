@@ -1,6 +1,5 @@
 // The updater's shared state: the installation paths, the version record,
-// the command-line settings and the three widgets that the other modules
-// update. All of it lives for the whole run.
+// the command-line settings and the widgets that the other modules update. All of it lives for the whole run.
 #pragma once
 
 // GTK's own forward declaration, so that modules without a window need not
@@ -33,6 +32,11 @@ struct package_facts {
     char index_url[512] = "";
     long long index_size = -1;
     char index_sha256[65] = "";
+    // Members that earlier updaters ignore: the share of installations the
+    // release is offered to, in percent, and an https link to its full
+    // release notes ("" for none).
+    int rollout_percent = 100;
+    char notes_url[512] = "";
 };
 
 extern cmd_config_paths fpath;
@@ -45,3 +49,5 @@ extern int flag_start_alone;        // 1 when started by the host tool with "gui
 extern GtkWidget *glabel;
 extern GtkWidget *progress_bar;
 extern GtkWidget *upgrade_btn;
+// The link to the offered release's notes; hidden while there is none.
+extern GtkWidget *notes_link;

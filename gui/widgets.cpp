@@ -40,6 +40,7 @@ void forget_widgets()
     glabel = nullptr;
     progress_bar = nullptr;
     upgrade_btn = nullptr;
+    notes_link = nullptr;
 }
 
 void show_label_text(const char *text)
@@ -50,6 +51,20 @@ void show_label_text(const char *text)
     // in Latin-1 should still be readable.
     std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text, -1), g_free);
     gtk_label_set_text(GTK_LABEL(glabel), valid.get());
+}
+
+void show_notes_link(const char *uri)
+{
+    if (!notes_link)
+        return;
+    if (!uri[0]) {
+        gtk_widget_hide(notes_link);
+        return;
+    }
+    // The button's own "activate-link" handler opens the browser
+    // (gtk_show_uri_on_window), and its tooltip shows where it goes.
+    gtk_link_button_set_uri(GTK_LINK_BUTTON(notes_link), uri);
+    gtk_widget_show(notes_link);
 }
 
 void set_bar_text(const char *text)

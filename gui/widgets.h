@@ -26,6 +26,11 @@ void forget_widgets();
 // Sets the label's plain text; bytes that are not UTF-8 are shown as U+FFFD.
 void show_label_text(const char *text);
 
+// Shows the link to the release notes at uri (an https link the version
+// document passed), which opens in the user's browser when pressed; hides
+// it for "".
+void show_notes_link(const char *uri);
+
 void set_bar_text(const char *text);
 void set_bar_fraction(double fraction);
 void pulse_bar();

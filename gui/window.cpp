@@ -79,6 +79,12 @@ void upgrade_init(upgrade_action_fn action)
     gtk_label_set_max_width_chars(GTK_LABEL(glabel), label_width_chars);
     gtk_box_pack_start(GTK_BOX(vbox), glabel, TRUE, FALSE, 0);
 
+    // Under the description it belongs to; shown only while an offered
+    // release names its notes.
+    notes_link = gtk_link_button_new_with_label("", "release notes");
+    gtk_widget_set_no_show_all(notes_link, TRUE);
+    gtk_box_pack_start(GTK_BOX(vbox), notes_link, FALSE, FALSE, 0);
+
     progress_bar = gtk_progress_bar_new();
     gtk_box_pack_end(GTK_BOX(vbox), progress_bar, FALSE, FALSE, 0);
     gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress_bar), TRUE);

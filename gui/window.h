@@ -1,4 +1,5 @@
-// The updater's one window: status label, "upgrade" button, progress bar.
+// The updater's one window: status label, release notes link, "upgrade"
+// button, progress bar.
 #pragma once
 
 #include "common/upgrade_globals.h"
@@ -22,7 +23,8 @@ void run_main_loop();
 // What pressing "upgrade" carries out, given the version record.
 using upgrade_action_fn = int (*)(upgrade_info *info);
 
-// Builds and shows the window and sets glabel, progress_bar and upgrade_btn;
+// Builds and shows the window and sets glabel, notes_link (hidden),
+// progress_bar and upgrade_btn;
 // pressing the button runs `action` (the updater's is upgrade_cb). Prints
 // "get icon fail." and goes on without an icon when the icon file cannot be
 // loaded.

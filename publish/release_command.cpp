@@ -18,8 +18,8 @@
 #include <vector>
 
 const char release_arguments[] =
-    "[--expires WHEN] [--document-url DOCUMENT_URL] [--force] PACKAGE VERSION URL DESCRIPTION "
-    "PRIVATE_KEY_FILE [DOCUMENT]";
+    "[--expires WHEN] [--document-url DOCUMENT_URL] [--force] [--rollout SHARE] "
+    "[--notes NOTES_URL] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]";
 
 const char release_help[] =
     "Hashes PACKAGE, signs the release with PRIVATE_KEY_FILE and writes the version\n"
@@ -33,22 +33,30 @@ const char release_help[] =
     "  --document-url URL   binds the document to the URL it is published at\n"
     "  --force              publish a VERSION that does not sort after the version\n"
     "                       in DOCUMENT, or reads as older than it\n"
+    "  --rollout SHARE      offer the release to that share of installations only,\n"
+    "                       a whole percentage (25%); publish the same release\n"
+    "                       again with a larger share to widen it\n"
+    "  --notes NOTES_URL    an https link to the release's full notes, which the\n"
+    "                       window shows under the description\n"
     "  -h, --help           print this help\n";
 
 namespace {
 
 // The options release takes; ids past any character getopt_long returns.
-enum release_option_id { expires_id = 0x100, document_url_id, force_id };
+enum release_option_id { expires_id = 0x100, document_url_id, force_id, rollout_id, notes_id };
 
 const std::vector<option> release_options = {
     {"expires", required_argument, nullptr, expires_id},
     {"document-url", required_argument, nullptr, document_url_id},
     {"force", no_argument, nullptr, force_id},
+    {"rollout", required_argument, nullptr, rollout_id},
+    {"notes", required_argument, nullptr, notes_id},
 };
 
 struct release_call {
     std::string expires, document_url;
     bool force = false;
+    release_extras extras;
 };
 
 // Takes one option into call; false after a line naming it and why.
@@ -57,6 +65,18 @@ bool take_option(int id, const char *value, release_call *call)
     if (id == force_id) {
         call->force = true;
         return true;
+    }
+    if (id == rollout_id || id == notes_id) {
+        // Checked with the other fields, so that the line names the rule.
+        std::string &field = id == rollout_id ? call->extras.rollout : call->extras.notes;
+        if (!field.empty()) {
+            say_error("--%s is given twice.\n", id == rollout_id ? "rollout" : "notes");
+            return false;
+        }
+        field = value;
+        if (field.empty())
+            say_error("--%s needs a value.\n", id == rollout_id ? "rollout" : "notes");
+        return !field.empty();
     }
     const char *name = id == expires_id ? "--expires" : "--document-url";
     std::string &field = id == expires_id ? call->expires : call->document_url;
@@ -78,10 +98,11 @@ bool take_option(int id, const char *value, release_call *call)
 }
 
 // Refuses a version that the document it replaces makes a trap for users.
-bool follows_previous(const std::string &document, const std::string &version)
+bool follows_previous(const std::string &document, const std::string &version,
+                      const std::string &package_sha256)
 {
-    std::string previous, why;
-    switch (version_of_document(document, &previous, &why)) {
+    std::string previous, previous_sha256, why;
+    switch (version_of_document(document, &previous, &why, &previous_sha256)) {
     case previous_document::none:
         return true;
     case previous_document::unusable:
@@ -91,6 +112,10 @@ bool follows_previous(const std::string &document, const std::string &version)
     case previous_document::found:
         break;
     }
+    // The same release published again (a wider rollout, a later expiry)
+    // offers nothing new to anybody who has it.
+    if (previous == version && previous_sha256 == package_sha256)
+        return true;
     const std::string fault = version_order_fault(previous, version, document);
     if (!fault.empty())
         say_error("%s\n", fault.c_str());
@@ -155,7 +180,8 @@ bool read_small_file(const std::string &path, std::string *text, std::string *wh
     return true;
 }
 
-previous_document version_of_document(const std::string &path, std::string *version, std::string *why)
+previous_document version_of_document(const std::string &path, std::string *version, std::string *why,
+                                      std::string *package_sha256)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
@@ -171,6 +197,10 @@ previous_document version_of_document(const std::string &path, std::string *vers
         return previous_document::unusable;
     }
     *version = value;
+    if (package_sha256) {
+        const char *sha256 = cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), "sha256"));
+        *package_sha256 = sha256 ? sha256 : "";
+    }
     return previous_document::found;
 }
 
@@ -188,7 +218,8 @@ int release_command(int argc, char **argv)
         say_error("release takes 5 or 6 operands, not %zu.\n", args.size());
         return exit_wrong_call;
     }
-    release_request request{args[0], args[1], args[2], args[3], "", call.expires, call.document_url};
+    release_request request{args[0], args[1], args[2], args[3], "", call.expires, call.document_url,
+                            call.extras};
     std::string why;
     if (!read_small_file(args[4], &request.private_pem, &why)) {
         say_error("cannot read %s: %s.\n", args[4].c_str(), why.c_str());
@@ -199,7 +230,7 @@ int release_command(int argc, char **argv)
         return exit_failed;
     const std::string document = args.size() == 6 ? args[5] : "";
     if (!document.empty() &&
-        (!may_replace(document) || (!call.force && !follows_previous(document, request.version))))
+        (!may_replace(document) || (!call.force && !follows_previous(document, request.version, files.package_sha256))))
         return exit_failed;
     return write_release(files, request.package_path, document);
 }

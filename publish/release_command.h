@@ -17,10 +17,12 @@ std::string expiry_from_option(const std::string &text, time_t now);
 enum class previous_document { none, found, unusable };
 
 // The version ("lastest-version") of the version document at path, in
-// *version; none when nothing is there, unusable (with the reason in *why)
-// when it cannot be read or is not a version document. A link or a FIFO at
-// path is neither followed nor waited on.
-previous_document version_of_document(const std::string &path, std::string *version, std::string *why);
+// *version, and its package's "sha256" ("" when it names none) in
+// *package_sha256 when asked; none when nothing is there, unusable (with
+// the reason in *why) when it cannot be read or is not a version document.
+// A link or a FIFO at path is neither followed nor waited on.
+previous_document version_of_document(const std::string &path, std::string *version, std::string *why,
+                                      std::string *package_sha256 = nullptr);
 
 // Reads a small file of the publisher's (a key, a document) whole, refusing
 // links to nothing, FIFOs and directories. False with the system's reason

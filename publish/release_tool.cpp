@@ -125,7 +125,8 @@ bool read_package(const std::string &path, std::string *sha256, long long *size,
 }
 
 // The document's JSON text; "" when memory ran out.
-std::string document_text(const release_terms &terms, const std::string &signature)
+std::string document_text(const release_terms &terms, const std::string &signature,
+                          const release_extras &extras, const std::string &extras_signature)
 {
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
     cJSON *json = doc.get();
@@ -144,7 +145,8 @@ std::string document_text(const release_terms &terms, const std::string &signatu
                  cJSON_AddNumberToObject(json, "index-size", static_cast<double>(terms.index_size)) &&
                  cJSON_AddStringToObject(json, "index-sha256", index_sha256.c_str()) &&
                  (document_url.empty() || cJSON_AddStringToObject(json, "document", document_url.c_str())) &&
-                 cJSON_AddStringToObject(json, "signature", signature.c_str());
+                 cJSON_AddStringToObject(json, "signature", signature.c_str()) &&
+                 add_extras(json, extras, extras_signature);
     std::unique_ptr<char, decltype(&cJSON_free)> text(built ? cJSON_Print(json) : nullptr, cJSON_free);
     return text ? std::string(text.get()) + "\n" : "";
 }
@@ -167,7 +169,8 @@ bool expiry_usable(const std::string &expires)
 
 bool prepare_release(const release_request &r, release_files *out)
 {
-    if (!usable_by_updater(r.version, r.url, r.description, r.document_url) || !expiry_usable(r.expires))
+    if (!usable_by_updater(r.version, r.url, r.description, r.document_url) ||
+        !expiry_usable(r.expires) || !extras_usable(r.extras))
         return false;
     if (!read_private_key(r.private_pem)) {
         say_error("the private key is not an Ed25519 key in PEM form.\n");
@@ -181,13 +184,21 @@ bool prepare_release(const release_request &r, release_files *out)
     // so that the folder is all a server has to serve.
     const std::string index_url = index_url_of(r.url);
     const std::string index_sha256 = sha256_hex(out->index);
-    const release_terms terms = {.version = r.version, .url = r.url, .sha256 = sha256, .size = size,
-                                 .expires = r.expires, .index_url = index_url,
-                                 .index_size = static_cast<long long>(out->index.size()),
-                                 .index_sha256 = index_sha256, .descriptor = r.description,
-                                 .document_url = r.document_url};
+    release_terms terms = {.version = r.version, .url = r.url, .sha256 = sha256, .size = size,
+                           .expires = r.expires, .index_url = index_url,
+                           .index_size = static_cast<long long>(out->index.size()),
+                           .index_sha256 = index_sha256, .descriptor = r.description,
+                           .document_url = r.document_url};
+    // Earlier updaters verify the first signature, without the extras.
     const std::string signature = sign_release(r.private_pem, release_message(terms));
-    out->document = signature.empty() || index_sha256.empty() ? "" : document_text(terms, signature);
+    terms.extras = signed_extras_of(r.extras);
+    const std::string extras_signature =
+        r.extras.empty() ? "" : sign_release(r.private_pem, extended_release_message(terms));
+    const bool signed_all = !signature.empty() && (r.extras.empty() || !extras_signature.empty());
+    out->document = !signed_all || index_sha256.empty()
+                        ? ""
+                        : document_text(terms, signature, r.extras, extras_signature);
+    out->package_sha256 = sha256;
     if (out->document.empty()) {
         say_error("cannot sign the release: out of memory.\n");
         return false;
@@ -198,10 +209,11 @@ bool prepare_release(const release_request &r, release_files *out)
 std::string make_release_document(const std::string &package_path, const std::string &version,
                                   const std::string &url, const std::string &description,
                                   const std::string &private_pem, const std::string &expires,
-                                  const std::string &document_url)
+                                  const std::string &document_url, const release_extras &extras)
 {
     release_files files;
-    if (!prepare_release({package_path, version, url, description, private_pem, expires, document_url},
+    if (!prepare_release({package_path, version, url, description, private_pem, expires, document_url,
+                          extras},
                          &files))
         return "";
     std::vector<staged_file> staged(1);

@@ -2,6 +2,8 @@
 // the chunk index of its package.
 #pragma once
 
+#include "publish/release_extras.h"
+
 #include <string>
 
 // Makes an Ed25519 key pair: the private key as PEM text, the public key as
@@ -22,6 +24,7 @@ bool hash_file(const std::string &path, std::string *sha256, long long *size);
 struct release_files {
     std::string document;
     std::string index;
+    std::string package_sha256;  // what the document promises of the package
 };
 
 // What a release is made of: the package file and the document's terms.
@@ -29,16 +32,20 @@ struct release_request {
     std::string package_path, version, url, description, private_pem;
     std::string expires = "";       // a UTC time like "2027-01-31T00:00:00Z", or none
     std::string document_url = "";  // the URL the document is published at, or none
+    release_extras extras = {};     // for newer updaters, under a second signature
 };
 
 // Makes the version document (version, URL, description, sha256, size,
 // the expiry, the chunk index's URL, size and sha256, the document's URL
-// when given, and the signature over all of them) and the package's chunk
+// when given, and the signature over all of them; with extras, those and
+// "extras-signature" over everything, while "signature" still covers all
+// but the extras for earlier updaters) and the package's chunk
 // index, writing nothing. False after one line on standard error naming
 // what is at fault and why: a field the updater could not use
 // (usable_by_updater), a malformed or passed expiry, a package that cannot
 // be read (with the system's reason), is not a regular file or is empty, a
-// key that is not an Ed25519 private key in PEM form.
+// key that is not an Ed25519 private key in PEM form, extras the updater
+// would refuse (extras_usable).
 bool prepare_release(const release_request &request, release_files *out);
 
 // prepare_release, then the index written beside the package (as
@@ -48,4 +55,5 @@ std::string make_release_document(const std::string &package_path, const std::st
                                   const std::string &url, const std::string &description,
                                   const std::string &private_pem,
                                   const std::string &expires = "",
-                                  const std::string &document_url = "");
+                                  const std::string &document_url = "",
+                                  const release_extras &extras = {});

@@ -44,6 +44,8 @@ void stop_pulsing()
 void show_installed_version()
 {
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
+    // The notes were of the release on offer, which is now installed.
+    show_notes_link("");
     if (!is_newer_version(upgrade.lastest_version, upgrade.current_version)) {
         show_label_text(" The current version is the latest version ");
         return;

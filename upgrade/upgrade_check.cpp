@@ -4,6 +4,7 @@
 #include "check/expiry.h"
 #include "check/release_keys.h"
 #include "check/release_signature.h"
+#include "check/rollout.h"
 #include "check/version_client.h"
 #include "common/console.h"
 #include "common/settings.h"
@@ -14,6 +15,7 @@
 #include <vector>
 
 bool version_document_read = false;
+bool installed_version_read = false;
 
 bool is_newer_version(const char *latest, const char *current)
 {
@@ -54,25 +56,25 @@ bool load_keys_for_check(document_rules *rules)
 
 }  // namespace
 
-int check_has_upgrade()
+bool read_version_document(const char **why)
 {
     // A key file that cannot be used refuses every document: nothing is
     // fetched, and the label keeps its text.
     document_rules rules;
     if (!load_keys_for_check(&rules)) {
-        show_stop_reason("release key file refused");
-        return 0;
+        *why = "release key file refused";
+        return false;
     }
     std::optional<std::string> text = get_version_jsonstr_from_url(version_json_url);
     if (!text) {
         console_printf("version json is NULL\n");
-        show_stop_reason(last_document_failure());
-        return 0;
+        *why = last_document_failure();
+        return false;
     }
     // A document that cannot be used leaves the earlier values in place, and
     // they are compared again; but only until that earlier one expires, or
     // a replay of it could be acted on after all.
-    const char *refused = "";
+    *why = "";
     if (parse_upgrade_json(text->c_str(), upgrade.lastest_version, upgrade.url,
                            upgrade.descriptor, expected_package, rules) == 0) {
         version_document_read = true;
@@ -80,28 +82,50 @@ int check_has_upgrade()
     } else if (version_document_read && has_passed(expected_package.expires)) {
         console_printf("the version json read earlier expired on %s.\n", expected_package.expires);
         version_document_read = false;
-        refused = "version document expired";
+        *why = "version document expired";
     } else {
-        refused = last_document_failure();
+        *why = last_document_failure();
     }
     text.reset();
-    parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
+    installed_version_read =
+        parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1) == 0;
+    return true;
+}
+
+bool newer_version_offered()
+{
+    return is_newer_version(upgrade.lastest_version, upgrade.current_version) &&
+           rollout_offers_here(expected_package.rollout_percent, fpath.exe_dir,
+                               upgrade.lastest_version);
+}
+
+int check_has_upgrade()
+{
+    const char *why;
+    if (!read_version_document(&why)) {
+        show_stop_reason(why);
+        return 0;
+    }
     console_printf("last ver : %s, cur ver : %s\n", upgrade.lastest_version,
                    upgrade.current_version);
     // With nothing usable read yet there is nothing to compare: "latest"
     // would tell every user that a broken release is all well. The label
     // keeps asking them to check the connection.
     if (!version_document_read) {
-        show_stop_reason(refused);
+        show_stop_reason(why);
         return 0;
     }
     clear_stop_reason();
 
-    if (is_newer_version(upgrade.lastest_version, upgrade.current_version)) {
+    // A release this installation is not offered yet reads as no release:
+    // the user sees the installation as up to date, and no link.
+    if (newer_version_offered()) {
         show_label_text(compose_newer_text(upgrade).c_str());
+        show_notes_link(expected_package.notes_url);
         widget_refresh();
         return 1;
     }
+    show_notes_link("");
     show_label_text(" The current version is the latest version ");
     return 0;
 }

@@ -16,6 +16,7 @@ struct ArgsCase {
     std::vector<std::string> args;  // after the program name
     int result;
     int gui;
+    bool check = false;  // taken as "--check URL"
 };
 
 void PrintTo(const ArgsCase &c, std::ostream *os)
@@ -40,6 +41,12 @@ const ArgsCase kCases[] = {
     {"no_url", {}, -1, 0},
     {"url_of_255", {std::string(255, 'u')}, 0, 0},
     {"url_of_256", {std::string(256, 'u')}, -1, 0},
+    // "--check URL": a check without a window, where "gui" means nothing.
+    {"check", {"--check", "http://127.0.0.1/v.json"}, 0, 0, true},
+    {"check_ignores_gui", {"--check", "http://127.0.0.1/v.json", "gui"}, 0, 0, true},
+    {"check_without_url", {"--check"}, -1, 0, true},
+    {"check_of_256", {"--check", std::string(256, 'u')}, -1, 0, true},
+    {"check_after_a_url_is_ignored", {"http://127.0.0.1/v.json", "--check"}, 0, 0},
 };
 
 class CommandLine : public testing::TestWithParam<ArgsCase> {
@@ -48,6 +55,7 @@ protected:
     void SetUp() override
     {
         flag_start_alone = 0;
+        check_only = false;
         memset(version_json_url, 0, sizeof version_json_url);
         console_capture = &said;
     }
@@ -66,8 +74,9 @@ TEST_P(CommandLine, SetsUrlAndGuiFlag)
 
     EXPECT_EQ(c.result, parse_command_line(static_cast<int>(storage.size()), argv.data()));
     EXPECT_EQ(c.gui, flag_start_alone);
+    EXPECT_EQ(c.check, check_only);
     if (c.result == 0) {
-        EXPECT_EQ(c.args[0], version_json_url);
+        EXPECT_EQ(c.args[c.check ? 1 : 0], version_json_url);
         EXPECT_EQ("", said);
     } else if (c.result == 1) {
         EXPECT_EQ("", std::string(version_json_url)) << "an answered command line stores no URL";
@@ -122,7 +131,7 @@ TEST_P(Program, AnswersWithItsStatus)
     if (!c.begins.empty()) {
         EXPECT_EQ(0u, r.output.rfind(c.begins, 0)) << r.output;
         // Everything it answers, the options included.
-        for (const char *word : {"--help", "-h", "--version", "gui"})
+        for (const char *word : {"--help", "-h", "--version", "--check", "gui"})
             EXPECT_NE(std::string::npos, r.output.find(word)) << word;
     }
     if (c.status == 0) {

@@ -67,6 +67,8 @@ TEST_F(PublisherMistakes, EachGetsALineAndChangesNothing)
     const std::string not_a_key = (dir / "not-a-key").string();
     write_file(not_a_key, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
     const std::string missing = (dir / "missing").string();
+    const std::string rebuilt = (dir / "app-1.9-rebuilt.run").string();
+    write_file(rebuilt, "#!/bin/sh\nexit 1\n");
     const std::string p = "upgrade-publish: ";
     struct {
         const char *name;
@@ -112,15 +114,21 @@ TEST_F(PublisherMistakes, EachGetsALineAndChangesNothing)
              "2027-01-31T00:00:00Z.\n"},
         {"expires_passed", {"release", "--expires", "2020-01-01T00:00:00Z", package, "2.0", url, "d", key, document},
          1, p + "the expiry 2020-01-01T00:00:00Z has passed: every updater would refuse the document.\n"},
-        {"unknown_option", {"release", "--rollout", "10", package, "2.0", url, "d", key, document}, 2,
-         p + "unknown option --rollout.\n"},
+        {"unknown_option", {"release", "--channel", "beta", package, "2.0", url, "d", key, document}, 2,
+         p + "unknown option --channel.\n"},
+        {"rollout_without_percent", {"release", "--rollout", "10", package, "2.0", url, "d", key, document}, 1,
+         p + "the rollout must be a whole percentage from 0% to 100%, like 25%.\n"},
+        {"rollout_empty", {"release", "--rollout", "", package, "2.0", url, "d", key, document}, 2,
+         p + "--rollout needs a value.\n"},
         {"operand_missing", {"release", package, "2.0", url, "d"}, 2, p + "release takes 5 or 6 operands, not 4.\n"},
         // Against the 1.9 that version.json holds: the updater compares bytes.
         {"ten_after_nine", {"release", package, "1.10", url, "d", key, document}, 1,
          p + "the version 1.10 does not sort after 1.9 (the version in " + document +
              ") byte by byte, as the updater compares: updaters at 1.9 would never be offered it; give "
              "--force to publish it anyway.\n"},
-        {"same_version", {"release", package, "1.9", url, "d", key, document}, 1,
+        // The same version with other bytes: a second 1.9 that nobody at
+        // 1.9 would ever be offered.
+        {"same_version_other_package", {"release", rebuilt, "1.9", url, "d", key, document}, 1,
          p + "the version 1.9 does not sort after 1.9 (the version in " + document +
              ") byte by byte, as the updater compares: updaters at 1.9 would never be offered it; give "
              "--force to publish it anyway.\n"},
@@ -159,6 +167,16 @@ TEST_F(PublisherMistakes, UnreadableDocumentNeedsForce)
     run = publish({"release", package, "2.0", url, "d", key, document, "--force"});
     EXPECT_EQ(0, run.status) << run.errors;
     EXPECT_NE(std::string::npos, read_file(document).find("\"lastest-version\":\t\"2.0\""));
+}
+
+// Publishing the very release again is no mistake: that is how a rollout
+// widens or an expiry moves on.
+TEST_F(PublisherMistakes, SameReleaseAgainIsNoMistake)
+{
+    publish_first("1.9");
+    RunResult run = publish({"release", "--rollout", "50%", package, "1.9", url, "first", key, document});
+    EXPECT_EQ(0, run.status) << run.errors;
+    EXPECT_NE(std::string::npos, read_file(document).find("\"rollout\":\t\"50%\""));
 }
 
 TEST_F(PublisherMistakes, ForcePublishesAnOlderVersion)

@@ -228,6 +228,87 @@ TEST_F(PublishTool, DocumentUrlIsSignedWithTheRest)
     }
 }
 
+// A staged release with its notes: this generation reads both under the
+// second signature, and the first still holds for earlier updaters, which
+// see a document without them.
+TEST_F(PublishTool, RolloutAndNotesAreSignedSoThatOnlyWideningCanBeForged)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    std::string public_b64 = read_file(pub);
+    public_b64.pop_back();
+    const std::string package = (dir / "app-2.0.run").string();
+    write_file(package, package_bytes());
+    const std::string notes = "https://cdn.example/notes/2.0.html";
+    RunResult run = publish({"release", "--rollout", "25%", "--notes", notes, package, "2.0",
+                             "https://cdn.example/pkg/app-2.0.run", "d", key});
+    ASSERT_EQ(0, run.status) << run.errors;
+    EXPECT_EQ("25%", string_member(run.output, "rollout"));
+    EXPECT_EQ(notes, string_member(run.output, "notes"));
+    EXPECT_NE("", string_member(run.output, "extras-signature"));
+
+    auto read = [&](const std::string &text, package_facts *facts) {
+        upgrade_info info{};
+        return parse_upgrade_json(text.c_str(), info.lastest_version, info.url, info.descriptor, *facts,
+                                  {{public_b64}});
+    };
+    package_facts facts{};
+    ASSERT_EQ(0, read(run.output, &facts));
+    EXPECT_EQ(25, facts.rollout_percent);
+    EXPECT_EQ(notes, facts.notes_url);
+
+    // Stripped of the extras and their signature, the release still stands
+    // on the first signature: the whole of what rewriting can do is widen
+    // the rollout to everyone and drop the link.
+    JsonPtr stripped = parse_json(run.output);
+    for (const char *name : {"rollout", "notes", "extras-signature"})
+        cJSON_DeleteItemFromObject(stripped.get(), name);
+    std::unique_ptr<char, decltype(&cJSON_free)> plain(cJSON_Print(stripped.get()), cJSON_free);
+    ASSERT_EQ(0, read(plain.get(), &facts));
+    EXPECT_EQ(100, facts.rollout_percent);
+    EXPECT_STREQ("", facts.notes_url);
+
+    // Any other change to an extra breaks the second signature.
+    for (const auto &[name, value] : {std::pair{"rollout", "30%"}, std::pair{"notes", "https://evil.example/"}}) {
+        JsonPtr changed = parse_json(run.output);
+        cJSON_ReplaceItemInObject(changed.get(), name, cJSON_CreateString(value));
+        std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(changed.get()), cJSON_free);
+        EXPECT_EQ(-1, read(text.get(), &facts)) << name;
+    }
+}
+
+TEST_F(PublishTool, RefusesARolloutOrNotesTheUpdaterWouldNotTake)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    const std::string package = (dir / "app-2.0.run").string();
+    write_file(package, package_bytes());
+    const std::string rollout_line =
+        "upgrade-publish: the rollout must be a whole percentage from 0% to 100%, like 25%.\n";
+    const std::string notes_line = "upgrade-publish: the notes link must be https://, at most 511 bytes, "
+                                   "without spaces or control characters.\n";
+    const struct {
+        const char *option;
+        std::string value, line;
+    } cases[] = {
+        {"--rollout", "25", rollout_line},
+        {"--rollout", "101%", rollout_line},
+        {"--rollout", "-5%", rollout_line},
+        {"--rollout", "2.5%", rollout_line},
+        {"--rollout", "050%", rollout_line},
+        {"--notes", "http://cdn.example/notes", notes_line},
+        {"--notes", "https://cdn.example/release notes", notes_line},
+        {"--notes", "javascript:alert(1)", notes_line},
+        {"--notes", "https://" + std::string(504, 'n'), notes_line},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 30));
+        RunResult run = publish({"release", c.option, c.value, package, "2.0",
+                                 "https://cdn.example/pkg/app-2.0.run", "d", key});
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ(c.line, run.errors);
+        EXPECT_EQ("", run.output);
+    }
+}
+
 TEST_F(PublishTool, ExpiresIsWrittenAsAUtcTime)
 {
     ASSERT_EQ(0, publish({"keygen", key}).status);
@@ -292,7 +373,8 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
     const std::string keygen = "upgrade-publish keygen PRIVATE_KEY_FILE\n";
     const std::string public_key = "upgrade-publish public-key PRIVATE_KEY_FILE\n";
     const std::string release = "upgrade-publish release [--expires WHEN] [--document-url DOCUMENT_URL] "
-                                "[--force] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
+                                "[--force] [--rollout SHARE] [--notes NOTES_URL] "
+                                "PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
     const std::string pack = "upgrade-publish pack DIR OUT\n";
     const std::string all = "usage: " + keygen + "       " + public_key + "       " + release + "       " +

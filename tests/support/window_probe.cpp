@@ -2,9 +2,9 @@
 // updater (GTK_MODULES=/path/to/libwindow_probe.so, with the file to write
 // in UPGRADE_WINDOW_PROBE). Every 50 ms, from the updater's own main loop,
 // it writes what the updater's window shows: the label, the bar's text and
-// fraction, whether the button can be pressed. Its tick counts those
-// writes, so a main loop that does not run (a window that does not answer)
-// shows as a tick that stands still.
+// fraction, whether the button can be pressed, where a notes link shown
+// leads. Its tick counts those writes, so a main loop that does not run (a
+// window that does not answer) shows as a tick that stands still.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -18,11 +18,16 @@ struct seen {
     GtkWidget *label = nullptr;
     GtkWidget *bar = nullptr;
     GtkWidget *button = nullptr;
+    GtkWidget *link = nullptr;  // the release notes link
 };
 
 void look_inside(GtkWidget *widget, gpointer data)
 {
     auto *found = static_cast<seen *>(data);
+    if (GTK_IS_LINK_BUTTON(widget)) {
+        found->link = widget;
+        return;
+    }
     if (GTK_IS_BUTTON(widget)) {
         found->button = widget;  // its own label is not the status label
         return;
@@ -73,6 +78,9 @@ std::string snapshot(unsigned long tick)
     }
     if (found.button)
         text += std::string("button ") + (gtk_widget_get_sensitive(found.button) ? "1" : "0") + "\n";
+    // Only a link the user can see, and where it leads.
+    if (found.link && gtk_widget_get_visible(found.link))
+        text += "notes " + escaped(gtk_link_button_get_uri(GTK_LINK_BUTTON(found.link))) + "\n";
     return text;
 }
 

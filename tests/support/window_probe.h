@@ -16,6 +16,7 @@ struct WindowState {
     std::string bar;
     double fraction = 0;
     bool button = false;     // the button can be pressed
+    std::string notes;       // where the release notes link leads; "" while hidden
 };
 
 // Environment entries for a program started by Child: load the probe, which

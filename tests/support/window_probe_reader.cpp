@@ -51,6 +51,8 @@ std::optional<WindowState> read_probe(const std::filesystem::path &file)
             state.fraction = std::stod(value);
         else if (name == "button")
             state.button = value == "1";
+        else if (name == "notes")
+            state.notes = unescaped(value);
     }
     if (!any)
         return std::nullopt;
@@ -81,6 +83,6 @@ std::string describe(const std::optional<WindowState> &state)
     std::ostringstream out;
     out << "tick " << state->tick << ", window " << state->window << ", label \"" << state->label
         << "\", bar \"" << state->bar << "\", fraction " << state->fraction << ", button "
-        << state->button;
+        << state->button << ", notes \"" << state->notes << "\"";
     return out.str();
 }

@@ -1,4 +1,5 @@
 #include "check/expiry.h"
+#include "check/rollout.h"
 #include "common/console.h"
 #include "common/settings.h"
 #include "common/upgrade_globals.h"
@@ -18,7 +19,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -360,6 +364,49 @@ TEST_F(Check, KeptValuesCountOnlyUnderTheKeysThatAcceptedThem)
 
 // When a newer version is found, what the user did meanwhile is handled
 // before the download that follows: a close waiting then ends the window.
+// A staged release: an installation outside the share sees itself as up to
+// date (and one line says why), one inside is offered it with its notes;
+// neither answer changes from one check to the next.
+TEST_F(Check, AStagedReleaseIsOfferedOnlyInsideItsShare)
+{
+    settings_scope keep;
+    write_file(dir / "machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+    settings.machine_id_paths = {(dir / "no such id").string(), (dir / "machine-id").string()};
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    char real[PATH_MAX];
+    ASSERT_TRUE(realpath(dir.str().c_str(), real));
+    const int bucket = rollout_bucket_of("3d1219c7c4c5404aaa1f6d2a48adfda4", real);
+    const std::string outside = std::to_string(bucket / 100) + "%";
+    const std::string inside = std::to_string(bucket / 100 + 1) + "%";
+    auto staged = [](const std::string &share) {
+        return R"({"lastest-version": "1.1", "url": "http://127.0.0.1/p.tar.gz", "descriptor": "fixes",)"
+               R"( "notes": "https://example.org/notes/1.1", "rollout": ")" + share + "\"}";
+    };
+
+    for (int run = 0; run < 2; ++run) {
+        said.clear();
+        serve(staged(outside));
+        EXPECT_EQ(0, check_has_upgrade());
+        EXPECT_EQ(kUpToDate, label_text());
+        EXPECT_FALSE(gtk_widget_get_visible(notes_link)) << "no notes for a release not offered";
+        EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\nversion 1.1 is rolled out to " + outside +
+                      " of installations; this one is not among them yet.\n",
+                  said);
+
+        serve(staged(inside));
+        EXPECT_EQ(1, check_has_upgrade());
+        EXPECT_EQ(newer_label("1.0\n", "1.1"), label_text());
+        EXPECT_TRUE(gtk_widget_get_visible(notes_link));
+        EXPECT_STREQ("https://example.org/notes/1.1", gtk_link_button_get_uri(GTK_LINK_BUTTON(notes_link)));
+    }
+    // Pressed while the share is back outside: nothing is fetched.
+    serve(staged(outside));
+    click_upgrade();
+    EXPECT_EQ(kUpToDate, label_text());
+    EXPECT_FALSE(gtk_widget_get_visible(notes_link));
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.tar.gz"));
+}
+
 TEST_F(Check, CloseDuringTheDrainIsNoticed)
 {
     write_file(dir / "config.ini", "qmx_version\n1.0");

@@ -458,6 +458,32 @@ TEST_F(EndToEnd, NothingNewerMeansThePressDownloadsNothing)
     EXPECT_TRUE(fs::is_empty(work));
 }
 
+// The notes link stands under the description of a release on offer, and
+// goes once the release is held back by its rollout.
+TEST_F(EndToEnd, TheNotesLinkShowsOnlyWithAnOfferedRelease)
+{
+    set_extra(R"(, "notes": "https://example.org/notes/1.1")");
+    auto host = start_host(false);
+    std::optional<WindowState> shown = wait_for_probe(probe, [](const WindowState &s) {
+        return s.label.find("lastest version : 1.1") != std::string::npos;
+    });
+    ASSERT_TRUE(shown) << describe(shown);
+    EXPECT_EQ("https://example.org/notes/1.1", shown->notes);
+
+    set_extra(R"(, "notes": "https://example.org/notes/1.1", "rollout": "0%")");
+    XWindowId window = press_upgrade();
+    shown = wait_for_probe(probe, [](const WindowState &s) {
+        return s.label == " The current version is the latest version ";
+    });
+    EXPECT_TRUE(shown && shown->notes.empty()) << describe(shown);
+    EXPECT_TRUE(host->wait_for_output(
+        "version 1.1 is rolled out to 0% of installations; this one is not among them yet.\n"))
+        << host->output();
+    close_window(window);
+    EXPECT_EQ(0, host->wait());
+    EXPECT_EQ(0, package_requests);
+}
+
 TEST_F(EndToEnd, ErrorPageIsNotInstalled)
 {
     set_status(404);

@@ -1,0 +1,16 @@
+// "upgrade --check URL": the window's check for a host tool or a script,
+// with no display needed.
+#pragma once
+
+// Exit statuses of a check without a window.
+inline constexpr int check_up_to_date = 0;  // or the newer release is not offered here yet
+inline constexpr int check_failed = 1;      // no usable document, or config.ini not read
+inline constexpr int check_newer = 2;       // a newer version is offered to this installation
+
+// Reads config.ini and the release keys as the window's check does,
+// fetches and checks the version document at version_json_url (its
+// signature, expiry and rollout), and prints one line, "installed X,
+// newest Y", with a reason in brackets when it could not tell or the
+// release is held back. Writes no file and opens no display. Returns one
+// of the statuses above.
+int check_without_window();

@@ -1,0 +1,225 @@
+// "upgrade --check URL" run for real: the installed program, no display,
+// a document served on 127.0.0.1 and, for the signed cases, released with
+// the publisher's tool under the installation's key file.
+#include "bytes.h"
+#include "host_tool.h"
+#include "http_server.h"
+#include "loopback.h"
+#include "process.h"
+#include "temp_dir.h"
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kHeldBack[] = "version 1.1 is rolled out to 0% of installations; this one is not among them yet.\n";
+
+class CheckCommand : public testing::Test {
+protected:
+    ScopedTempDir root{"check command"};
+    fs::path inst = root / "inst dir";
+    fs::path work = root / "work";
+    fs::path site = root / "site";
+    std::mutex mutex;
+    std::string document;
+    int status = 200;
+    // Last, so that it stops before anything its handlers read goes.
+    TestServer server;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(install_host_tool(inst));
+        fs::create_directories(work);
+        fs::create_directories(site);
+        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            res.status = status;
+            res.set_content(document, "application/json");
+        });
+        server.start();
+    }
+
+    void serve(const std::string &text, int answer = 200)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        document = text;
+        status = answer;
+    }
+
+    // The check as a script runs it: without any display to open.
+    RunResult check(const std::string &url)
+    {
+        return run_program({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                            (inst / "upgrade").string(), "--check", url},
+                           work.string());
+    }
+};
+
+std::string plain(const std::string &version, const std::string &members = "")
+{
+    return R"({"lastest-version": ")" + version + R"(", "url": "http://127.0.0.1/tool.tgz", "descriptor": "d")" +
+           members + "}";
+}
+
+TEST_F(CheckCommand, AnswersWithOneLineAndItsStatus)
+{
+    ClosedPort nobody;
+    const struct {
+        const char *name;
+        std::string document;
+        int answer;
+        std::string url;  // "" for the served document
+        int status;
+        std::string output;
+    } cases[] = {
+        {"up to date", plain("1.0"), 200, "", 0, "installed 1.0, newest 1.0\n"},
+        {"older on the server", plain("0.9"), 200, "", 0, "installed 1.0, newest 0.9\n"},
+        {"newer", plain("1.1"), 200, "", 2, "installed 1.0, newest 1.1\n"},
+        {"newer to everyone", plain("1.1", R"(, "rollout": "100%")"), 200, "", 2, "installed 1.0, newest 1.1\n"},
+        {"held back", plain("1.1", R"(, "rollout": "0%")"), 200, "", 0,
+         kHeldBack + std::string("installed 1.0, newest 1.1 (not offered to this installation yet)\n")},
+        {"a bad share", plain("1.1", R"(, "rollout": "most")"), 200, "", 1,
+         "version json \"rollout\" is not a share of 0% to 100%, like 25%.\n"
+         "installed 1.0, newest unknown (not a version document)\n"},
+        {"a bad link is only dropped", plain("1.1", R"(, "notes": "http://example.org/n")"), 200, "", 2,
+         "version json \"notes\" is not an https link of at most 511 bytes: not shown.\n"
+         "installed 1.0, newest 1.1\n"},
+        {"error page", "<html>gone</html>", 404, "", 1,
+         "get version json http status 404.\nversion json is NULL\n"
+         "installed 1.0, newest unknown (server answered 404)\n"},
+        {"not a document", "<html>hello</html>", 200, "", 1,
+         "cJSON_Parse fail.\ninstalled 1.0, newest unknown (not a version document)\n"},
+        {"no connection", "", 200, nobody.url("/version.json"), 1,
+         "get version json perform error : 7 Couldn't connect to server\nversion json is NULL\n"
+         "installed 1.0, newest unknown (no connection)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.document, c.answer);
+        RunResult run = check(c.url.empty() ? server.url("/version.json") : c.url);
+        EXPECT_EQ(c.status, run.status);
+        EXPECT_EQ(c.output, run.output);
+        EXPECT_EQ("", run.errors) << "nothing from a toolkit: none was started";
+    }
+}
+
+TEST_F(CheckCommand, WithoutConfigIniItCannotTell)
+{
+    fs::remove(inst / "config.ini");
+    serve(plain("1.1"));
+    RunResult run = check(server.url("/version.json"));
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("fopen config file fail.\ncannot read " + (inst / "config.ini").string() +
+                  ": No such file or directory.\ninstalled unknown, newest 1.1 (config.ini not read)\n",
+              run.output);
+}
+
+TEST_F(CheckCommand, WantsAUrl)
+{
+    RunResult run = run_program({(inst / "upgrade").string(), "--check"});
+    EXPECT_EQ(255, run.status);
+    EXPECT_EQ("please config upgrade url.\n", run.output);
+}
+
+// A packaged installation: the check reads it and the working directory,
+// and changes neither.
+TEST_F(CheckCommand, WritesNothing)
+{
+    serve(plain("1.1"));
+    auto listing = [](const fs::path &dir) {
+        std::string seen;
+        for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+            struct stat st;
+            lstat(entry.path().c_str(), &st);
+            seen += entry.path().string() + " " + std::to_string(st.st_size) + " " +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+        }
+        return seen;
+    };
+    for (const fs::path &dir : {inst, work})
+        chmod(dir.c_str(), 0555);
+    const std::string before = listing(inst) + listing(work);
+    RunResult run = check(server.url("/version.json"));
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_EQ(before, listing(inst) + listing(work));
+    for (const fs::path &dir : {inst, work})
+        chmod(dir.c_str(), 0755);
+}
+
+// Under a key file the rollout is signed: changing it is refused, and the
+// most a rewriter can do is strip it with its signature, which offers the
+// release, as signed, to every installation.
+class SignedCheck : public CheckCommand {
+protected:
+    fs::path key = root / "release.key";
+
+    void SetUp() override
+    {
+        CheckCommand::SetUp();
+        ASSERT_EQ(0, run_program({PUBLISH_BINARY, "keygen", key.string()}).status);
+        fs::copy_file(key.string() + ".pub", inst / "release.pub");
+        chmod((inst / "release.pub").c_str(), 0644);
+        write_file(site / "tool-1.1.tgz", "a package");
+        RunResult release = run_program({PUBLISH_BINARY, "release", "--rollout", "0%", "--notes",
+                                         "https://example.org/notes", (site / "tool-1.1.tgz").string(), "1.1",
+                                         "http://127.0.0.1/tool-1.1.tgz", "d", key.string()});
+        ASSERT_EQ(0, release.status) << release.errors;
+        released = release.output;
+    }
+
+    // The release with `change` made to its JSON.
+    std::string changed(void (*change)(cJSON *json)) const
+    {
+        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(released.c_str()), cJSON_Delete);
+        change(json.get());
+        std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(json.get()), cJSON_free);
+        return text.get();
+    }
+
+    std::string released;
+};
+
+TEST_F(SignedCheck, TheShareIsTheSignedOneOrNone)
+{
+    serve(released);
+    RunResult run = check(server.url("/version.json"));
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(kHeldBack + std::string("installed 1.0, newest 1.1 (not offered to this installation yet)\n"),
+              run.output);
+
+    serve(changed([](cJSON *json) {
+        cJSON_ReplaceItemInObject(json, "rollout", cJSON_CreateString("100%"));
+    }));
+    run = check(server.url("/version.json"));
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("version json signature does not verify.\ninstalled 1.0, newest unknown (signature refused)\n",
+              run.output);
+
+    serve(changed([](cJSON *json) {
+        cJSON_DeleteItemFromObject(json, "extras-signature");
+    }));
+    run = check(server.url("/version.json"));
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("version json is not signed: it needs \"sha256\", \"size\" and \"extras-signature\".\n"
+              "installed 1.0, newest unknown (signature refused)\n",
+              run.output);
+
+    // The documented limit: without the extras the first signature holds.
+    serve(changed([](cJSON *json) {
+        for (const char *name : {"rollout", "notes", "extras-signature"})
+            cJSON_DeleteItemFromObject(json, name);
+    }));
+    run = check(server.url("/version.json"));
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ("installed 1.0, newest 1.1\n", run.output);
+}
+
+}  // namespace
