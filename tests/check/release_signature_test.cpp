@@ -311,7 +311,7 @@ struct Release {
 
     release_terms terms(const char *as_version = nullptr) const
     {
-        release_terms terms = {.version = as_version ? as_version : version,
+        release_terms terms = {.version = as_version ? std::string_view(as_version) : std::string_view(version),
                                .url = url,
                                .sha256 = *sha256,
                                .size = *size,
