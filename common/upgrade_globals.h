@@ -33,6 +33,10 @@ struct package_facts {
     char index_url[512] = "";
     long long index_size = -1;
     char index_sha256[65] = "";
+    // The fine index beside it, fetched by range for the chunks that
+    // changed; the URL is empty when the document names none.
+    char fine_index_url[512] = "";
+    long long fine_index_size = -1;
 };
 
 extern cmd_config_paths fpath;

@@ -10,6 +10,7 @@
 #include "delta/index_fetch.h"
 #include "download/download.h"
 #include "download/package_name.h"
+#include "publish/fine_publish.h"
 
 #include <cJSON.h>
 #include <openssl/evp.h>
@@ -231,6 +232,8 @@ std::string make_release_document(const std::string &package_path, const std::st
                  (document_url.empty() ||
                   cJSON_AddStringToObject(json, "document", document_url.c_str())) &&
                  cJSON_AddStringToObject(json, "signature", signature.c_str());
+    if (built && !add_fine_index(json, package_path, url, terms, private_pem))
+        return "";
     std::unique_ptr<char, decltype(&cJSON_free)> text(built ? cJSON_Print(json) : nullptr, cJSON_free);
     if (!text) {
         fprintf(stderr, "upgrade-publish: out of memory.\n");

@@ -31,8 +31,9 @@ bool write_chunk_index(const std::string &package_path, long long package_size,
 // The version document (version, URL, description, sha256, size, the
 // expiry when given as a UTC time like "2027-01-31T00:00:00Z", the chunk
 // index's URL, size and sha256, the URL it is published at when given, and
-// the signature over all of them), after writing the chunk index beside the
-// package; or "" after a line on standard error saying why (a version or URL
+// the signature over all of them; the fine index's URL and size, with a
+// second signature over all of those), after writing the chunk index and
+// the fine index beside the package; or "" after a line on standard error saying why (a version or URL
 // too long for the updater or holding a control character, a description
 // that it would cut, a URL whose last component the updater would refuse as
 // the package's name, a document URL the updater could not be started with,
