@@ -5,6 +5,11 @@
 // (the index and the chunks fetched) and the peak resident memory in KiB.
 //
 //   differential_bench BASE URL INDEX_URL OUT [--sha256 HEX --size BYTES]
+//                      [--fine FINE_URL]
+//
+// With --fine, the fine index at FINE_URL is named as a document names it
+// (its length learnt beforehand, untimed); its sections' bytes are not in
+// the bytes printed: count them at the server.
 #include "common/sha256.h"
 #include "common/upgrade_globals.h"
 #include "delta/base.h"
@@ -66,6 +71,8 @@ int main(int argc, char **argv)
             snprintf(expect.sha256, sizeof expect.sha256, "%s", argv[++i]);
         else if (strcmp(argv[i], "--size") == 0 && i + 1 < argc)
             expect.size = atoll(argv[++i]);
+        else if (strcmp(argv[i], "--fine") == 0 && i + 1 < argc)
+            snprintf(expect.fine_index_url, sizeof expect.fine_index_url, "%s", argv[++i]);
     }
     curl_global_init(CURL_GLOBAL_ALL);
     std::string index;
@@ -73,6 +80,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "differential_bench: cannot fetch %s\n", argv[3]);
         return 1;
     }
+    std::string fine;
+    if (expect.fine_index_url[0] && !fetch(expect.fine_index_url, &fine)) {
+        fprintf(stderr, "differential_bench: cannot fetch %s\n", expect.fine_index_url);
+        return 1;
+    }
+    expect.fine_index_size = expect.fine_index_url[0] ? static_cast<long long>(fine.size()) : -1;
     snprintf(expect.index_url, sizeof expect.index_url, "%s", argv[3]);
     expect.index_size = static_cast<long long>(index.size());
     snprintf(expect.index_sha256, sizeof expect.index_sha256, "%s", sha256_hex(index).c_str());

@@ -231,6 +231,23 @@ bool read_index(const cJSON *json, package_facts *facts)
     return true;
 }
 
+// The optional fine index: its URL and size together. Only an aid to the
+// differential download, which falls back to whole chunks without it, so a
+// pair that is not usable is left out rather than refused; a signed build
+// has already checked both under "extras-signature".
+void read_fine_index(const cJSON *json, package_facts *facts)
+{
+    const cJSON *url = cJSON_GetObjectItem(json, "fine-index");
+    const cJSON *size = cJSON_GetObjectItem(json, "fine-index-size");
+    const double bytes = cJSON_IsNumber(size) ? size->valuedouble : -1;
+    if (!cJSON_IsString(url) || strlen(url->valuestring) >= sizeof facts->fine_index_url ||
+        !fits_signed_line(url->valuestring) || bytes < 0 || bytes > 9007199254740992.0 ||
+        bytes != static_cast<double>(static_cast<long long>(bytes)))
+        return;
+    strcpy(facts->fine_index_url, url->valuestring);
+    facts->fine_index_size = static_cast<long long>(bytes);
+}
+
 bool has_expired(const package_facts &facts)
 {
     if (!has_passed(facts.expires))
@@ -267,7 +284,7 @@ bool read_document_url(const cJSON *json, const document_rules &rules, const cha
 // Members that only this updater's generation acts on. Earlier updaters
 // ignore them and verify "signature", which leaves them out; this one
 // verifies "extras-signature", which covers them, whenever one is present.
-constexpr const char *signed_extra_members[] = {"rollout", "notes"};
+constexpr const char *signed_extra_members[] = {"rollout", "notes", "fine-index", "fine-index-size"};
 
 // The extras the document carries, each as the signed text of its value:
 // a string as it stands, a byte count in decimal. False after one line when
@@ -335,6 +352,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
     if (!read_expiry(json, facts) || !read_index(json, facts) ||
         !read_document_url(json, rules, &document))
         return false;
+    read_fine_index(json, facts);
     if (rules.keys.empty())
         return !has_expired(*facts);
     if (!read_signed_extras(json, &extras, &extra_texts)) {

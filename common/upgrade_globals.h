@@ -37,6 +37,10 @@ struct package_facts {
     // release notes ("" for none).
     int rollout_percent = 100;
     char notes_url[512] = "";
+    // The fine index beside it, fetched by range for the chunks that
+    // changed; the URL is empty when the document names none.
+    char fine_index_url[512] = "";
+    long long fine_index_size = -1;
 };
 
 extern cmd_config_paths fpath;

@@ -13,6 +13,7 @@
 #include "delta/base_index.h"
 #include "delta/chunk_sink.h"
 #include "delta/differential_plan.h"
+#include "delta/fine_fetch.h"
 #include "delta/index_fetch.h"
 #include "download/finish.h"
 #include "download/part_file.h"
@@ -85,6 +86,8 @@ std::optional<chunk_index> index_of_base(const char *path, int base, const struc
 struct planned {
     chunk_index index{};
     differential_plan plan;
+    chunk_index base{};        // what the base holds
+    std::optional<fine_plan> fine;  // the chunks to fetch, planned finer
     bool saved_index = false;  // the base's saved index was believed
 };
 
@@ -107,6 +110,7 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
         return differential_outcome::abandoned;
     p->plan = plan_differential(*index, *held);
     p->index = std::move(*index);
+    p->base = std::move(*held);
     // Nothing in common: the whole package in one piece is the better way.
     if (!p->index.chunks.empty() && p->plan.copies.empty())
         return fail(why, "the base has no chunk of the package");
@@ -189,8 +193,9 @@ differential_outcome prepare_part(assembly &part, const char *path, const chunk_
 // Copies from the base and fetches the rest at once, then waits for the
 // whole to be hashed, looking after the window meanwhile.
 differential_outcome assemble(const char *url, int base, const chunk_index &index,
-                              differential_plan &plan, assembly &part, const progress_hook &progress,
-                              std::string *sha256, std::string *why)
+                              differential_plan &plan, const std::optional<fine_plan> &fine,
+                              assembly &part, const progress_hook &progress, std::string *sha256,
+                              std::string *why)
 {
     std::vector<uint64_t> lengths;
     for (const chunk &c : index.chunks)
@@ -201,6 +206,10 @@ differential_outcome assemble(const char *url, int base, const chunk_index &inde
             hash.written(i);
     }
     base_copier copier(base, part.file.fd(), index, std::move(plan.copies), hash);
+    // A fault in the fine level leaves its chunks to be fetched whole below.
+    if (fine && assemble_fine(url, base, part.file.fd(), index, *fine, &plan, hash, progress.fn,
+                              progress.data) == fetch_status::abandoned)
+        return differential_outcome::abandoned;
 
     chunk_sink sink{index, plan, part.file.fd(), hash, {}, ""};
     fetch_result fetched = fetch_ranges(
@@ -214,7 +223,7 @@ differential_outcome assemble(const char *url, int base, const chunk_index &inde
     if (fetched.status == fetch_status::failed)
         return fail(why, sink.why.empty() ? fetched.reason : sink.why);
 
-    double total = 0;
+    double total = fine ? static_cast<double>(fine_fetch_bytes(*fine)) : 0;
     for (const byte_range &r : plan.ranges)
         total += static_cast<double>(r.length);
     for (;;) {
@@ -272,8 +281,12 @@ differential_outcome download_difference(const char *url, const char *path,
     assembly part;
     outcome = prepare_part(part, path, p.index, &p.plan, why);
     std::string sha256;
-    if (outcome == differential_outcome::done)
-        outcome = assemble(url, base, p.index, p.plan, part, progress, &sha256, why);
+    if (outcome == differential_outcome::done) {
+        p.fine = plan_fine_level(expect, p.index, p.plan, base, p.base);
+        if (abandoning(progress, 0))
+            return differential_outcome::abandoned;
+        outcome = assemble(url, base, p.index, p.plan, p.fine, part, progress, &sha256, why);
+    }
     if (outcome != differential_outcome::done)
         return outcome;
     if (!finish(part, path, expect, p.index.size, sha256, why)) {

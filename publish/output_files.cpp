@@ -48,14 +48,16 @@ std::string temp_pattern(const std::string &target)
 
 // Writes, gives the mode and syncs an owner-only temporary of ours; the
 // system's reason when not.
-const char *fill(int fd, const std::string &text, mode_t mode)
+const char *fill(int fd, const std::function<const char *(int fd)> &write, mode_t mode)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return strerror(errno);
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
         return "the temporary file is not the tool's own";
-    if (!write_all(fd, text.data(), text.size()) || fchmod(fd, mode) != 0 || fsync(fd) != 0)
+    if (const char *why = write(fd))
+        return why;
+    if (fchmod(fd, mode) != 0 || fsync(fd) != 0)
         return strerror(errno);
     return nullptr;
 }
@@ -88,6 +90,14 @@ bool may_replace(const std::string &target)
 
 bool stage_file(const std::string &target, const std::string &text, mode_t mode, staged_file *out)
 {
+    return stage_stream(target, [&](int fd) {
+        return write_all(fd, text.data(), text.size()) ? nullptr : strerror(errno);
+    }, mode, out);
+}
+
+bool stage_stream(const std::string &target, const std::function<const char *(int fd)> &write,
+                  mode_t mode, staged_file *out)
+{
     if (!may_replace(target))
         return false;
     std::string temp = temp_pattern(target);
@@ -101,7 +111,7 @@ bool stage_file(const std::string &target, const std::string &text, mode_t mode,
     out->target = target;
     out->temp = temp;
     signal_slots.push_back({temp, remove_file_on_signal(temp.c_str())});
-    const char *why = fill(fd.get(), text, mode);
+    const char *why = fill(fd.get(), write, mode);
     if (!why && !fd.close())
         why = strerror(errno);
     if (why) {

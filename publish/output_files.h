@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ bool may_replace(const std::string &target);
 // that exists and is not a regular file. False after one line on standard
 // error with the system's reason; nothing is left behind then.
 bool stage_file(const std::string &target, const std::string &text, mode_t mode, staged_file *out);
+
+// stage_file for output too large to hold: `write` fills the temporary
+// open at the descriptor it is given, and answers nullptr, or why it could
+// not.
+bool stage_stream(const std::string &target, const std::function<const char *(int fd)> &write,
+                  mode_t mode, staged_file *out);
 
 // Gives each staged file its target's name, in order, then syncs their
 // directories. False after one line on standard error; the temporaries

@@ -10,12 +10,17 @@
 
 std::string index_url_of(std::string_view package_url)
 {
+    return sibling_url_of(package_url, ".index");
+}
+
+std::string sibling_url_of(std::string_view package_url, std::string_view suffix)
+{
     const size_t fragment = package_url.find('#');
     std::string_view url = package_url.substr(0, fragment);
     const size_t query = std::min(url.find('?'), url.size());
-    std::string index(url.substr(0, query));
-    index.append(".index").append(url.substr(query));
-    return index;
+    std::string sibling(url.substr(0, query));
+    sibling.append(suffix).append(url.substr(query));
+    return sibling;
 }
 
 size_t utf8_fault_at(std::string_view text)

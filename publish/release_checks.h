@@ -10,6 +10,10 @@
 // "https://h/app.tar?t=1#x" gives "https://h/app.tar.index?t=1".
 std::string index_url_of(std::string_view package_url);
 
+// The URL of a file published beside the package, the same way:
+// sibling_url_of(url, ".fine") for its fine index.
+std::string sibling_url_of(std::string_view package_url, std::string_view suffix);
+
 // Where text stops being UTF-8 (a byte offset), or npos when all of it is.
 // Overlong forms, surrogates and code points past U+10FFFF count as faults.
 size_t utf8_fault_at(std::string_view text);

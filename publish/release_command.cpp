@@ -125,9 +125,10 @@ bool follows_previous(const std::string &document, const std::string &version,
 // Writes the index beside the package and the document, all or nothing.
 int write_release(const release_files &files, const std::string &package, const std::string &document)
 {
-    std::vector<staged_file> staged(document.empty() ? 1 : 2);
-    if (!stage_file(package + ".index", files.index, 0644, &staged[0]) ||
-        (!document.empty() && !stage_file(document, files.document, 0644, &staged[1])) ||
+    std::vector<staged_file> staged;
+    staged.reserve(3);
+    if (!stage_package_files(package, files, &staged) ||
+        (!document.empty() && !stage_file(document, files.document, 0644, &staged.emplace_back())) ||
         !commit_files(staged))
         return exit_failed;
     if (document.empty() && (fputs(files.document.c_str(), stdout) == EOF || fflush(stdout) != 0)) {

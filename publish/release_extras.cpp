@@ -30,11 +30,8 @@ std::vector<signed_extra> signed_extras_of(const release_extras &extras)
     return signed_extras;
 }
 
-bool add_extras(cJSON *json, const release_extras &extras, const std::string &signature)
+bool add_extras(cJSON *json, const release_extras &extras)
 {
-    if (extras.empty())
-        return true;
     return (extras.rollout.empty() || cJSON_AddStringToObject(json, "rollout", extras.rollout.c_str())) &&
-           (extras.notes.empty() || cJSON_AddStringToObject(json, "notes", extras.notes.c_str())) &&
-           cJSON_AddStringToObject(json, "extras-signature", signature.c_str());
+           (extras.notes.empty() || cJSON_AddStringToObject(json, "notes", extras.notes.c_str()));
 }

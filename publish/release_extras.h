@@ -24,6 +24,6 @@ bool extras_usable(const release_extras &extras);
 // The extras as the second signature covers them.
 std::vector<signed_extra> signed_extras_of(const release_extras &extras);
 
-// Adds the extras, and the second signature over them, to the document;
-// nothing when there are none. False when memory ran out.
-bool add_extras(cJSON *json, const release_extras &extras, const std::string &signature);
+// Adds the extras that are given to the document. False when memory ran
+// out.
+bool add_extras(cJSON *json, const release_extras &extras);

@@ -8,6 +8,7 @@
 #include "publish/command_line.h"
 #include "publish/output_files.h"
 #include "publish/release_checks.h"
+#include "publish/fine_publish.h"
 
 #include <cJSON.h>
 #include <openssl/evp.h>
@@ -92,7 +93,8 @@ namespace {
 
 // Hashes and indexes the package in one open file, so that both describe
 // the same bytes. False after one line on standard error.
-bool read_package(const std::string &path, std::string *sha256, long long *size, std::string *index_text)
+bool read_package(const std::string &path, std::string *sha256, long long *size, chunk_index *top,
+                  std::string *index_text)
 {
     // O_NONBLOCK: a FIFO planted at the name must not hold the tool up.
     fd_owner fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -121,11 +123,13 @@ bool read_package(const std::string &path, std::string *sha256, long long *size,
         return false;
     }
     *index_text = format_chunk_index(*index);
+    *top = std::move(*index);
     return true;
 }
 
 // The document's JSON text; "" when memory ran out.
 std::string document_text(const release_terms &terms, const std::string &signature,
+                          const std::string &fine_url, long long fine_size,
                           const release_extras &extras, const std::string &extras_signature)
 {
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
@@ -146,7 +150,10 @@ std::string document_text(const release_terms &terms, const std::string &signatu
                  cJSON_AddStringToObject(json, "index-sha256", index_sha256.c_str()) &&
                  (document_url.empty() || cJSON_AddStringToObject(json, "document", document_url.c_str())) &&
                  cJSON_AddStringToObject(json, "signature", signature.c_str()) &&
-                 add_extras(json, extras, extras_signature);
+                 cJSON_AddStringToObject(json, "fine-index", fine_url.c_str()) &&
+                 cJSON_AddNumberToObject(json, "fine-index-size", static_cast<double>(fine_size)) &&
+                 add_extras(json, extras) &&
+                 cJSON_AddStringToObject(json, "extras-signature", extras_signature.c_str());
     std::unique_ptr<char, decltype(&cJSON_free)> text(built ? cJSON_Print(json) : nullptr, cJSON_free);
     return text ? std::string(text.get()) + "\n" : "";
 }
@@ -178,12 +185,16 @@ bool prepare_release(const release_request &r, release_files *out)
     }
     std::string sha256;
     long long size;
-    if (!read_package(r.package_path, &sha256, &size, &out->index))
+    if (!read_package(r.package_path, &sha256, &size, &out->top, &out->index))
         return false;
-    // The index describes these very bytes, and lies beside the package,
+    // The indexes describe these very bytes, and lie beside the package,
     // so that the folder is all a server has to serve.
     const std::string index_url = index_url_of(r.url);
     const std::string index_sha256 = sha256_hex(out->index);
+    out->index_sha256 = index_sha256;
+    const std::string fine_url = sibling_url_of(r.url, fine_suffix);
+    const long long fine_size = fine_index_size(out->top);
+    const std::string fine_size_text = std::to_string(fine_size);
     release_terms terms = {.version = r.version, .url = r.url, .sha256 = sha256, .size = size,
                            .expires = r.expires, .index_url = index_url,
                            .index_size = static_cast<long long>(out->index.size()),
@@ -192,12 +203,13 @@ bool prepare_release(const release_request &r, release_files *out)
     // Earlier updaters verify the first signature, without the extras.
     const std::string signature = sign_release(r.private_pem, release_message(terms));
     terms.extras = signed_extras_of(r.extras);
-    const std::string extras_signature =
-        r.extras.empty() ? "" : sign_release(r.private_pem, extended_release_message(terms));
-    const bool signed_all = !signature.empty() && (r.extras.empty() || !extras_signature.empty());
+    terms.extras.push_back({"fine-index", fine_url});
+    terms.extras.push_back({"fine-index-size", fine_size_text});
+    const std::string extras_signature = sign_release(r.private_pem, extended_release_message(terms));
+    const bool signed_all = !signature.empty() && !extras_signature.empty();
     out->document = !signed_all || index_sha256.empty()
                         ? ""
-                        : document_text(terms, signature, r.extras, extras_signature);
+                        : document_text(terms, signature, fine_url, fine_size, r.extras, extras_signature);
     out->package_sha256 = sha256;
     if (out->document.empty()) {
         say_error("cannot sign the release: out of memory.\n");
@@ -216,8 +228,16 @@ std::string make_release_document(const std::string &package_path, const std::st
                           extras},
                          &files))
         return "";
-    std::vector<staged_file> staged(1);
-    if (!stage_file(package_path + ".index", files.index, 0644, &staged[0]) || !commit_files(staged))
+    std::vector<staged_file> staged;
+    if (!stage_package_files(package_path, files, &staged) || !commit_files(staged))
         return "";
     return files.document;
+}
+
+bool stage_package_files(const std::string &package_path, const release_files &files,
+                         std::vector<staged_file> *staged)
+{
+    staged->reserve(staged->size() + 2);
+    return stage_file(package_path + ".index", files.index, 0644, &staged->emplace_back()) &&
+           stage_fine_index(package_path, files.top, files.index_sha256, &staged->emplace_back());
 }

@@ -2,9 +2,12 @@
 // the chunk index of its package.
 #pragma once
 
+#include "delta/chunk_index.h"
+#include "publish/output_files.h"
 #include "publish/release_extras.h"
 
 #include <string>
+#include <vector>
 
 // Makes an Ed25519 key pair: the private key as PEM text, the public key as
 // base64 of its 32 raw bytes. False when the library fails.
@@ -25,6 +28,10 @@ struct release_files {
     std::string document;
     std::string index;
     std::string package_sha256;  // what the document promises of the package
+    // What the fine index is made from when it is written, streamed from
+    // the package: the chunk index, and the SHA-256 of its text.
+    chunk_index top;
+    std::string index_sha256;
 };
 
 // What a release is made of: the package file and the document's terms.
@@ -48,9 +55,15 @@ struct release_request {
 // would refuse (extras_usable).
 bool prepare_release(const release_request &request, release_files *out);
 
-// prepare_release, then the index written beside the package (as
-// package_path + ".index"): the document, or "" after one line on standard
-// error, in which case nothing was written.
+// Stages what a release writes beside its package (the chunk index as
+// package_path + ".index", the fine index as package_path + ".fine") into
+// *staged, for commit_files. False after one line on standard error.
+bool stage_package_files(const std::string &package_path, const release_files &files,
+                         std::vector<staged_file> *staged);
+
+// prepare_release, then the indexes written beside the package: the
+// document, or "" after one line on standard error, in which case nothing
+// was written.
 std::string make_release_document(const std::string &package_path, const std::string &version,
                                   const std::string &url, const std::string &description,
                                   const std::string &private_pem,

@@ -214,7 +214,7 @@ TEST_F(SignedCheck, TheShareIsTheSignedOneOrNone)
 
     // The documented limit: without the extras the first signature holds.
     serve(changed([](cJSON *json) {
-        for (const char *name : {"rollout", "notes", "extras-signature"})
+        for (const char *name : {"rollout", "notes", "fine-index", "fine-index-size", "extras-signature"})
             cJSON_DeleteItemFromObject(json, name);
     }));
     run = check(server.url("/version.json"));

@@ -332,6 +332,9 @@ struct RefusedCase {
     const char *name;
     void (*forge)(cJSON *doc, const Keys &keys);
     const char *line;
+    // The document as the publisher writes it, with the fine index and the
+    // second signature; else as earlier publishers did, with one signature.
+    bool with_extras = false;
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
@@ -404,7 +407,44 @@ const RefusedCase kRefused[] = {
              cJSON_DeleteItemFromObject(doc, name);
      },
      kUnsigned},
+    // The fine index is signed by the second signature alone: changing its
+    // URL or size, or that signature, is caught although "signature" holds.
+    {"fine_index_elsewhere",
+     [](cJSON *doc, const Keys &) {
+         set_member(doc, "fine-index", cJSON_CreateString("http://127.0.0.1:9/other.fine"));
+     },
+     kBadSignature, true},
+    {"fine_index_size_changed",
+     [](cJSON *doc, const Keys &) {
+         const cJSON *size = cJSON_GetObjectItemCaseSensitive(doc, "fine-index-size");
+         set_member(doc, "fine-index-size", cJSON_CreateNumber(cJSON_GetNumberValue(size) + 10));
+     },
+     kBadSignature, true},
+    {"flipped_extras_signature_byte",
+     [](cJSON *doc, const Keys &) {
+         std::string raw;
+         decode_base64(string_member(doc, "extras-signature"), &raw);
+         raw[10] ^= 0x01;
+         set_member(doc, "extras-signature", cJSON_CreateString(encode_base64(raw).c_str()));
+     },
+     kBadSignature, true},
+    {"extras_signed_by_the_first_signature_only",
+     [](cJSON *doc, const Keys &) { cJSON_DeleteItemFromObject(doc, "extras-signature"); },
+     "version json is not signed: it needs \"sha256\", \"size\" and \"extras-signature\".\n", true},
+    {"fine_index_added_unsigned",
+     [](cJSON *doc, const Keys &) {
+         cJSON_AddStringToObject(doc, "fine-index", "http://127.0.0.1:9/tool.fine");
+         cJSON_AddNumberToObject(doc, "fine-index-size", 4096);
+     },
+     "version json is not signed: it needs \"sha256\", \"size\" and \"extras-signature\".\n"},
 };
+
+// The document as a publisher that knew no fine index wrote it.
+void drop_extras(cJSON *doc)
+{
+    for (const char *name : {"fine-index", "fine-index-size", "extras-signature"})
+        cJSON_DeleteItemFromObject(doc, name);
+}
 
 // The updater built with a release key, its installation, and a site that
 // publishes the package's signed document.
@@ -530,6 +570,9 @@ TEST_P(RefusedDocument, IsRefusedBeforeAnythingHappens)
     const RefusedCase &c = GetParam();
     JsonPtr doc(cJSON_Parse(signed_document().c_str()), cJSON_Delete);
     ASSERT_TRUE(doc);
+    ASSERT_TRUE(cJSON_GetObjectItemCaseSensitive(doc.get(), "extras-signature"));
+    if (!c.with_extras)
+        drop_extras(doc.get());
     c.forge(doc.get(), Keys{keys.private_pem, make_keys().private_pem});
     std::unique_ptr<char, decltype(&cJSON_free)> forged(cJSON_Print(doc.get()), cJSON_free);
     publish(forged.get(), package);

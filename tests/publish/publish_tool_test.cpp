@@ -164,9 +164,14 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     for (const cJSON *item = json->child; item; item = item->next)
         names.push_back(item->string);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"descriptor", "index", "index-sha256", "index-size",
-                                        "lastest-version", "sha256", "signature", "size", "url"}),
+    EXPECT_EQ((std::vector<std::string>{"descriptor", "extras-signature", "fine-index", "fine-index-size",
+                                        "index", "index-sha256", "index-size", "lastest-version", "sha256",
+                                        "signature", "size", "url"}),
               names);
+    // The fine index lies beside the package too, of the length named.
+    EXPECT_EQ(url + ".fine", string_member(text, "fine-index"));
+    EXPECT_EQ(static_cast<double>(fs::file_size(package + ".fine")),
+              cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(json.get(), "fine-index-size")));
     // The chunk index lies beside the package, as the document names it.
     const std::string index = read_file(package + ".index");
     EXPECT_EQ(url + ".index", string_member(text, "index"));
@@ -260,7 +265,7 @@ TEST_F(PublishTool, RolloutAndNotesAreSignedSoThatOnlyWideningCanBeForged)
     // on the first signature: the whole of what rewriting can do is widen
     // the rollout to everyone and drop the link.
     JsonPtr stripped = parse_json(run.output);
-    for (const char *name : {"rollout", "notes", "extras-signature"})
+    for (const char *name : {"rollout", "notes", "fine-index", "fine-index-size", "extras-signature"})
         cJSON_DeleteItemFromObject(stripped.get(), name);
     std::unique_ptr<char, decltype(&cJSON_free)> plain(cJSON_Print(stripped.get()), cJSON_free);
     ASSERT_EQ(0, read(plain.get(), &facts));
@@ -363,7 +368,7 @@ TEST_F(PublishTool, ReleaseNeverWritesThroughALink)
                   fs::perms::others_read,
               fs::status(document).permissions());
     size_t files = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
-    EXPECT_EQ(6u, files) << "key, key.pub, package, its index, victim, document";
+    EXPECT_EQ(7u, files) << "key, key.pub, package, its index, its fine index, victim, document";
 }
 
 // Help goes to standard output with status 0; a wrong call prints the usage

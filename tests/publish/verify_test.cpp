@@ -194,7 +194,8 @@ TEST_F(VerifyRelease, EachFaultIsNamed)
     const std::string good_document = document(keys);
     std::string flipped = package_bytes();
     flipped[500] ^= 0x01;
-    std::string signature = string_member(good_document, "signature");
+    // The signature this updater checks: the one over the extras too.
+    std::string signature = string_member(good_document, "extras-signature");
     std::string bytes;
     ASSERT_TRUE(decode_base64(signature, &bytes));
     bytes[7] ^= 0x01;

@@ -1,0 +1,160 @@
+#include "delta/fine_fetch.h"
+
+#include "common/fd_io.h"
+#include "common/sha256.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// The fine level pays where a little changed; past these it is skipped, so
+// that its memory stays the same whatever the package's size: the sections
+// held (about 2 % of the chunks they cover, so some 100 MiB of change) and
+// the base's chunks cut finer.
+constexpr uint64_t largest_sections = 2 << 20;
+constexpr uint64_t base_budget = 128 << 20;
+
+// The parts of the fine index fetched, each where it lies in the file.
+struct fetched_parts {
+    std::vector<byte_range> ranges;
+    std::vector<std::string> bytes;
+
+    // The bytes at [offset, offset + length), which one range holds.
+    std::string_view at(uint64_t offset, uint64_t length) const
+    {
+        auto after = std::upper_bound(ranges.begin(), ranges.end(), offset,
+                                      [](uint64_t o, const byte_range &r) { return o < r.offset; });
+        if (after == ranges.begin())
+            return {};
+        const size_t i = static_cast<size_t>(after - ranges.begin()) - 1;
+        const byte_range &r = ranges[i];
+        if (offset + length > r.offset + r.length)
+            return {};
+        return std::string_view(bytes[i]).substr(offset - r.offset, length);
+    }
+};
+
+void add_range(std::vector<byte_range> *ranges, uint64_t offset, uint64_t length)
+{
+    if (!ranges->empty() && ranges->back().offset + ranges->back().length == offset)
+        ranges->back().length += length;
+    else
+        ranges->push_back({offset, length});
+}
+
+// The header and the sections of the chunks to fetch, asked for in one go.
+bool fetch_sections(const package_facts &expect, const std::vector<byte_range> &ranges,
+                    fetched_parts *parts)
+{
+    parts->ranges = ranges;
+    for (const byte_range &r : ranges)
+        parts->bytes.emplace_back(r.length, '\0');
+    fetch_result result = fetch_ranges(
+        expect.fine_index_url, ranges, static_cast<uint64_t>(expect.fine_index_size),
+        [parts](size_t range, uint64_t at, const char *data, size_t size) {
+            std::string &b = parts->bytes[range];
+            if (at > b.size() || size > b.size() - at)
+                return false;
+            memcpy(b.data() + at, data, size);
+            return true;
+        },
+        nullptr, nullptr);
+    return result.status == fetch_status::done;
+}
+
+}  // namespace
+
+std::optional<fine_plan> plan_fine_level(const package_facts &expect, const chunk_index &index,
+                                         const differential_plan &plan, int base_fd,
+                                         const chunk_index &base)
+{
+    const fine_layout &layout = default_fine_layout;
+    if (!expect.fine_index_url[0] || expect.fine_index_size < 0 || !expect.index_sha256[0])
+        return std::nullopt;
+    const std::vector<uint64_t> offsets = fine_section_offsets(index, layout);
+    // Another length is another layout, or the index of another package.
+    if (offsets.back() != static_cast<uint64_t>(expect.fine_index_size))
+        return std::nullopt;
+    std::vector<byte_range> ranges{{0, fine_header_size}};
+    uint64_t sections = 0;
+    for (size_t i = 0; i < index.chunks.size(); ++i) {
+        if (plan.from[i] != chunk_source::fetch)
+            continue;
+        sections += offsets[i + 1] - offsets[i];
+        add_range(&ranges, offsets[i], offsets[i + 1] - offsets[i]);
+    }
+    fetched_parts parts;
+    const char *why = "";
+    if (ranges.size() == 1 || sections > largest_sections || !fetch_sections(expect, ranges, &parts) ||
+        !read_fine_header(parts.at(0, fine_header_size), layout, expect.index_sha256, &why))
+        return std::nullopt;
+    fine_holdings held, fetched;
+    if (!hold_base_fine_chunks(base_fd, base, index, layout, base_budget, &held))
+        return std::nullopt;
+    fine_plan fine;
+    for (size_t i = 0; i < index.chunks.size(); ++i) {
+        const chunk &c = index.chunks[i];
+        if (plan.from[i] != chunk_source::fetch)
+            continue;
+        // A malformed section costs its chunk fetched whole, no more.
+        auto chunks = read_fine_section(parts.at(offsets[i], offsets[i + 1] - offsets[i]), c.offset,
+                                        c.length, layout);
+        if (chunks)
+            plan_fine_chunk(i, *chunks, held, &fetched, &fine);
+    }
+    if (fine.chunks.empty())
+        return std::nullopt;
+    return fine;
+}
+
+namespace {
+
+bool copy_fine(int base_fd, int part_fd, const fine_plan &fine, bool from_part)
+{
+    for (const fine_copy &c : fine.copies) {
+        if (c.from_part == from_part && !copy_range(from_part ? part_fd : base_fd, c.from, part_fd, c.to, c.length))
+            return false;
+    }
+    return true;
+}
+
+// The chunks assembled from fine chunks that hold what the index says are
+// in; the others are left to be fetched whole.
+void check_chunks(int part_fd, const chunk_index &index, const fine_plan &fine, differential_plan *plan,
+                  assembly_sha256 &hash)
+{
+    std::string bytes;
+    for (size_t i : fine.chunks) {
+        const chunk &c = index.chunks[i];
+        bytes.resize(c.length);
+        if (!pread_all(part_fd, bytes.data(), bytes.size(), c.offset) || sha256_hex(bytes) != c.sha256)
+            continue;
+        plan->from[i] = chunk_source::part;
+        hash.written(i);
+    }
+    plan_ranges(index, plan);
+}
+
+}  // namespace
+
+fetch_status assemble_fine(const char *url, int base_fd, int part_fd, const chunk_index &index,
+                           const fine_plan &fine, differential_plan *plan, assembly_sha256 &hash,
+                           range_progress_fn progress, void *progress_data)
+{
+    if (!copy_fine(base_fd, part_fd, fine, false))
+        return fetch_status::failed;
+    fetch_result fetched = fetch_ranges(
+        url, fine.ranges, index.size,
+        [&](size_t range, uint64_t at, const char *data, size_t size) {
+            return pwrite_all(part_fd, data, size, fine.ranges[range].offset + at);
+        },
+        progress, progress_data);
+    if (fetched.status == fetch_status::abandoned)
+        return fetch_status::abandoned;
+    // Whatever came is checked: a fault above costs only the chunks it left.
+    const bool copied = copy_fine(base_fd, part_fd, fine, true);
+    check_chunks(part_fd, index, fine, plan, hash);
+    return copied ? fetched.status : fetch_status::failed;
+}

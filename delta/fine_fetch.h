@@ -1,0 +1,36 @@
+// The fine level of a differential download: the sections of the fine index
+// for the chunks still to fetch, fetched by range in one go; the plan of
+// their fine chunks; and those fine chunks copied and fetched into the part.
+// Any fault here only means the chunks are fetched whole, as without a fine
+// index.
+#pragma once
+
+#include "common/upgrade_globals.h"
+#include "delta/assembly_hash.h"
+#include "delta/chunk_index.h"
+#include "delta/differential_plan.h"
+#include "delta/fine_plan.h"
+
+#include <optional>
+
+// The plan for the chunks that `plan` fetches, from the fine index that
+// `expect` names (fine_index_url and fine_index_size, which must be the
+// length that the layout gives for `index`) and the base open at base_fd,
+// which `base` describes. Nothing when the document names no fine index,
+// it is not of that length, the server does not send its ranges, its header
+// is not for this index and layout, or the change is too large for the fine
+// level to pay; a section that is malformed leaves its chunk to be fetched
+// whole. Holds only the sections asked for.
+std::optional<fine_plan> plan_fine_level(const package_facts &expect, const chunk_index &index,
+                                         const differential_plan &plan, int base_fd,
+                                         const chunk_index &base);
+
+// Copies and fetches the fine chunks of `fine` into the part open at
+// part_fd, then checks each chunk so assembled against the index: the ones
+// that pass become chunk_source::part in *plan and are told to `hash`, the
+// others stay to be fetched whole (plan->ranges is made again). Abandoned
+// when `progress` says stop; failed (with nothing but those chunks left to
+// fetch) when a copy or the fetching fails.
+fetch_status assemble_fine(const char *url, int base_fd, int part_fd, const chunk_index &index,
+                           const fine_plan &fine, differential_plan *plan, assembly_sha256 &hash,
+                           range_progress_fn progress, void *progress_data);

@@ -1,0 +1,52 @@
+// Which fine chunks of the chunks a package lacks the base already holds,
+// worked out before any of those bytes move: the ones held are copied, the
+// rest fetched by range.
+#pragma once
+
+#include "delta/chunk_index.h"
+#include "delta/fine_index.h"
+#include "delta/range_fetch.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The fine chunks held, by hash and length, at an offset.
+using fine_holdings = std::unordered_map<std::string, uint64_t>;
+
+// A fine chunk copied into the part: from the base, or from the part itself
+// once the fetched chunk it repeats is in.
+struct fine_copy {
+    uint64_t to;
+    uint64_t from;
+    uint32_t length;
+    bool from_part;
+};
+
+struct fine_plan {
+    std::vector<size_t> chunks;      // the package's chunks assembled from fine chunks
+    std::vector<fine_copy> copies;   // in the order of the package
+    std::vector<byte_range> ranges;  // fetched from the package, ascending
+};
+
+// The key a fine chunk is held under.
+std::string fine_key(std::string_view hash, uint32_t length);
+
+// Cuts into fine chunks every chunk of the base that the package lacks (it
+// holds the old form of what changed), read from base_fd, at most `budget`
+// bytes of them; the rest of the base needs no second look, as its chunks
+// are copied whole. False when the base cannot be read.
+bool hold_base_fine_chunks(int base_fd, const chunk_index &base, const chunk_index &package,
+                           const fine_layout &layout, uint64_t budget, fine_holdings *held);
+
+// Adds the package's chunk `chunk` to the plan, given its fine chunks: each
+// one the base holds is copied from it, one that an earlier fetched fine
+// chunk repeats from the part, and the others fetched. `fetched` remembers
+// the fine chunks fetched so far.
+void plan_fine_chunk(size_t chunk, const std::vector<fine_chunk> &fine, const fine_holdings &base,
+                     fine_holdings *fetched, fine_plan *plan);
+
+// The bytes the plan fetches.
+uint64_t fine_fetch_bytes(const fine_plan &plan);

@@ -1,0 +1,271 @@
+// The fine level of the differential download against a real server on
+// 127.0.0.1: what it saves, and every fine index that cannot be used (gone,
+// not ranged, of another length, garbage, lying) costing no more than the
+// download without it.
+#include "bytes.h"
+#include "chunks.h"
+#include "common/console.h"
+#include "common/fd_io.h"
+#include "common/settings.h"
+#include "common/sha256.h"
+#include "common/upgrade_globals.h"
+#include "delta/base.h"
+#include "delta/differential.h"
+#include "delta/fine_index.h"
+#include "download/download.h"
+#include "files/working_files.h"
+#include "http_server.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kName[] = "new.tar";
+
+// Two releases of 4 MiB with six small edits far apart.
+struct Releases {
+    std::string old_package = make_package(4 << 20, 23);
+    std::string new_package = edited(old_package);
+    std::string index = index_text(new_package);
+    std::string fine = fine_index_of(new_package, index);
+
+    static std::string edited(std::string bytes)
+    {
+        const std::string fresh = make_package(20000, 77);
+        for (int i = 5; i >= 0; --i) {
+            size_t at = static_cast<size_t>(i) * (650 << 10) + 200000;
+            if (i % 2 == 0)
+                bytes.replace(at, 300, fresh.substr(i * 1000, 300));
+            else
+                bytes.insert(at, fresh.substr(i * 2000, 700));
+        }
+        return bytes;
+    }
+
+    static std::string fine_index_of(const std::string &bytes, const std::string &index_text)
+    {
+        ScopedTempDir dir{"fine publisher"};
+        write_file(dir.path() / "p", bytes);
+        fd_owner fd(open((dir.path() / "p").c_str(), O_RDONLY | O_CLOEXEC));
+        const char *why = "";
+        std::optional<chunk_index> top = read_chunk_index(index_text, &why);
+        std::string out;
+        if (!top || !write_fine_index(fd.get(), *top, sha256_hex(index_text), default_fine_layout,
+                                      [&](std::string_view piece) {
+                                          out += piece;
+                                          return true;
+                                      }))
+            return "";
+        return out;
+    }
+};
+
+const Releases &releases()
+{
+    static const Releases r;
+    return r;
+}
+
+// How the fine index is served.
+enum class FineServed { ranged, whole_only, missing };
+
+// The release on a real server, which counts what it sends.
+class Site {
+public:
+    Site()
+    {
+        server_.http().Get("/" + std::string(kName), [this](const httplib::Request &req, httplib::Response &res) {
+            if (!package_ranges_ && !req.ranges.empty()) {
+                res.status = 200;
+                res.set_content(releases().new_package, "application/x-tar");
+                return;
+            }
+            for (const auto &[first, last] : req.ranges)
+                package_bytes += last - first + 1;
+            res.set_content(releases().new_package, "application/x-tar");
+        });
+        server_.http().Get("/new.tar.index", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(releases().index, "text/plain");
+        });
+        server_.http().Get("/new.tar.fine", [this](const httplib::Request &req, httplib::Response &res) {
+            ++fine_requests;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (served_ == FineServed::missing) {
+                res.status = 404;
+                return;
+            }
+            if (served_ == FineServed::whole_only && !req.ranges.empty())
+                res.status = 200;
+            res.set_content(fine_, "application/octet-stream");
+        });
+        fine_ = releases().fine;
+        server_.start();
+    }
+
+    void serve_fine(const std::string &fine, FineServed served = FineServed::ranged)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fine_ = fine;
+        served_ = served;
+    }
+    void without_package_ranges() { package_ranges_ = false; }
+    std::string url(const std::string &path) const { return server_.url(path); }
+
+    std::atomic<long long> package_bytes{0};  // of the package, asked for by range
+    std::atomic<int> fine_requests{0};
+
+private:
+    std::mutex mutex_;
+    std::string fine_;
+    FineServed served_ = FineServed::ranged;
+    std::atomic<bool> package_ranges_{true};
+    TestServer server_;
+};
+
+int abandon_halfway(void *, double total, double now, double, double)
+{
+    return total > 0 && now >= total / 2 ? 1 : 0;
+}
+
+class FineDownload : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE("", releases().fine);
+        write_file(work / kName, releases().old_package);
+        ASSERT_TRUE(keep_base((work / kName).c_str()));
+        fs::remove(work / kName);
+        const std::string &index = releases().index;
+        snprintf(facts.sha256, sizeof facts.sha256, "%s", sha256_hex(releases().new_package).c_str());
+        facts.size = static_cast<long long>(releases().new_package.size());
+        snprintf(facts.index_url, sizeof facts.index_url, "%s", site.url("/new.tar.index").c_str());
+        facts.index_size = static_cast<long long>(index.size());
+        snprintf(facts.index_sha256, sizeof facts.index_sha256, "%s", sha256_hex(index).c_str());
+        snprintf(facts.fine_index_url, sizeof facts.fine_index_url, "%s", site.url("/new.tar.fine").c_str());
+        facts.fine_index_size = static_cast<long long>(releases().fine.size());
+        console_capture = &said;
+    }
+    void TearDown() override { console_capture = nullptr; }
+
+    differential_outcome upgrade(range_progress_fn progress = nullptr)
+    {
+        const std::string url = site.url("/" + std::string(kName));
+        return differential_download(url.c_str(), (work / kName).c_str(), &facts, progress, nullptr, nullptr);
+    }
+
+    // What the download without a fine index fetches of the package.
+    uint64_t whole_chunks() const
+    {
+        return missing_bytes(index_of(releases().old_package)->chunks, index_of(releases().new_package)->chunks);
+    }
+
+    settings_scope restore_settings;
+    ScopedTempDir dir{"fine download"};
+    fs::path work = dir.path();
+    Site site;
+    package_facts facts{};
+    std::string said;
+};
+
+TEST_F(FineDownload, FetchesOnlyTheChangedFineChunksWithOneRequestMore)
+{
+    EXPECT_EQ(differential_outcome::done, upgrade());
+    EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+    EXPECT_EQ("", said);
+    EXPECT_GE(static_cast<int>(settings.range_fetching.transfers), site.fine_requests.load())
+        << "the sections came at once, in one request per connection";
+    EXPECT_GT(site.package_bytes.load(), 0);
+    EXPECT_LT(site.package_bytes.load(), static_cast<long long>(whole_chunks()) / 8)
+        << "an edit of a few hundred bytes costs a few fine chunks, not whole chunks";
+    EXPECT_EQ((Names{kName, base_file_name}), files_in(work));
+}
+
+// Whatever is wrong with the fine index, the chunks come whole, as they
+// would without it, and nothing is said.
+TEST_F(FineDownload, AFineIndexThatCannotBeUsedCostsTheWholeChunks)
+{
+    std::string garbage = make_package(releases().fine.size(), 3);
+    std::string lying = releases().fine;
+    // Every section's first two entries swapped: lengths that add up, hashes
+    // that name real pieces, in the wrong places.
+    const size_t entry = fine_entry_size(default_fine_layout);
+    for (size_t at = fine_header_size; at + 2 * entry <= lying.size(); at += 64 * entry) {
+        std::string first = lying.substr(at, entry);
+        lying.replace(at, entry, lying.substr(at + entry, entry));
+        lying.replace(at + entry, entry, first);
+    }
+    const struct {
+        const char *name;
+        std::function<void(Site &, package_facts &)> set_up;
+    } cases[] = {
+        {"missing", [](Site &s, package_facts &) { s.serve_fine(releases().fine, FineServed::missing); }},
+        {"not_ranged", [](Site &s, package_facts &) { s.serve_fine(releases().fine, FineServed::whole_only); }},
+        {"another_length_named", [](Site &, package_facts &f) { ++f.fine_index_size; }},
+        {"oversized_length_named", [](Site &, package_facts &f) { f.fine_index_size = 1LL << 40; }},
+        {"served_longer", [](Site &s, package_facts &) { s.serve_fine(releases().fine + std::string(4096, 'x')); }},
+        {"garbage", [garbage](Site &s, package_facts &) { s.serve_fine(garbage); }},
+        {"lying_sections", [lying](Site &s, package_facts &) { s.serve_fine(lying); }},
+        {"of_another_index", [](Site &s, package_facts &) {
+             std::string other = releases().fine;
+             other.replace(other.find("index ") + 6, 4, "0000");
+             s.serve_fine(other);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(work / kName);
+        const package_facts kept = facts;
+        c.set_up(site, facts);
+        site.package_bytes = 0;
+        said.clear();
+        EXPECT_EQ(differential_outcome::done, upgrade());
+        EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+        EXPECT_EQ("", said);
+        EXPECT_LE(site.package_bytes.load(), static_cast<long long>(whole_chunks() + whole_chunks() / 4))
+            << "no more than the whole chunks, and the few fine pieces that proved false";
+        EXPECT_EQ((Names{kName, base_file_name}), files_in(work));
+        facts = kept;
+        site.serve_fine(releases().fine);
+    }
+}
+
+TEST_F(FineDownload, AServerWithoutRangesGetsTheWholePackageAsBefore)
+{
+    site.without_package_ranges();
+    EXPECT_EQ(differential_outcome::fell_back, upgrade());
+    EXPECT_EQ("differential download not possible: the server does not send ranges; downloading the "
+              "whole package.\n",
+              said);
+    EXPECT_FALSE(fs::exists(work / kName)) << "nothing was named as the package";
+    const std::string url = site.url("/" + std::string(kName));
+    EXPECT_EQ(0, downloadfile_from_url(url.c_str(), (work / kName).c_str(), &facts));
+    EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+}
+
+TEST_F(FineDownload, ACutDownloadResumesWithWhatItGot)
+{
+    // One range per request, so that the cut falls between fine pieces.
+    settings.range_fetching = range_fetch_settings{1, 1};
+    EXPECT_EQ(differential_outcome::abandoned, upgrade(abandon_halfway));
+    EXPECT_EQ((Names{base_file_name, differential_part_name}), files_in(work));
+    const long long first = site.package_bytes;
+    EXPECT_GT(first, 0);
+
+    site.package_bytes = 0;
+    EXPECT_EQ(differential_outcome::done, upgrade());
+    EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+    EXPECT_LT(site.package_bytes.load(), static_cast<long long>(whole_chunks()) / 8);
+    EXPECT_EQ((Names{kName, base_file_name}), files_in(work));
+}
+
+}  // namespace
