@@ -28,6 +28,7 @@ below the table; the run goes on.
 import hashlib
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import time
@@ -62,8 +63,8 @@ def install():
 def version_of(cmd, prefix):
     """'zsync 0.6.2' from the tool's version line, or just the name."""
     try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
-    except OSError:
+        out = bounded(cmd, timeout=10)
+    except Failed:
         return prefix
     for word in (out.stdout + out.stderr).split():
         if word[:1].isdigit() or word[:2] == "v0":
@@ -79,15 +80,42 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
+def why(program, done):
+    """One line on why a command failed: its last line of errors, else its
+    first line of output, else its exit status."""
+    name = os.path.basename(program)
+    errors = [l for l in done.stderr.splitlines()
+              if l.strip() and not l.startswith(("TIME ", "Command exited"))]
+    output = [l for l in done.stdout.splitlines() if l.strip()]
+    line = errors[-1] if errors else output[0] if output else f"exit status {done.returncode}"
+    line = line.removeprefix("/usr/bin/time: ")  # "cannot run zsync: No such file or directory"
+    return line if line.startswith(name) else f"{name}: {line}"
+
+
+def bounded(cmd, cwd=None, timeout=None):
+    """Runs cmd in a process group of its own for at most timeout seconds
+    (TIMEOUT by default): a tool that hangs is ended with all it started
+    (under /usr/bin/time, the tool is a grandchild), and Failed says so."""
+    try:
+        proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, start_new_session=True)
+    except OSError as error:
+        raise Failed(f"{os.path.basename(cmd[0])}: {error.strerror}") from None
+    try:
+        out, err = proc.communicate(timeout=timeout or TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        name = os.path.basename(cmd[3] if cmd[0] == "/usr/bin/time" else cmd[0])
+        raise Failed(f"{name} took longer than {timeout or TIMEOUT} s") from None
+    return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+
+
 def make(cmd, cwd=None):
     """Runs one preparing command; Failed with its last line of errors."""
-    try:
-        done = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=TIMEOUT)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        raise Failed(f"{cmd[0]}: {error}") from None
+    done = bounded(cmd, cwd)
     if done.returncode != 0:
-        lines = done.stderr.strip().splitlines() or [f"exit status {done.returncode}"]
-        raise Failed(f"{os.path.basename(cmd[0])}: {lines[-1]}")
+        raise Failed(why(cmd[0], done))
 
 
 # Each tool: prepare(ctx) makes what it serves in ctx["served"] (and any
@@ -186,17 +214,11 @@ def run_once(cmd, cwd, log, out, sha):
     """Runs one client: wall s, CPU s, peak KiB, requests, bytes moved."""
     offset = os.path.getsize(log) if os.path.exists(log) else 0
     start = time.monotonic()
-    try:
-        done = subprocess.run(["/usr/bin/time", "-f", "TIME %M %U %S", *cmd], cwd=cwd,
-                              capture_output=True, text=True, timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise Failed(f"{os.path.basename(cmd[0])} took longer than {TIMEOUT} s") from None
+    done = bounded(["/usr/bin/time", "-f", "TIME %M %U %S", *cmd], cwd)
     wall = time.monotonic() - start
     times = [l for l in done.stderr.splitlines() if l.startswith("TIME ")]
     if done.returncode != 0 or not times:
-        lines = [l for l in done.stderr.splitlines()
-                 if l and not l.startswith(("TIME ", "Command exited"))]
-        raise Failed(f"{os.path.basename(cmd[0])}: {lines[-1] if lines else 'exit status ' + str(done.returncode)}")
+        raise Failed(why(cmd[0], done))
     _, peak, user, system = times[-1].split()
     cpu = float(user) + float(system)
     # differential_bench times its own upgrade (see the module's comment).
