@@ -9,12 +9,17 @@ an uncompressed tar, a `gzip --rsyncable` tar.gz, a plain gzip tar.gz and a
 (b) Wall time of the full download through the updater's download routine
     from nginx, and of the differential download beside it when the build
     has bench/differential_bench (BASE URL INDEX_URL OUT --sha256 HEX
-    --size N, printing seconds=S bytes=N; otherwise that column reads n/a),
+    --size N, printing seconds=S bytes=N cpu_seconds=S; otherwise that
+    column reads n/a),
     each over two links: a home line (bench/shaper.py in front of nginx:
     one rate shared by all of the client's connections, as on a real line,
     and a round trip) and loopback without a limit. The differential
     download opens several connections at once; a per-connection limit
     such as nginx's limit_rate would hand it a multiple of the line.
+(c) The same differential upgrade side by side with zsync, casync and
+    zchunk, over the same two links from the same nginx (bench/peers.py):
+    bytes moved and requests from nginx's access log, wall and CPU time,
+    peak memory.
 
 Everything is generated from fixed seeds, so two runs measure the same bytes.
 """
@@ -26,6 +31,7 @@ import statistics
 import subprocess
 import time
 
+import peers
 import shaper
 
 FORMATS = [  # label, file suffix, compressor reading stdin (None: plain tar)
@@ -206,28 +212,43 @@ def median_run(timed, cmd, out, reps):
     return statistics.median(seconds), moved, max(peaks)
 
 
+def serve_package(build, old, new, site):
+    """Puts the new package and its index into the served folder site."""
+    name = os.path.basename(new)
+    if not os.path.exists(os.path.join(site, name)):
+        os.link(new, os.path.join(site, name))
+    index = os.path.join(site, name + ".index")
+    subprocess.run([os.path.join(build, "bench", "chunk_bench"), old, new, "--write-index", index],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def differential_command(build, old, url, out, sha, size):
+    """The differential download of url (its index at url.index) from the
+    base old into out, or None when the build has no differential_bench."""
+    differential = os.path.join(build, "bench", "differential_bench")
+    if not os.path.exists(differential):
+        return None
+    return [differential, old, url, f"{url}.index", out, "--sha256", sha, "--size", str(size)]
+
+
 def measure_downloads(build, root, packages, where, base, reps, timed):
     """{(label, where): (full, differential or None)}, each (median seconds,
     bytes moved, peak KiB) over reps runs."""
     site = os.path.join(root, "site")
     out = os.path.join(root, "out")
-    differential = os.path.join(build, "bench", "differential_bench")
     results = {}
     for label, (old, new) in packages.items():
         name = os.path.basename(new)
-        os.link(new, os.path.join(site, name))
-        index = os.path.join(site, name + ".index")
-        subprocess.run([os.path.join(build, "bench", "chunk_bench"), old, new, "--write-index", index],
-                       check=True, stdout=subprocess.DEVNULL)
+        serve_package(build, old, new, site)
         sha, size = sha256_of(new), os.path.getsize(new)
         url = f"{base}/{name}"
         check = ["--sha256", sha, "--size", str(size)]
         full = median_run(timed, [os.path.join(build, "bench", "download_bench"), url, out, *check],
                           out, reps[0])
         diff = None
-        if os.path.exists(differential):
-            diff = median_run(timed, [differential, old, url, f"{base}/{name}.index", out, *check],
-                              out, reps[1])
+        command = differential_command(build, old, url, out, sha, size)
+        if command:
+            diff = median_run(timed, command, out, reps[1])
         results[(label, where)] = (full, diff)
     if os.path.exists(out):
         os.remove(out)
@@ -302,7 +323,7 @@ def run(build, root, size, rate, rtt, chunkings, start_nginx, free_port, timed):
             server_root = os.path.join(root, f"nginx-{port}")
             os.makedirs(os.path.join(server_root, "site"))
             os.chmod(server_root, 0o755)
-            servers.append(start_nginx(server_root, port))
+            servers.append(start_nginx(server_root, port, log=True))
             if shaped:
                 proc, port = shaper.start(port, rate, rtt)
                 servers.append(proc)
@@ -310,6 +331,9 @@ def run(build, root, size, rate, rtt, chunkings, start_nginx, free_port, timed):
         downloads = {}
         for (where, base, server_root), reps in zip(bases, (REPS["line"], REPS["loopback"])):
             downloads.update(measure_downloads(build, server_root, packages, where, base, reps, timed))
+        side_by_side = peers.measure(build, root, packages,
+                                     [(key, base, server_root) for key, (_, base, server_root)
+                                      in zip(("line", "loopback"), bases)])
     finally:
         for proc in servers:
             proc.terminate()
@@ -317,3 +341,4 @@ def run(build, root, size, rate, rtt, chunkings, start_nginx, free_port, timed):
     order = {label: i for i, (label, _, _) in enumerate(FORMATS)}
     downloads = dict(sorted(downloads.items(), key=lambda kv: (order[kv[0][0]], kv[0][1])))
     report_downloads(downloads, rate, rtt, REPS)
+    peers.report(side_by_side, home_line(rate, rtt))

@@ -1,8 +1,10 @@
 // Times the updater's differential download: the base, the package's URL
-// and its index's, as an upgrade would have them. The index is fetched
-// once beforehand (untimed) to learn the size and SHA-256 that a version
-// document would name. Prints the wall time in seconds, the bytes moved
-// (the index and the chunks fetched) and the peak resident memory in KiB.
+// and its index's, as an upgrade would have them. The base's index is saved
+// beside it first (untimed: an installation leaves it there); the timed
+// span starts with the fetch of the package's index, which also tells the
+// size and SHA-256 that a version document would name. Prints that span's
+// wall time and CPU time (user and system) in seconds, the bytes moved (the
+// index and the chunks fetched) and the peak resident memory in KiB.
 //
 //   differential_bench BASE URL INDEX_URL OUT [--sha256 HEX --size BYTES]
 //                      [--fine FINE_URL]
@@ -57,12 +59,22 @@ bool fetch(const char *url, std::string *body)
     return rc == CURLE_OK;
 }
 
+// User and system time of the whole process so far, all threads.
+double cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto of = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: differential_bench BASE URL INDEX_URL OUT [--sha256 HEX --size BYTES]\n");
+        fprintf(stderr, "usage: differential_bench BASE URL INDEX_URL OUT [--sha256 HEX --size BYTES] "
+                        "[--fine FINE_URL]\n");
         return 2;
     }
     package_facts expect = {"", -1, ""};
@@ -75,20 +87,15 @@ int main(int argc, char **argv)
             snprintf(expect.fine_index_url, sizeof expect.fine_index_url, "%s", argv[++i]);
     }
     curl_global_init(CURL_GLOBAL_ALL);
-    std::string index;
-    if (!fetch(argv[3], &index)) {
-        fprintf(stderr, "differential_bench: cannot fetch %s\n", argv[3]);
-        return 1;
-    }
+    // The fine index's length, which a version document would name: learnt
+    // untimed, as the index's own facts are by the document.
     std::string fine;
     if (expect.fine_index_url[0] && !fetch(expect.fine_index_url, &fine)) {
-        fprintf(stderr, "differential_bench: cannot fetch %s\n", expect.fine_index_url);
+        fprintf(stderr, "differential_bench: cannot fetch %s
+", expect.fine_index_url);
         return 1;
     }
     expect.fine_index_size = expect.fine_index_url[0] ? static_cast<long long>(fine.size()) : -1;
-    snprintf(expect.index_url, sizeof expect.index_url, "%s", argv[3]);
-    expect.index_size = static_cast<long long>(index.size());
-    snprintf(expect.index_sha256, sizeof expect.index_sha256, "%s", sha256_hex(index).c_str());
     // The base as an installation leaves it: a second name beside OUT, with
     // its index saved beside it.
     std::string base = base_path_for(argv[4]);
@@ -102,16 +109,28 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    double cpu_before = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
+    std::string index;
+    if (!fetch(argv[3], &index)) {
+        fprintf(stderr, "differential_bench: cannot fetch %s\n", argv[3]);
+        unlink(base.c_str());
+        unlink((directory_of(argv[4]) + base_index_name).c_str());
+        return 1;
+    }
+    snprintf(expect.index_url, sizeof expect.index_url, "%s", argv[3]);
+    expect.index_size = static_cast<long long>(index.size());
+    snprintf(expect.index_sha256, sizeof expect.index_sha256, "%s", sha256_hex(index).c_str());
     double fetched = 0;
     differential_outcome outcome =
         differential_download(argv[2], argv[4], &expect, count_progress, &fetched, nullptr);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpu = cpu_seconds() - cpu_before;
     unlink(base.c_str());
     unlink((directory_of(argv[4]) + base_index_name).c_str());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    printf("seconds=%.4f bytes=%.0f peak_kib=%ld\n", seconds, fetched + static_cast<double>(index.size()),
-           usage.ru_maxrss);
+    printf("seconds=%.4f bytes=%.0f peak_kib=%ld cpu_seconds=%.4f\n", seconds,
+           fetched + static_cast<double>(index.size()), usage.ru_maxrss, cpu);
     return outcome == differential_outcome::done ? 0 : 1;
 }
