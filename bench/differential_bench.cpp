@@ -91,8 +91,7 @@ int main(int argc, char **argv)
     // untimed, as the index's own facts are by the document.
     std::string fine;
     if (expect.fine_index_url[0] && !fetch(expect.fine_index_url, &fine)) {
-        fprintf(stderr, "differential_bench: cannot fetch %s
-", expect.fine_index_url);
+        fprintf(stderr, "differential_bench: cannot fetch %s\n", expect.fine_index_url);
         return 1;
     }
     expect.fine_index_size = expect.fine_index_url[0] ? static_cast<long long>(fine.size()) : -1;
