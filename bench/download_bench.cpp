@@ -26,7 +26,7 @@ int main(int argc, char **argv)
         return 2;
     }
     bool window = false;
-    package_facts expect = {"", -1};
+    package_facts expect = {.sha256 = "", .size = -1, .expires = ""};
     for (int i = 3; i < argc; ++i) {
         if (strcmp(argv[i], "--window") == 0)
             window = true;
