@@ -4,14 +4,18 @@
 // them. Also the time to chunk (and hash) the new release.
 //
 //   chunk_bench OLD NEW [MIN/AVG/MAX ...]     sizes in KiB, e.g. 16/64/256
-//   chunk_bench OLD NEW --write-index FILE    NEW's index, default chunking
+//   chunk_bench OLD NEW --write-index FILE    NEW's index, default chunking,
+//                                             and its fine index as FILE's
+//                                             name with .fine for .index
 //
 // Without sizes it tries the default chunking. One line per chunking:
 //   chunking=16384/65536/262144 chunks=N index_bytes=N fetch_bytes=N ranges=N
 //   package_bytes=N chunk_seconds=S
 #include "common/fd_io.h"
+#include "common/sha256.h"
 #include "delta/chunk_index.h"
 #include "delta/chunker.h"
+#include "delta/fine_index.h"
 
 #include <fcntl.h>
 
@@ -56,6 +60,27 @@ bool chunk_file(const char *path, const chunk_params &params, std::vector<chunk>
     return ok;
 }
 
+// The fine index beside the index at index_path, as the publisher writes
+// it: the same name with ".fine" for ".index".
+bool write_fine(const char *package, const chunk_index &index, const std::string &index_sha256,
+                const std::string &index_path)
+{
+    std::string fine_path = index_path;
+    if (fine_path.ends_with(".index"))
+        fine_path.resize(fine_path.size() - 6);
+    fine_path += ".fine";
+    fd_owner in(open(package, O_RDONLY | O_CLOEXEC));
+    fd_owner out(open(fine_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    bool ok = in.is_open() && out.is_open() &&
+              write_fine_index(in.get(), index, index_sha256, default_fine_layout, [&](std::string_view piece) {
+                  return write_all(out.get(), piece.data(), piece.size());
+              });
+    ok = out.is_open() && out.close() && ok;
+    if (!ok)
+        perror(fine_path.c_str());
+    return ok;
+}
+
 bool write_index(const char *package, const char *path)
 {
     std::vector<chunk> chunks;
@@ -63,14 +88,15 @@ bool write_index(const char *package, const char *path)
     if (!chunk_file(package, default_chunk_params, chunks, seconds))
         return false;
     uint64_t size = chunks.empty() ? 0 : chunks.back().offset + chunks.back().length;
-    const std::string text = format_chunk_index({default_chunk_params, size, chunks});
+    const chunk_index index = {default_chunk_params, size, chunks};
+    const std::string text = format_chunk_index(index);
     FILE *f = fopen(path, "wb");
     bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
     if (f && fclose(f) != 0)
         ok = false;
     if (!ok)
         perror(path);
-    return ok;
+    return ok && write_fine(package, index, sha256_hex(text), path);
 }
 
 bool measure(const char *old_path, const char *new_path, const chunk_params &params)

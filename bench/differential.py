@@ -213,7 +213,8 @@ def median_run(timed, cmd, out, reps):
 
 
 def serve_package(build, old, new, site):
-    """Puts the new package and its index into the served folder site."""
+    """Puts the new package, its index and its fine index into the served
+    folder site."""
     name = os.path.basename(new)
     if not os.path.exists(os.path.join(site, name)):
         os.link(new, os.path.join(site, name))
@@ -228,7 +229,12 @@ def differential_command(build, old, url, out, sha, size):
     differential = os.path.join(build, "bench", "differential_bench")
     if not os.path.exists(differential):
         return None
-    return [differential, old, url, f"{url}.index", out, "--sha256", sha, "--size", str(size)]
+    command = [differential, old, url, f"{url}.index", out, "--sha256", sha, "--size", str(size)]
+    # A build whose differential_bench takes the fine index is given it.
+    with open(differential, "rb") as program:
+        if b"--fine" in program.read():
+            command += ["--fine", f"{url}.fine"]
+    return command
 
 
 def measure_downloads(build, root, packages, where, base, reps, timed):
