@@ -4,6 +4,7 @@
 #include "check/release_signature.h"
 #include "check/rollout.h"
 #include "common/console.h"
+#include "common/failure_note.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "transfer/failure_text.h"
@@ -11,7 +12,6 @@
 
 #include <cJSON.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -21,24 +21,14 @@
 
 namespace {
 
-// Why the last fetch or read gave nothing usable, for the window; fixed
-// room, so that noting it can never fail.
-char failure[64] = "";
-
-void note_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void note_failure(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vsnprintf(failure, sizeof failure, format, args);
-    va_end(args);
-}
+// Why the last fetch or read gave nothing usable, for the window.
+failure_note failure;
 
 }  // namespace
 
 const char *last_document_failure()
 {
-    return failure;
+    return failure.text;
 }
 
 size_t get_version_write_cb(char *chunk, size_t size, size_t count, void *collected)
@@ -94,7 +84,7 @@ bool answered_with_document(CURL *curl)
     long status = 0;
     if (CURLcode rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status); rc != CURLE_OK) {
         console_printf("get version json perform error : %d %s\n", rc, curl_easy_strerror(rc));
-        note_failure("%s", transfer_failure_text(rc));
+        failure.note("%s", transfer_failure_text(rc));
         return false;
     }
     if (status >= 300 && status < 400) {
@@ -103,12 +93,12 @@ bool answered_with_document(CURL *curl)
             location = nullptr;
         console_printf("get version json http status %ld: redirected to %s, not followed.\n",
                        status, location ? location : "nowhere");
-        note_failure("server answered %ld", status);
+        failure.note("server answered %ld", status);
         return false;
     }
     if (status >= 400) {
         console_printf("get version json http status %ld.\n", status);
-        note_failure("server answered %ld", status);
+        failure.note("server answered %ld", status);
         return false;
     }
     return true;
@@ -119,21 +109,21 @@ bool answered_with_document(CURL *curl)
 std::optional<std::string> get_version_jsonstr_from_url(const char *url)
 {
     version_body body;
-    failure[0] = '\0';
+    failure.clear();
     CURLcode rc = CURLE_FAILED_INIT;
     CurlHandle curl = make_curl_handle();
     if (curl)
         rc = fetch(curl.get(), url, &body);
     if (rc != CURLE_OK) {
         console_printf("get version json perform error : %d %s\n", rc, curl_easy_strerror(rc));
-        note_failure("%s", rc == CURLE_FILESIZE_EXCEEDED ? "document too large"
+        failure.note("%s", rc == CURLE_FILESIZE_EXCEEDED ? "document too large"
                                                           : transfer_failure_text(rc));
         return std::nullopt;
     }
     if (!answered_with_document(curl.get()))
         return std::nullopt;
     if (body.text.empty()) {
-        note_failure("empty answer");
+        failure.note("empty answer");
         return std::nullopt;
     }
     return std::move(body.text);
@@ -253,7 +243,7 @@ bool has_expired(const package_facts &facts)
     if (!has_passed(facts.expires))
         return false;
     console_printf("version json expired on %s.\n", facts.expires);
-    note_failure("version document expired");
+    failure.note("version document expired");
     return true;
 }
 
@@ -356,7 +346,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
     if (rules.keys.empty())
         return !has_expired(*facts);
     if (!read_signed_extras(json, &extras, &extra_texts)) {
-        note_failure("signature refused");
+        failure.note("signature refused");
         return false;
     }
     if (!extras.empty())
@@ -364,13 +354,13 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
     if (!sha256 || !size || !cJSON_IsString(signature)) {
         console_printf("version json is not signed: it needs \"sha256\", \"size\" and \"%s\".\n",
                        extras.empty() ? "signature" : "extras-signature");
-        note_failure("signature refused");
+        failure.note("signature refused");
         return false;
     }
     // A line feed in a value could make one message read as another.
     if (!fits_signed_line(version) || !fits_signed_line(url) || !fits_signed_line(facts->index_url)) {
         console_printf("version json holds a control character in a signed value.\n");
-        note_failure("signature refused");
+        failure.note("signature refused");
         return false;
     }
     const release_terms terms = {.version = version, .url = url, .sha256 = facts->sha256,
@@ -380,7 +370,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
                                  .document_url = document, .extras = extras};
     if (!signed_by_one_of(rules.keys, terms, signature->valuestring)) {
         console_printf("version json signature does not verify.\n");
-        note_failure("signature refused");
+        failure.note("signature refused");
         return false;
     }
     return !has_expired(*facts);
@@ -393,7 +383,7 @@ int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out
                        const document_rules &rules)
 {
     // Until a step below names another reason, a refusal is of the form.
-    note_failure("not a version document");
+    failure.note("not a version document");
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text), cJSON_Delete);
     if (!json) {
         console_printf("cJSON_Parse fail.\n");
@@ -416,7 +406,7 @@ int parse_upgrade_json(const char *text, char (&version_out)[16], char (&url_out
         !read_rollout_and_notes(json.get(), &facts))
         return -1;
 
-    failure[0] = '\0';
+    failure.clear();
     facts_out = facts;
     strcpy(version_out, version);
     strcpy(url_out, url);

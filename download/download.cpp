@@ -4,6 +4,7 @@
 #include "download/download.h"
 
 #include "common/console.h"
+#include "common/failure_note.h"
 #include "download/attempt.h"
 #include "download/partial.h"
 #include "files/disk_reserve.h"
@@ -12,25 +13,14 @@
 #include "transfer/transfer.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 namespace {
 
-// Why the last download failed, for the window; fixed room, so that noting
-// it can never fail.
-char failure[64] = "";
-
-void note_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void note_failure(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vsnprintf(failure, sizeof failure, format, args);
-    va_end(args);
-}
+// Why the last download failed, for the window.
+failure_note failure;
 
 bool can_be_a_file(const char *path)
 {
@@ -67,20 +57,20 @@ bool judge(const attempt_result &result, const package_facts *expect)
     if (result.over_reserve) {
         console_printf("package download stopped: the disk would drop below its reserve of %lld MiB.\n",
                        result.reserve >> 20);
-        note_failure("disk nearly full");
+        failure.note("disk nearly full");
         return false;
     }
     if (result.over_limit) {
         console_printf("package size mismatch: more than the %lld bytes promised.\n", expect->size);
-        note_failure("wrong size");
+        failure.note("wrong size");
         return false;
     }
     if (result.code != CURLE_OK) {
         console_printf("perform error : %d %s\n", result.code, curl_easy_strerror(result.code));
         if (result.code == CURLE_HTTP_RETURNED_ERROR && result.status > 0)
-            note_failure("HTTP %ld", result.status);
+            failure.note("HTTP %ld", result.status);
         else
-            note_failure("%s", transfer_failure_text(result.code));
+            failure.note("%s", transfer_failure_text(result.code));
         return false;
     }
     return true;
@@ -96,17 +86,17 @@ void report_finish(finish_fault fault, const attempt_result &result, const packa
     case finish_fault::size:
         console_printf("package size mismatch: expected %lld bytes, got %lld.\n", expect->size,
                        result.written);
-        note_failure("wrong size");
+        failure.note("wrong size");
         break;
     case finish_fault::sha256:
         console_printf("package sha256 mismatch: expected %s, got %s.\n", expect->sha256,
                        result.sha256.c_str());
-        note_failure("wrong checksum");
+        failure.note("wrong checksum");
         break;
     case finish_fault::name:
         if (!report_taken_name(path))
             console_printf("cannot move the download to %s.\n", path);
-        note_failure("cannot save the package");
+        failure.note("cannot save the package");
         break;
     }
 }
@@ -172,7 +162,7 @@ void keep_or_drop(partial_download &part, const attempt_result &result, bool che
 
 const char *last_download_failure()
 {
-    return failure;
+    return failure.text;
 }
 
 int get_download_filename_from_url(const char *url, char (&name_out)[package_name_size])
@@ -192,12 +182,12 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
     // Only a part that the hash will check whole may be resumed: bytes put
     // in it by anyone else would otherwise reach the install script.
     const bool checked_whole = expect && expect->sha256[0];
-    failure[0] = '\0';
+    failure.clear();
     partial_download part;
     if (!can_be_a_file(path) ||
         !open_partial(url, path, expect ? expect->size : -1, checked_whole, &part)) {
         report_open_failure(path, part);
-        note_failure("cannot save the package");
+        failure.note("cannot save the package");
         return -1;
     }
     attempt_result result;
