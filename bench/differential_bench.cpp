@@ -10,13 +10,15 @@
 //                      [--fine FINE_URL]
 //
 // With --fine, the fine index at FINE_URL is named as a document names it
-// (its length learnt beforehand, untimed); its sections' bytes are not in
-// the bytes printed: count them at the server.
+// (its length follows from the index); its sections' bytes are not in the
+// bytes printed: count them at the server.
 #include "common/sha256.h"
 #include "common/upgrade_globals.h"
 #include "delta/base.h"
 #include "delta/base_index.h"
+#include "delta/chunk_index.h"
 #include "delta/differential.h"
+#include "delta/fine_index.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,14 +90,6 @@ int main(int argc, char **argv)
             snprintf(expect.fine_index_url, sizeof expect.fine_index_url, "%s", argv[++i]);
     }
     curl_global_init(CURL_GLOBAL_ALL);
-    // The fine index's length, which a version document would name: learnt
-    // untimed, as the index's own facts are by the document.
-    std::string fine;
-    if (expect.fine_index_url[0] && !fetch(expect.fine_index_url, &fine)) {
-        fprintf(stderr, "differential_bench: cannot fetch %s\n", expect.fine_index_url);
-        return 1;
-    }
-    expect.fine_index_size = expect.fine_index_url[0] ? static_cast<long long>(fine.size()) : -1;
     // The base as an installation leaves it: a second name beside OUT, with
     // its index saved beside it.
     std::string base = base_path_for(argv[4]);
@@ -120,6 +115,14 @@ int main(int argc, char **argv)
     snprintf(expect.index_url, sizeof expect.index_url, "%s", argv[3]);
     expect.index_size = static_cast<long long>(index.size());
     snprintf(expect.index_sha256, sizeof expect.index_sha256, "%s", sha256_hex(index).c_str());
+    // The fine index's length, which a version document would name, follows
+    // from the index: fetching the file to learn it would count the whole of
+    // it at the server, where an upgrade fetches only a few sections.
+    const char *why = "";
+    std::optional<chunk_index> top = read_chunk_index(index, &why);
+    expect.fine_index_size = expect.fine_index_url[0] && top
+                                 ? static_cast<long long>(fine_section_offsets(*top, default_fine_layout).back())
+                                 : -1;
     double fetched = 0;
     differential_outcome outcome =
         differential_download(argv[2], argv[4], &expect, count_progress, &fetched, nullptr);
