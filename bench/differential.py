@@ -223,17 +223,20 @@ def serve_package(build, old, new, site):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def differential_command(build, old, url, out, sha, size):
-    """The differential download of url (its index at url.index) from the
-    base old into out, or None when the build has no differential_bench."""
+def differential_command(build, old, url, out, sha, size, index_path):
+    """The differential download of url (its index at url.index, served from
+    index_path) from the base old into out, or None when the build has no
+    differential_bench."""
     differential = os.path.join(build, "bench", "differential_bench")
     if not os.path.exists(differential):
         return None
-    command = [differential, old, url, f"{url}.index", out, "--sha256", sha, "--size", str(size)]
-    # A build whose differential_bench takes the fine index is given it.
-    with open(differential, "rb") as program:
-        if b"--fine" in program.read():
-            command += ["--fine", f"{url}.fine"]
+    # What a version document would say of the index and the fine index,
+    # from the served files: the updater does not fetch them to learn it.
+    command = [differential, old, url, f"{url}.index", out, "--sha256", sha, "--size", str(size),
+               "--index-size", str(os.path.getsize(index_path)), "--index-sha256", sha256_of(index_path)]
+    fine = index_path[:-len(".index")] + ".fine"
+    if os.path.exists(fine):
+        command += ["--fine", f"{url}.fine", "--fine-size", str(os.path.getsize(fine))]
     return command
 
 
@@ -252,7 +255,8 @@ def measure_downloads(build, root, packages, where, base, reps, timed):
         full = median_run(timed, [os.path.join(build, "bench", "download_bench"), url, out, *check],
                           out, reps[0])
         diff = None
-        command = differential_command(build, old, url, out, sha, size)
+        command = differential_command(build, old, url, out, sha, size,
+                                       os.path.join(site, name + ".index"))
         if command:
             diff = median_run(timed, command, out, reps[1])
         results[(label, where)] = (full, diff)

@@ -133,7 +133,8 @@ def updater_fetch(ctx, prep, base, out_dir):
     import differential
     cmd = differential.differential_command(ctx["build"], ctx["old"], f"{base}/{ctx['name']}",
                                             os.path.join(out_dir, ctx["name"]), ctx["sha"],
-                                            os.path.getsize(ctx["new"]))
+                                            os.path.getsize(ctx["new"]),
+                                            os.path.join(ctx["served"], ctx["name"] + ".index"))
     if cmd is None:
         raise Failed("this build has no bench/differential_bench")
     return cmd, None, os.path.join(out_dir, ctx["name"]), ctx["sha"]
