@@ -71,10 +71,11 @@ bool write_fine(const char *package, const chunk_index &index, const std::string
     fine_path += ".fine";
     fd_owner in(open(package, O_RDONLY | O_CLOEXEC));
     fd_owner out(open(fine_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    bool ok = in.is_open() && out.is_open() &&
-              write_fine_index(in.get(), index, index_sha256, default_fine_layout, [&](std::string_view piece) {
-                  return write_all(out.get(), piece.data(), piece.size());
-              });
+    std::optional<std::vector<uint16_t>> counts =
+        in.is_open() ? count_fine_chunks(in.get(), index, default_fine_layout) : std::nullopt;
+    bool ok = counts && out.is_open() &&
+              write_fine_index(in.get(), index, *counts, index_sha256, default_fine_layout,
+                               [&](std::string_view piece) { return write_all(out.get(), piece.data(), piece.size()); });
     ok = out.is_open() && out.close() && ok;
     if (!ok)
         perror(fine_path.c_str());

@@ -1,5 +1,5 @@
 // Measures what a differential upgrade from OLD to NEW moves with the fine
-// level: the chunk index, the fine index's header and the sections of the
+// level: the chunk index, the fine index's header and table and the sections of the
 // chunks that OLD lacks, and the fine chunks fetched (planned as the updater
 // plans them), per fine layout. With zstd, also what those fetched ranges
 // would come to compressed one by one, and the whole changed chunks so.
@@ -22,6 +22,7 @@
 #include <zstd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,26 +80,31 @@ bool measure(int old_fd, int new_fd, const chunk_index &old_index, const chunk_i
     const bool whole = getenv("FINE_BENCH_WHOLE_BASE") != nullptr;
     if (!hold_base_fine_chunks(old_fd, old_index, whole ? none : new_index, layout, UINT64_MAX, &held))
         return false;
-    const std::vector<uint64_t> offsets = fine_section_offsets(new_index, layout);
     fine_plan plan;
-    uint64_t sections = fine_header_size, top_fetch = 0;
+    uint64_t sections = 0, top_fetch = 0, fine_index = fine_sections_start(new_index);
     std::string bytes;
     for (size_t i = 0; i < new_index.chunks.size(); ++i) {
         const chunk &c = new_index.chunks[i];
-        if (top.from[i] != chunk_source::fetch)
-            continue;
-        top_fetch += c.length;
-        sections += offsets[i + 1] - offsets[i];
         bytes.resize(c.length);
         if (!pread_all(new_fd, bytes.data(), bytes.size(), c.offset))
             return false;
-        auto fine = read_fine_section(format_fine_section(bytes, layout), c.offset, c.length, layout);
+        const std::string section = format_fine_section(bytes, layout);
+        fine_index += section.size();
+        if (top.from[i] != chunk_source::fetch)
+            continue;
+        top_fetch += c.length;
+        sections += section.size();
+        auto fine = read_fine_section(section, c.offset, c.length, layout);
         if (!fine)
             return false;
         plan_fine_chunk(i, *fine, held, &fetched, &plan);
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The header and the table come beside the chunk index, bounded by its
+    // length.
     const uint64_t index_bytes = format_chunk_index(new_index).size();
+    const uint64_t prefix = std::min(fine_prefix_bound(index_bytes), fine_index);
+    sections += prefix;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t fine_fetch = fine_fetch_bytes(plan);
     printf("fine=%zu/%zu/%zu:%zu index_bytes=%llu top_fetch_bytes=%llu top_ranges=%zu "
            "sections_bytes=%llu fine_fetch_bytes=%llu fine_ranges=%zu fine_index_bytes=%llu "
@@ -106,7 +112,7 @@ bool measure(int old_fd, int new_fd, const chunk_index &old_index, const chunk_i
            layout.params.min_size, layout.params.avg_size, layout.params.max_size, layout.hash_bytes,
            (unsigned long long)index_bytes, (unsigned long long)top_fetch, top.ranges.size(),
            (unsigned long long)sections, (unsigned long long)fine_fetch, plan.ranges.size(),
-           (unsigned long long)offsets.back(), (unsigned long long)(index_bytes + sections + fine_fetch),
+           (unsigned long long)fine_index, (unsigned long long)(index_bytes + sections + fine_fetch),
            (unsigned long long)new_index.size);
 #ifdef FINE_BENCH_ZSTD
     printf(" zstd_fine_bytes=%llu zstd_top_bytes=%llu", (unsigned long long)compressed(new_fd, plan.ranges),

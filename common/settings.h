@@ -34,7 +34,10 @@ struct disk_reserve_setting {
 // How the pieces of a package are asked for.
 struct range_fetch_settings {
     size_t transfers = 4;            // requests in flight at once
-    size_t ranges_per_request = 16;  // keeps the Range header well under servers' limits
+    // Each request costs a round trip; Apache sends the whole file for more
+    // than 200 ranges, and 128 keep the Range header within 3 KB, well
+    // under the 8 KB line that servers take.
+    size_t ranges_per_request = 128;
 };
 
 // Every setting; one record, so that one copy saves them all.

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <unistd.h>
 
 
@@ -87,6 +88,7 @@ struct planned {
     chunk_index index{};
     differential_plan plan;
     chunk_index base{};        // what the base holds
+    std::string fine_prefix;        // the fine index's header and table
     std::optional<fine_plan> fine;  // the chunks to fetch, planned finer
     bool saved_index = false;  // the base's saved index was believed
 };
@@ -95,7 +97,10 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
                           const struct stat &base_st, const progress_hook &progress, planned *p,
                           std::string *why)
 {
+    // The fine index's table comes in the same round trip as the index.
+    std::future<std::string> prefix = std::async(std::launch::async, fetch_fine_prefix, std::cref(expect));
     std::optional<chunk_index> index = fetch_chunk_index(expect, why);
+    p->fine_prefix = prefix.get();
     if (!index)
         return differential_outcome::fell_back;
     if (expect.size >= 0 && index->size != static_cast<uint64_t>(expect.size))
@@ -282,7 +287,7 @@ differential_outcome download_difference(const char *url, const char *path,
     outcome = prepare_part(part, path, p.index, &p.plan, why);
     std::string sha256;
     if (outcome == differential_outcome::done) {
-        p.fine = plan_fine_level(expect, p.index, p.plan, base, p.base);
+        p.fine = plan_fine_level(expect, p.fine_prefix, p.index, p.plan, base, p.base);
         if (abandoning(progress, 0))
             return differential_outcome::abandoned;
         outcome = assemble(url, base, p.index, p.plan, p.fine, part, progress, &sha256, why);

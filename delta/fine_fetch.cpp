@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <string_view>
 
 namespace {
@@ -44,7 +45,7 @@ void add_range(std::vector<byte_range> *ranges, uint64_t offset, uint64_t length
         ranges->push_back({offset, length});
 }
 
-// The header and the sections of the chunks to fetch, asked for in one go.
+// The sections of the chunks to fetch, asked for in one go.
 bool fetch_sections(const package_facts &expect, const std::vector<byte_range> &ranges,
                     fetched_parts *parts)
 {
@@ -66,32 +67,53 @@ bool fetch_sections(const package_facts &expect, const std::vector<byte_range> &
 
 }  // namespace
 
-std::optional<fine_plan> plan_fine_level(const package_facts &expect, const chunk_index &index,
-                                         const differential_plan &plan, int base_fd,
-                                         const chunk_index &base)
+std::string fetch_fine_prefix(const package_facts &expect)
+{
+    if (!expect.fine_index_url[0] || expect.fine_index_size <= 0 || expect.index_size <= 0)
+        return "";
+    const uint64_t size = static_cast<uint64_t>(expect.fine_index_size);
+    const uint64_t length = std::min(fine_prefix_bound(static_cast<uint64_t>(expect.index_size)), size);
+    if (length > largest_sections)
+        return "";
+    fetched_parts parts;
+    if (!fetch_sections(expect, {{0, length}}, &parts))
+        return "";
+    return std::move(parts.bytes[0]);
+}
+
+std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::string_view prefix,
+                                         const chunk_index &index, const differential_plan &plan,
+                                         int base_fd, const chunk_index &base)
 {
     const fine_layout &layout = default_fine_layout;
-    if (!expect.fine_index_url[0] || expect.fine_index_size < 0 || !expect.index_sha256[0])
+    const uint64_t table_end = fine_sections_start(index);
+    const char *why = "";
+    if (prefix.size() < table_end || !expect.index_sha256[0] ||
+        !read_fine_header(prefix.substr(0, fine_header_size), layout, expect.index_sha256, &why))
         return std::nullopt;
-    const std::vector<uint64_t> offsets = fine_section_offsets(index, layout);
-    // Another length is another layout, or the index of another package.
-    if (offsets.back() != static_cast<uint64_t>(expect.fine_index_size))
+    const std::optional<std::vector<uint64_t>> offsets =
+        read_fine_table(prefix.substr(fine_header_size, table_end - fine_header_size), index, layout);
+    // Another length is the fine index of another package.
+    if (!offsets || offsets->back() != static_cast<uint64_t>(expect.fine_index_size))
         return std::nullopt;
-    std::vector<byte_range> ranges{{0, fine_header_size}};
+    std::vector<byte_range> ranges;
     uint64_t sections = 0;
     for (size_t i = 0; i < index.chunks.size(); ++i) {
         if (plan.from[i] != chunk_source::fetch)
             continue;
-        sections += offsets[i + 1] - offsets[i];
-        add_range(&ranges, offsets[i], offsets[i + 1] - offsets[i]);
+        sections += (*offsets)[i + 1] - (*offsets)[i];
+        add_range(&ranges, (*offsets)[i], (*offsets)[i + 1] - (*offsets)[i]);
     }
-    fetched_parts parts;
-    const char *why = "";
-    if (ranges.size() == 1 || sections > largest_sections || !fetch_sections(expect, ranges, &parts) ||
-        !read_fine_header(parts.at(0, fine_header_size), layout, expect.index_sha256, &why))
+    if (ranges.empty() || sections > largest_sections)
         return std::nullopt;
+    // The base is cut while the sections come: neither waits for the other.
     fine_holdings held, fetched;
-    if (!hold_base_fine_chunks(base_fd, base, index, layout, base_budget, &held))
+    std::future<bool> cut = std::async(std::launch::async, [&] {
+        return hold_base_fine_chunks(base_fd, base, index, layout, base_budget, &held);
+    });
+    fetched_parts parts;
+    const bool came = fetch_sections(expect, ranges, &parts);
+    if (!cut.get() || !came)
         return std::nullopt;
     fine_plan fine;
     for (size_t i = 0; i < index.chunks.size(); ++i) {
@@ -99,7 +121,7 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, const chun
         if (plan.from[i] != chunk_source::fetch)
             continue;
         // A malformed section costs its chunk fetched whole, no more.
-        auto chunks = read_fine_section(parts.at(offsets[i], offsets[i + 1] - offsets[i]), c.offset,
+        auto chunks = read_fine_section(parts.at((*offsets)[i], (*offsets)[i + 1] - (*offsets)[i]), c.offset,
                                         c.length, layout);
         if (chunks)
             plan_fine_chunk(i, *chunks, held, &fetched, &fine);

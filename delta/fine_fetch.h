@@ -13,17 +13,24 @@
 
 #include <optional>
 
-// The plan for the chunks that `plan` fetches, from the fine index that
-// `expect` names (fine_index_url and fine_index_size, which must be the
-// length that the layout gives for `index`) and the base open at base_fd,
-// which `base` describes. Nothing when the document names no fine index,
-// it is not of that length, the server does not send its ranges, its header
-// is not for this index and layout, or the change is too large for the fine
-// level to pay; a section that is malformed leaves its chunk to be fetched
-// whole. Holds only the sections asked for.
-std::optional<fine_plan> plan_fine_level(const package_facts &expect, const chunk_index &index,
-                                         const differential_plan &plan, int base_fd,
-                                         const chunk_index &base);
+// The fine index's header and table that the document's fine index (its
+// fine_index_url and fine_index_size) can hold for a chunk index of the
+// document's index_size: fetched while the chunk index is, as its own
+// length is not known until then. "" when the document names no fine index
+// or it cannot be fetched by range.
+std::string fetch_fine_prefix(const package_facts &expect);
+
+// The plan for the chunks that `plan` fetches, from the fine index whose
+// header and table `prefix` holds, and the base open at base_fd, which
+// `base` describes. Nothing when the prefix is not of a fine index for
+// `index` and this layout, the table does not give the fine index the
+// document's fine_index_size, the server does not send its sections, or
+// the change is too large for the fine level to pay; a section that is
+// malformed leaves its chunk to be fetched whole. Holds only the sections
+// asked for; the base is cut finer while they come.
+std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::string_view prefix,
+                                         const chunk_index &index, const differential_plan &plan,
+                                         int base_fd, const chunk_index &base);
 
 // Copies and fetches the fine chunks of `fine` into the part open at
 // part_fd, then checks each chunk so assembled against the index: the ones

@@ -1,25 +1,28 @@
 // The fine index of a published package: a second level of content-defined
 // chunks inside each chunk of its chunk index, so that an edit of a few
-// bytes costs a kilobyte or two instead of a whole chunk. An upgrade fetches
-// only the sections of the chunks it lacks, by range, so the file that every
-// upgrade fetches whole stays the small chunk index.
+// bytes costs a few hundred bytes instead of a whole chunk. An upgrade
+// fetches only the sections of the chunks it lacks, by range, so the file
+// that every upgrade fetches whole stays the small chunk index.
 //
 //     header, fine_header_size bytes: text lines, then NUL bytes
-//         upgrade fine index v1
-//         chunker gear-v1 512 1024 4096      (chunker_name, min, avg, max)
-//         hash 8                             (bytes of SHA-256 per entry)
+//         upgrade fine index v2
+//         chunker gear-v1 64 512 2048        (chunker_name, min, avg, max)
+//         hash 6                             (bytes of SHA-256 per entry)
 //         index 3f0a...                      (the chunk index's SHA-256)
-//     then for each chunk of the chunk index, in order, its section:
-//         fine_slots(length) entries of 2 + hash bytes: the fine chunk's
-//         length (little-endian), the first bytes of its SHA-256; unused
-//         slots are all zero.
+//     then the table: for each chunk of the chunk index, in order, the
+//         number of its fine chunks in two bytes (little-endian);
+//     then for each chunk, in order, its section: one entry per fine chunk
+//         of 2 + hash bytes, the fine chunk's length (little-endian) and the
+//         first bytes of its SHA-256.
 //
-// A section's place follows from the chunk index alone (fine_section_offsets),
-// so the updater asks for the sections it needs in the same request as the
-// header. Nothing here is trusted for the result: each chunk assembled from
-// fine chunks is checked against its SHA-256 in the chunk index, and the
-// whole package against the document's. A lying fine index costs at most a
-// chunk fetched again.
+// The header and the table are fetched beside the chunk index, in the same
+// round trip (the table's length is bounded by the chunk index's, which the
+// version document names), and say where each section lies; the sections
+// needed then come in one request. Sections hold no unused room, since
+// every byte of them that an upgrade fetches is paid for. Nothing here is
+// trusted for the result: each chunk assembled from fine chunks is checked
+// against its SHA-256 in the chunk index, and the whole package against the
+// document's. A lying fine index costs at most a chunk fetched again.
 #pragma once
 
 #include "delta/chunk_index.h"
@@ -38,23 +41,41 @@ struct fine_layout {
     size_t hash_bytes;    // of each entry's SHA-256, 8 to 32
 };
 
-// The one layout this updater reads and the publisher writes: 512/1024/4096
-// byte fine chunks with 8 bytes of hash (see the README's measurements).
+// The one layout this updater reads and the publisher writes: 64/512/2048
+// byte fine chunks with 6 bytes of hash (see the README's measurements).
 extern const fine_layout default_fine_layout;
 
-// Length of the header; sections start here.
+// Length of the header; the table starts here.
 constexpr size_t fine_header_size = 256;
 
 // Bytes of one entry.
 size_t fine_entry_size(const fine_layout &layout);
 
-// Entries reserved for a chunk of `length` bytes: no fine chunk but the last
-// is shorter than the minimum.
-uint64_t fine_slots(uint64_t length, const fine_layout &layout);
+// The most fine chunks a chunk of `length` bytes has: all but the last are
+// at least the layout's minimum.
+uint64_t most_fine_chunks(uint64_t length, const fine_layout &layout);
 
-// Where each chunk's section begins in the fine index of the package that
-// `top` describes, and after them the fine index's whole length.
-std::vector<uint64_t> fine_section_offsets(const chunk_index &top, const fine_layout &layout);
+// The most bytes that the header and the table of the fine index of a
+// package whose chunk index is index_size bytes long can take: every line
+// of a chunk index that names a chunk is longer than its 64 hex digits.
+uint64_t fine_prefix_bound(uint64_t index_size);
+
+// Where the table ends and the sections begin, for the chunk index `top`.
+uint64_t fine_sections_start(const chunk_index &top);
+
+// Where each chunk's section begins, and after them the fine index's whole
+// length, from the table (exactly two bytes per chunk of `top`). Nothing
+// when a count is 0 or more than most_fine_chunks of its chunk.
+std::optional<std::vector<uint64_t>> read_fine_table(std::string_view table, const chunk_index &top,
+                                                     const fine_layout &layout);
+
+// The number of fine chunks of each chunk of the package open at fd, which
+// `top` describes; nothing when it cannot be read.
+std::optional<std::vector<uint16_t>> count_fine_chunks(int fd, const chunk_index &top,
+                                                       const fine_layout &layout);
+
+// The whole length of a fine index with these counts.
+uint64_t fine_index_length(const std::vector<uint16_t> &counts, const fine_layout &layout);
 
 // The header, naming the chunk index by its SHA-256.
 std::string format_fine_header(const fine_layout &layout, std::string_view index_sha256);
@@ -74,8 +95,8 @@ std::string fine_hash(std::string_view bytes, const fine_layout &layout);
 void cut_fine_chunks(std::string_view bytes, const fine_layout &layout,
                      const std::function<void(size_t at, size_t length)> &each);
 
-// The section of the chunk whose bytes these are: exactly
-// fine_slots(bytes.size()) entries. "" when hashing fails.
+// The section of the chunk whose bytes these are: an entry per fine chunk.
+// "" when hashing fails.
 std::string format_fine_section(std::string_view bytes, const fine_layout &layout);
 
 // A fine chunk named by a section.
@@ -86,13 +107,15 @@ struct fine_chunk {
 };
 
 // Reads the section of the chunk at top_offset of top_length bytes. Nothing
-// when it is not exactly fine_slots(top_length) entries whose used ones come
-// first, each at most the layout's largest, and add up to top_length.
+// when it is not whole entries, each of at least one byte and at most the
+// layout's largest, that add up to top_length.
 std::optional<std::vector<fine_chunk>> read_fine_section(std::string_view section, uint64_t top_offset,
                                                          uint64_t top_length, const fine_layout &layout);
 
 // Streams the fine index of the package open at fd, which `top` (whose text
-// has SHA-256 index_sha256) describes, to `out` piece by piece. False when
-// the package cannot be read, does not match `top`, or `out` says stop.
-bool write_fine_index(int fd, const chunk_index &top, std::string_view index_sha256,
-                      const fine_layout &layout, const std::function<bool(std::string_view)> &out);
+// has SHA-256 index_sha256) describes and `counts` counts, to `out` piece by
+// piece. False when the package cannot be read, does not match `top` or
+// `counts`, or `out` says stop.
+bool write_fine_index(int fd, const chunk_index &top, const std::vector<uint16_t> &counts,
+                      std::string_view index_sha256, const fine_layout &layout,
+                      const std::function<bool(std::string_view)> &out);

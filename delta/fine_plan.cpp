@@ -3,6 +3,8 @@
 #include "common/fd_io.h"
 #include "delta/differential_plan.h"
 
+#include <algorithm>
+#include <future>
 #include <string_view>
 #include <unordered_set>
 
@@ -25,15 +27,58 @@ void add_range(fine_plan *plan, uint64_t offset, uint64_t length)
     plan->ranges.push_back({offset, length});
 }
 
+// Pieces that follow each other in the base and in the package are copied
+// as one.
+void add_copy(fine_plan *plan, const fine_copy &copy)
+{
+    if (!plan->copies.empty()) {
+        fine_copy &last = plan->copies.back();
+        if (last.from_part == copy.from_part && last.to + last.length == copy.to &&
+            last.from + last.length == copy.from && last.length + copy.length <= longest_range) {
+            last.length += copy.length;
+            return;
+        }
+    }
+    plan->copies.push_back(copy);
+}
+
 }  // namespace
 
-std::string fine_key(std::string_view hash, uint32_t length)
+uint64_t fine_key(std::string_view hash, uint32_t length)
 {
-    std::string key(hash);
-    key += static_cast<char>(length & 0xff);
-    key += static_cast<char>((length >> 8) & 0xff);
+    uint64_t key = static_cast<uint64_t>(length & 0xffff) << 48;
+    for (size_t i = 0; i < hash.size() && i < 6; ++i)
+        key |= static_cast<uint64_t>(static_cast<unsigned char>(hash[i])) << (8 * i);
     return key;
 }
+
+namespace {
+
+// Threads that cut the base: each takes a share of its changed chunks.
+constexpr size_t cutting_threads = 4;
+
+using held_piece = std::pair<uint64_t, uint64_t>;  // fine_key, offset in the base
+
+// Cuts the base's chunks `chunks` into fine chunks, in order.
+bool cut_base_chunks(int base_fd, const std::vector<const chunk *> &chunks, const fine_layout &layout,
+                     std::vector<held_piece> *pieces)
+{
+    std::string bytes;
+    bool hashed = true;
+    for (const chunk *c : chunks) {
+        bytes.resize(c->length);
+        if (!pread_all(base_fd, bytes.data(), bytes.size(), c->offset))
+            return false;
+        cut_fine_chunks(bytes, layout, [&](size_t at, size_t length) {
+            std::string hash = fine_hash(std::string_view(bytes).substr(at, length), layout);
+            hashed = hashed && !hash.empty();
+            pieces->emplace_back(fine_key(hash, static_cast<uint32_t>(length)), c->offset + at);
+        });
+    }
+    return hashed;
+}
+
+}  // namespace
 
 bool hold_base_fine_chunks(int base_fd, const chunk_index &base, const chunk_index &package,
                            const fine_layout &layout, uint64_t budget, fine_holdings *held)
@@ -41,24 +86,37 @@ bool hold_base_fine_chunks(int base_fd, const chunk_index &base, const chunk_ind
     std::unordered_set<std::string_view> kept;
     for (const chunk &c : package.chunks)
         kept.insert(c.sha256);
-    std::string bytes;
+    std::vector<const chunk *> changed;
     uint64_t spent = 0;
     for (const chunk &c : base.chunks) {
         if (kept.contains(c.sha256) || spent + c.length > budget)
             continue;
         spent += c.length;
-        bytes.resize(c.length);
-        if (!pread_all(base_fd, bytes.data(), bytes.size(), c.offset))
-            return false;
-        bool hashed = true;
-        cut_fine_chunks(bytes, layout, [&](size_t at, size_t length) {
-            std::string hash = fine_hash(std::string_view(bytes).substr(at, length), layout);
-            hashed = hashed && !hash.empty();
-            held->emplace(fine_key(hash, static_cast<uint32_t>(length)), c.offset + at);
-        });
-        if (!hashed)
-            return false;
+        changed.push_back(&c);
     }
+    // Shares of about equal bytes, each cut on a thread of its own.
+    std::vector<std::vector<const chunk *>> shares(cutting_threads);
+    uint64_t taken = 0;
+    for (const chunk *c : changed) {
+        shares[std::min<uint64_t>(cutting_threads - 1, taken * cutting_threads / std::max<uint64_t>(spent, 1))]
+            .push_back(c);
+        taken += c->length;
+    }
+    std::vector<std::vector<held_piece>> pieces(cutting_threads);
+    std::vector<std::future<bool>> cutting;
+    for (size_t i = 1; i < cutting_threads; ++i)
+        cutting.push_back(std::async(std::launch::async, cut_base_chunks, base_fd, std::cref(shares[i]),
+                                     std::cref(layout), &pieces[i]));
+    bool cut = cut_base_chunks(base_fd, shares[0], layout, &pieces[0]);
+    for (std::future<bool> &f : cutting)
+        cut = f.get() && cut;
+    if (!cut)
+        return false;
+    held->reserve(held->size() + spent / layout.params.avg_size);
+    // In the base's order, so that the first of equal pieces is the one held.
+    for (const std::vector<held_piece> &share : pieces)
+        for (const held_piece &p : share)
+            held->emplace(p.first, p.second);
     return true;
 }
 
@@ -67,18 +125,17 @@ void plan_fine_chunk(size_t chunk, const std::vector<fine_chunk> &fine, const fi
 {
     plan->chunks.push_back(chunk);
     for (const fine_chunk &f : fine) {
-        const std::string key = fine_key(f.hash, f.length);
+        const uint64_t key = fine_key(f.hash, f.length);
         if (auto found = base.find(key); found != base.end()) {
-            plan->copies.push_back({f.offset, found->second, f.length, false});
+            add_copy(plan, {f.offset, found->second, f.length, false});
         } else if (auto earlier = fetched->find(key); earlier != fetched->end()) {
-            plan->copies.push_back({f.offset, earlier->second, f.length, true});
+            add_copy(plan, {f.offset, earlier->second, f.length, true});
         } else {
             fetched->emplace(key, f.offset);
             add_range(plan, f.offset, f.length);
         }
     }
 }
-
 uint64_t fine_fetch_bytes(const fine_plan &plan)
 {
     uint64_t bytes = 0;

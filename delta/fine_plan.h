@@ -10,11 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-// The fine chunks held, by hash and length, at an offset.
-using fine_holdings = std::unordered_map<std::string, uint64_t>;
+// The fine chunks held, by fine_key, at an offset.
+using fine_holdings = std::unordered_map<uint64_t, uint64_t>;
 
 // A fine chunk copied into the part: from the base, or from the part itself
 // once the fetched chunk it repeats is in.
@@ -31,13 +32,15 @@ struct fine_plan {
     std::vector<byte_range> ranges;  // fetched from the package, ascending
 };
 
-// The key a fine chunk is held under.
-std::string fine_key(std::string_view hash, uint32_t length);
+// The key a fine chunk is held under: its length and the first six bytes
+// of its hash (all of them in this updater's layout), in one word.
+uint64_t fine_key(std::string_view hash, uint32_t length);
 
 // Cuts into fine chunks every chunk of the base that the package lacks (it
 // holds the old form of what changed), read from base_fd, at most `budget`
-// bytes of them; the rest of the base needs no second look, as its chunks
-// are copied whole. False when the base cannot be read.
+// bytes of them, on a few threads; the rest of the base needs no second
+// look, as its chunks are copied whole. A fine chunk found twice is held
+// where it first lies. False when the base cannot be read.
 bool hold_base_fine_chunks(int base_fd, const chunk_index &base, const chunk_index &package,
                            const fine_layout &layout, uint64_t budget, fine_holdings *held);
 

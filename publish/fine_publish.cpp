@@ -9,13 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-long long fine_index_size(const chunk_index &top)
+long long fine_index_size(const std::vector<uint16_t> &counts)
 {
-    return static_cast<long long>(fine_section_offsets(top, default_fine_layout).back());
+    return static_cast<long long>(fine_index_length(counts, default_fine_layout));
 }
 
 bool stage_fine_index(const std::string &package_path, const chunk_index &top,
-                      const std::string &index_sha256, staged_file *out)
+                      const std::vector<uint16_t> &counts, const std::string &index_sha256,
+                      staged_file *out)
 {
     // O_NONBLOCK: a FIFO put at the name since it was hashed must not hold
     // the tool up; it then fails as a package that changed.
@@ -24,12 +25,12 @@ bool stage_fine_index(const std::string &package_path, const chunk_index &top,
         say_error("cannot read %s: %s.\n", package_path.c_str(), strerror(errno));
         return false;
     }
-    const long long expected = fine_index_size(top);
+    const long long expected = fine_index_size(counts);
     long long written = 0;
     // Streamed: a large package's fine index is never held whole.
     return stage_stream(package_path + fine_suffix, [&](int fd) -> const char * {
         errno = 0;
-        const bool made = write_fine_index(package.get(), top, index_sha256, default_fine_layout,
+        const bool made = write_fine_index(package.get(), top, counts, index_sha256, default_fine_layout,
                                            [&](std::string_view piece) {
                                                written += static_cast<long long>(piece.size());
                                                return write_all(fd, piece.data(), piece.size());

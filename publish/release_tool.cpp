@@ -5,6 +5,7 @@
 #include "common/fd_io.h"
 #include "common/sha256.h"
 #include "delta/chunk_index.h"
+#include "delta/fine_index.h"
 #include "publish/command_line.h"
 #include "publish/output_files.h"
 #include "publish/release_checks.h"
@@ -94,7 +95,7 @@ namespace {
 // Hashes and indexes the package in one open file, so that both describe
 // the same bytes. False after one line on standard error.
 bool read_package(const std::string &path, std::string *sha256, long long *size, chunk_index *top,
-                  std::string *index_text)
+                  std::string *index_text, std::vector<uint16_t> *fine_counts)
 {
     // O_NONBLOCK: a FIFO planted at the name must not hold the tool up.
     fd_owner fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -122,6 +123,13 @@ bool read_package(const std::string &path, std::string *sha256, long long *size,
         say_error("cannot index %s: it changed while it was read.\n", path.c_str());
         return false;
     }
+    errno = 0;
+    std::optional<std::vector<uint16_t>> counts = count_fine_chunks(fd.get(), *index, default_fine_layout);
+    if (!counts) {
+        say_error("cannot read %s: %s.\n", path.c_str(), errno ? strerror(errno) : "read failed");
+        return false;
+    }
+    *fine_counts = std::move(*counts);
     *index_text = format_chunk_index(*index);
     *top = std::move(*index);
     return true;
@@ -185,7 +193,7 @@ bool prepare_release(const release_request &r, release_files *out)
     }
     std::string sha256;
     long long size;
-    if (!read_package(r.package_path, &sha256, &size, &out->top, &out->index))
+    if (!read_package(r.package_path, &sha256, &size, &out->top, &out->index, &out->fine_counts))
         return false;
     // The indexes describe these very bytes, and lie beside the package,
     // so that the folder is all a server has to serve.
@@ -193,7 +201,7 @@ bool prepare_release(const release_request &r, release_files *out)
     const std::string index_sha256 = sha256_hex(out->index);
     out->index_sha256 = index_sha256;
     const std::string fine_url = sibling_url_of(r.url, fine_suffix);
-    const long long fine_size = fine_index_size(out->top);
+    const long long fine_size = fine_index_size(out->fine_counts);
     const std::string fine_size_text = std::to_string(fine_size);
     release_terms terms = {.version = r.version, .url = r.url, .sha256 = sha256, .size = size,
                            .expires = r.expires, .index_url = index_url,
@@ -239,5 +247,6 @@ bool stage_package_files(const std::string &package_path, const release_files &f
 {
     staged->reserve(staged->size() + 2);
     return stage_file(package_path + ".index", files.index, 0644, &staged->emplace_back()) &&
-           stage_fine_index(package_path, files.top, files.index_sha256, &staged->emplace_back());
+           stage_fine_index(package_path, files.top, files.fine_counts, files.index_sha256,
+                            &staged->emplace_back());
 }

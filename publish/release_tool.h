@@ -29,9 +29,12 @@ struct release_files {
     std::string index;
     std::string package_sha256;  // what the document promises of the package
     // What the fine index is made from when it is written, streamed from
-    // the package: the chunk index, and the SHA-256 of its text.
+    // the package: the chunk index, the SHA-256 of its text, and the number
+    // of fine chunks in each chunk, which the document's fine-index-size
+    // was worked out from.
     chunk_index top;
     std::string index_sha256;
+    std::vector<uint16_t> fine_counts;
 };
 
 // What a release is made of: the package file and the document's terms.

@@ -19,7 +19,7 @@ TEST(Settings, TheUpdaterStartsWithItsDocumentedLimits)
     EXPECT_EQ(1, settings.disk_reserve.percent);
     EXPECT_EQ("", settings.package_ca_file) << "the system's trust store";
     EXPECT_EQ(4u, settings.range_fetching.transfers);
-    EXPECT_EQ(16u, settings.range_fetching.ranges_per_request);
+    EXPECT_EQ(128u, settings.range_fetching.ranges_per_request);
     EXPECT_EQ((std::vector<std::string>{"/etc/machine-id", "/var/lib/dbus/machine-id"}),
               settings.machine_id_paths);
 }

@@ -37,7 +37,7 @@ struct Releases {
     std::string old_package = make_package(4 << 20, 23);
     std::string new_package = edited(old_package);
     std::string index = index_text(new_package);
-    std::string fine = fine_index_of(new_package, index);
+    std::string fine = fine_index_text(new_package, index);
 
     static std::string edited(std::string bytes)
     {
@@ -52,21 +52,11 @@ struct Releases {
         return bytes;
     }
 
-    static std::string fine_index_of(const std::string &bytes, const std::string &index_text)
+    static std::string fine_index_text(const std::string &bytes, const std::string &index_text)
     {
-        ScopedTempDir dir{"fine publisher"};
-        write_file(dir.path() / "p", bytes);
-        fd_owner fd(open((dir.path() / "p").c_str(), O_RDONLY | O_CLOEXEC));
         const char *why = "";
         std::optional<chunk_index> top = read_chunk_index(index_text, &why);
-        std::string out;
-        if (!top || !write_fine_index(fd.get(), *top, sha256_hex(index_text), default_fine_layout,
-                                      [&](std::string_view piece) {
-                                          out += piece;
-                                          return true;
-                                      }))
-            return "";
-        return out;
+        return top ? fine_index_of(bytes, *top, sha256_hex(index_text)) : "";
     }
 };
 
@@ -182,8 +172,8 @@ TEST_F(FineDownload, FetchesOnlyTheChangedFineChunksWithOneRequestMore)
     EXPECT_EQ(differential_outcome::done, upgrade());
     EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
     EXPECT_EQ("", said);
-    EXPECT_GE(static_cast<int>(settings.range_fetching.transfers), site.fine_requests.load())
-        << "the sections came at once, in one request per connection";
+    EXPECT_GE(1 + static_cast<int>(settings.range_fetching.transfers), site.fine_requests.load())
+        << "the table came beside the index, and the sections at once, in one request per connection";
     EXPECT_GT(site.package_bytes.load(), 0);
     EXPECT_LT(site.package_bytes.load(), static_cast<long long>(whole_chunks()) / 8)
         << "an edit of a few hundred bytes costs a few fine chunks, not whole chunks";
@@ -199,11 +189,20 @@ TEST_F(FineDownload, AFineIndexThatCannotBeUsedCostsTheWholeChunks)
     // Every section's first two entries swapped: lengths that add up, hashes
     // that name real pieces, in the wrong places.
     const size_t entry = fine_entry_size(default_fine_layout);
-    for (size_t at = fine_header_size; at + 2 * entry <= lying.size(); at += 64 * entry) {
+    const uint64_t sections = fine_sections_start(*index_of(releases().new_package));
+    for (size_t at = sections; at + 2 * entry <= lying.size(); at += 64 * entry) {
         std::string first = lying.substr(at, entry);
         lying.replace(at, entry, lying.substr(at + entry, entry));
         lying.replace(at + entry, entry, first);
     }
+    // One chunk said to have a fine chunk more and the next one fewer: the
+    // length adds up, every section after the first is read in the wrong
+    // place.
+    std::string shifted = releases().fine;
+    shifted[fine_header_size] = static_cast<char>(shifted[fine_header_size] + 1);
+    shifted[fine_header_size + 2] = static_cast<char>(shifted[fine_header_size + 2] - 1);
+    std::string older = releases().fine;
+    older.replace(older.find(" v2\n"), 4, " v1\n");
     const struct {
         const char *name;
         std::function<void(Site &, package_facts &)> set_up;
@@ -215,6 +214,9 @@ TEST_F(FineDownload, AFineIndexThatCannotBeUsedCostsTheWholeChunks)
         {"served_longer", [](Site &s, package_facts &) { s.serve_fine(releases().fine + std::string(4096, 'x')); }},
         {"garbage", [garbage](Site &s, package_facts &) { s.serve_fine(garbage); }},
         {"lying_sections", [lying](Site &s, package_facts &) { s.serve_fine(lying); }},
+        {"lying_table", [shifted](Site &s, package_facts &) { s.serve_fine(shifted); }},
+        {"older_format", [older](Site &s, package_facts &) { s.serve_fine(older); }},
+        {"named_shorter_than_its_table", [](Site &, package_facts &f) { f.fine_index_size = fine_header_size + 3; }},
         {"of_another_index", [](Site &s, package_facts &) {
              std::string other = releases().fine;
              other.replace(other.find("index ") + 6, 4, "0000");

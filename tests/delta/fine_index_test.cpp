@@ -1,5 +1,6 @@
-// The fine index: its sections found from the chunk index alone, read back
-// as written, and every malformed or lying section refused.
+// The fine index: its table found beside the chunk index, its sections
+// found from the table and read back as written, and every malformed table
+// or section refused.
 #include "bytes.h"
 #include "chunks.h"
 #include "common/fd_io.h"
@@ -19,36 +20,29 @@ namespace {
 const fine_layout &layout = default_fine_layout;
 const std::string kIndexSha = std::string(64, 'a');
 
-// The whole fine index of bytes, as the publisher writes it.
-std::string fine_index_of(const std::string &bytes, const chunk_index &top)
-{
-    ScopedTempDir dir{"fine index"};
-    write_file(dir.path() / "p", bytes);
-    fd_owner fd(open((dir.path() / "p").c_str(), O_RDONLY | O_CLOEXEC));
-    std::string out;
-    EXPECT_TRUE(write_fine_index(fd.get(), top, kIndexSha, layout, [&](std::string_view piece) {
-        out += piece;
-        return true;
-    }));
-    return out;
-}
-
-TEST(FineIndex, SectionsLieWhereTheChunkIndexSaysAndReadBackWhole)
+TEST(FineIndex, TheTableSaysWhereEachSectionLiesAndTheyReadBackWhole)
 {
     const std::string bytes = make_package(3 << 20, 5);
     std::optional<chunk_index> top = index_of(bytes);
     ASSERT_TRUE(top);
-    const std::string fine = fine_index_of(bytes, *top);
-    const std::vector<uint64_t> offsets = fine_section_offsets(*top, layout);
-    ASSERT_EQ(top->chunks.size() + 1, offsets.size());
-    EXPECT_EQ(fine.size(), offsets.back());
+    const std::string fine = fine_index_of(bytes, *top, kIndexSha);
+    ASSERT_NE("", fine);
     const char *why = "";
     EXPECT_TRUE(read_fine_header(std::string_view(fine).substr(0, fine_header_size), layout, kIndexSha, &why));
+    // The header and the table come in the one request made beside the
+    // chunk index, before its length is known.
+    const uint64_t sections = fine_sections_start(*top);
+    EXPECT_LE(sections, fine_prefix_bound(format_chunk_index(*top).size()));
+    auto offsets = read_fine_table(std::string_view(fine).substr(fine_header_size, sections - fine_header_size),
+                                   *top, layout);
+    ASSERT_TRUE(offsets);
+    ASSERT_EQ(top->chunks.size() + 1, offsets->size());
+    EXPECT_EQ(fine.size(), offsets->back());
 
     size_t fine_chunks = 0;
     for (size_t i = 0; i < top->chunks.size(); ++i) {
         const chunk &c = top->chunks[i];
-        auto chunks = read_fine_section(std::string_view(fine).substr(offsets[i], offsets[i + 1] - offsets[i]),
+        auto chunks = read_fine_section(std::string_view(fine).substr((*offsets)[i], (*offsets)[i + 1] - (*offsets)[i]),
                                         c.offset, c.length, layout);
         ASSERT_TRUE(chunks) << "section " << i;
         uint64_t at = c.offset;
@@ -59,20 +53,44 @@ TEST(FineIndex, SectionsLieWhereTheChunkIndexSaysAndReadBackWhole)
         }
         fine_chunks += chunks->size();
     }
-    EXPECT_GT(fine_chunks, 3 * top->chunks.size()) << "the fine level is finer";
+    EXPECT_GT(fine_chunks, 30 * top->chunks.size()) << "the fine level is finer";
 }
 
-TEST(FineIndex, APackageThatNoLongerMatchesItsIndexGetsNone)
+// The table's bound holds for the index with the shortest lines there can
+// be: the most chunks for its length, each as short as the reader takes.
+TEST(FineIndex, TheTableFitsItsBoundForTheDensestIndex)
+{
+    const chunk_params tiny{1, 2, 4};
+    chunk_index top{tiny, 0, {}};
+    for (int i = 0; i < 5000; ++i) {
+        top.chunks.push_back({top.size, 1, std::string(64, 'a')});
+        top.size += 1;
+    }
+    EXPECT_LE(fine_sections_start(top), fine_prefix_bound(format_chunk_index(top).size()));
+}
+
+TEST(FineIndex, APackageThatNoLongerMatchesItsIndexOrItsCountsGetsNone)
 {
     const std::string bytes = make_package(1 << 20, 6);
     std::optional<chunk_index> top = index_of(bytes);
     ASSERT_TRUE(top);
+    ScopedTempDir dir{"fine index"};
+    write_file(dir.path() / "p", bytes);
+    fd_owner fd(open((dir.path() / "p").c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<std::vector<uint16_t>> counts = count_fine_chunks(fd.get(), *top, layout);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(fine_index_of(bytes, *top, kIndexSha).size(), fine_index_length(*counts, layout));
+
+    std::vector<uint16_t> miscounted = *counts;
+    ++miscounted.back();
+    EXPECT_FALSE(write_fine_index(fd.get(), *top, miscounted, kIndexSha, layout, [](std::string_view) { return true; }));
+    miscounted.pop_back();
+    EXPECT_FALSE(write_fine_index(fd.get(), *top, miscounted, kIndexSha, layout, [](std::string_view) { return true; }));
+
     std::string changed = bytes;
     changed[1000] ^= 1;
-    ScopedTempDir dir{"fine index"};
     write_file(dir.path() / "p", changed);
-    fd_owner fd(open((dir.path() / "p").c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_FALSE(write_fine_index(fd.get(), *top, kIndexSha, layout, [](std::string_view) { return true; }));
+    EXPECT_FALSE(write_fine_index(fd.get(), *top, *counts, kIndexSha, layout, [](std::string_view) { return true; }));
 }
 
 TEST(FineIndex, HeadersOfAnythingElseAreRefused)
@@ -112,33 +130,63 @@ std::string entry(uint32_t length, char fill = 'h')
     return e;
 }
 
-std::string padded(std::string section, uint64_t top_length)
+// A table of two-byte counts.
+std::string table(std::initializer_list<unsigned> counts)
 {
-    section.resize(fine_slots(top_length, layout) * fine_entry_size(layout), '\0');
-    return section;
+    std::string t;
+    for (unsigned n : counts) {
+        t += static_cast<char>(n & 0xff);
+        t += static_cast<char>(n >> 8);
+    }
+    return t;
+}
+
+TEST(FineIndex, MalformedTablesAreRefused)
+{
+    // Three chunks: 16 KiB (at most 256 fine chunks), 64 KiB and 100 bytes.
+    const chunk_index top{default_chunk_params, 82020,
+                          {{0, 16384, ""}, {16384, 65536, ""}, {81920, 100, ""}}};
+    const struct {
+        const char *name;
+        std::string table;
+        bool read;
+    } cases[] = {
+        {"whole", table({30, 120, 1}), true},
+        {"each_at_its_most", table({256, 1024, 2}), true},
+        {"a_byte_short", table({30, 120, 1}).substr(1), false},
+        {"a_count_over", table({30, 120, 1, 4}), false},
+        {"a_chunk_without_fine_chunks", table({30, 0, 1}), false},
+        {"more_than_the_chunk_can_hold", table({30, 120, 3}), false},
+        {"empty", "", false},
+    };
+    for (const auto &c : cases) {
+        auto offsets = read_fine_table(c.table, top, layout);
+        EXPECT_EQ(c.read, offsets.has_value()) << c.name;
+    }
+    auto offsets = read_fine_table(table({30, 120, 1}), top, layout);
+    ASSERT_TRUE(offsets);
+    const uint64_t e = fine_entry_size(layout), start = fine_header_size + 6;
+    EXPECT_EQ((std::vector<uint64_t>{start, start + 30 * e, start + 150 * e, start + 151 * e}), *offsets);
 }
 
 TEST(FineIndex, MalformedSectionsAreRefused)
 {
-    const uint64_t top = 3000;  // six slots of 512 bytes
-    const std::string zero = entry(0, '\0');
+    const uint64_t top = 3000;
+    const std::string whole = entry(1500) + entry(1000) + entry(500);
     const struct {
         const char *name;
         std::string section;
         bool read;
     } cases[] = {
-        {"whole", padded(entry(1500) + entry(1000) + entry(500), top), true},
-        {"one_chunk_of_all", padded(entry(3000), top), true},
-        {"every_slot_used", padded(entry(500) + entry(500) + entry(500) + entry(500) + entry(500) + entry(500), top), true},
+        {"whole", whole, true},
+        {"many_small", entry(500) + entry(500) + entry(500) + entry(500) + entry(500) + entry(500), true},
         {"empty", "", false},
-        {"a_slot_short", padded(entry(1500) + entry(1500), top).substr(fine_entry_size(layout)), false},
-        {"a_slot_over", padded(entry(1500) + entry(1500), top) + zero, false},
-        {"lengths_short_of_the_chunk", padded(entry(1500) + entry(1000), top), false},
-        {"lengths_past_the_chunk", padded(entry(1500) + entry(1600), top), false},
-        {"longer_than_the_largest", padded(entry(4097) + entry(100), 4197), false},
-        {"an_entry_after_a_gap", padded(entry(1500) + zero + entry(1500), top), false},
-        {"hash_bytes_in_an_unused_slot", padded(entry(3000), top).replace(fine_entry_size(layout) + 3, 1, "x"), false},
-        {"all_zero", padded("", top), false},
+        {"a_byte_short", whole.substr(1), false},
+        {"a_byte_over", whole + "x", false},
+        {"lengths_short_of_the_chunk", entry(1500) + entry(1000), false},
+        {"lengths_past_the_chunk", entry(1500) + entry(1600), false},
+        {"longer_than_the_largest", entry(2049) + entry(951), false},
+        {"a_length_of_zero", entry(1500) + entry(0) + entry(1500), false},
     };
     for (const auto &c : cases) {
         auto chunks = read_fine_section(c.section, 100000, top, layout);
@@ -172,6 +220,22 @@ TEST(FinePlan, CopiesWhatIsHeldAndFetchesEachMissingPieceOnce)
     EXPECT_EQ(1600u, plan.ranges[0].offset);
     EXPECT_EQ(1500u, plan.ranges[0].length);
     EXPECT_EQ(1500u, fine_fetch_bytes(plan));
+}
+
+// Pieces that lie one after the other in the base as in the package are
+// copied in one go.
+TEST(FinePlan, NeighboursInTheBaseAreCopiedAsOne)
+{
+    const std::string a(6, 'a'), b(6, 'b'), c(6, 'c');
+    fine_holdings base{{fine_key(a, 600), 7000}, {fine_key(b, 700), 7600}, {fine_key(c, 800), 9000}}, fetched;
+    fine_plan plan;
+    plan_fine_chunk(0, {{0, 600, a}, {600, 700, b}, {1300, 800, c}}, base, &fetched, &plan);
+    ASSERT_EQ(2u, plan.copies.size());
+    EXPECT_EQ(0u, plan.copies[0].to);
+    EXPECT_EQ(7000u, plan.copies[0].from);
+    EXPECT_EQ(1300u, plan.copies[0].length);
+    EXPECT_EQ(9000u, plan.copies[1].from);
+    EXPECT_TRUE(plan.ranges.empty());
 }
 
 }  // namespace
