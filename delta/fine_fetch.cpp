@@ -115,6 +115,7 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
     const bool came = fetch_sections(expect, ranges, &parts);
     if (!cut.get() || !came)
         return std::nullopt;
+    fetched.reserve(sections / fine_entry_size(layout));
     fine_plan fine;
     for (size_t i = 0; i < index.chunks.size(); ++i) {
         const chunk &c = index.chunks[i];
@@ -142,20 +143,38 @@ bool copy_fine(int base_fd, int part_fd, const fine_plan &fine, bool from_part)
     return true;
 }
 
+// Threads that check the chunks assembled: the whole file's hash follows
+// them in order, so several keep ahead of it.
+constexpr size_t checking_threads = 4;
+
 // The chunks assembled from fine chunks that hold what the index says are
 // in; the others are left to be fetched whole.
 void check_chunks(int part_fd, const chunk_index &index, const fine_plan &fine, differential_plan *plan,
                   assembly_sha256 &hash)
 {
-    std::string bytes;
-    for (size_t i : fine.chunks) {
-        const chunk &c = index.chunks[i];
-        bytes.resize(c.length);
-        if (!pread_all(part_fd, bytes.data(), bytes.size(), c.offset) || sha256_hex(bytes) != c.sha256)
-            continue;
-        plan->from[i] = chunk_source::part;
-        hash.written(i);
-    }
+    // Each thread takes every checking_threads-th chunk, so that together
+    // they go through the file from its start, as its hash does.
+    auto check = [&](size_t first, std::vector<size_t> *passed) {
+        std::string bytes;
+        for (size_t k = first; k < fine.chunks.size(); k += checking_threads) {
+            const chunk &c = index.chunks[fine.chunks[k]];
+            bytes.resize(c.length);
+            if (!pread_all(part_fd, bytes.data(), bytes.size(), c.offset) || sha256_hex(bytes) != c.sha256)
+                continue;
+            passed->push_back(fine.chunks[k]);
+            hash.written(fine.chunks[k]);
+        }
+    };
+    std::vector<std::vector<size_t>> passed(checking_threads);
+    std::vector<std::future<void>> checking;
+    for (size_t t = 1; t < checking_threads; ++t)
+        checking.push_back(std::async(std::launch::async, check, t, &passed[t]));
+    check(0, &passed[0]);
+    for (std::future<void> &f : checking)
+        f.get();
+    for (const std::vector<size_t> &share : passed)
+        for (size_t i : share)
+            plan->from[i] = chunk_source::part;
     plan_ranges(index, plan);
 }
 
@@ -165,18 +184,19 @@ fetch_status assemble_fine(const char *url, int base_fd, int part_fd, const chun
                            const fine_plan &fine, differential_plan *plan, assembly_sha256 &hash,
                            range_progress_fn progress, void *progress_data)
 {
-    if (!copy_fine(base_fd, part_fd, fine, false))
-        return fetch_status::failed;
+    // The base's pieces are copied while the others come.
+    std::future<bool> from_base = std::async(std::launch::async, copy_fine, base_fd, part_fd, std::cref(fine), false);
     fetch_result fetched = fetch_ranges(
         url, fine.ranges, index.size,
         [&](size_t range, uint64_t at, const char *data, size_t size) {
             return pwrite_all(part_fd, data, size, fine.ranges[range].offset + at);
         },
         progress, progress_data);
+    const bool based = from_base.get();
     if (fetched.status == fetch_status::abandoned)
         return fetch_status::abandoned;
     // Whatever came is checked: a fault above costs only the chunks it left.
-    const bool copied = copy_fine(base_fd, part_fd, fine, true);
+    const bool copied = copy_fine(base_fd, part_fd, fine, true) && based;
     check_chunks(part_fd, index, fine, plan, hash);
     return copied ? fetched.status : fetch_status::failed;
 }
