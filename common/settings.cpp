@@ -12,5 +12,6 @@ updater_settings settings = {
     .package_ca_file = "",
     .release_public_key = UPGRADE_PUBLIC_KEY,
     .range_fetching = {},
+    .fine_level = {},
     .machine_id_paths = {"/etc/machine-id", "/var/lib/dbus/machine-id"},
 };

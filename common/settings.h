@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,16 @@ struct range_fetch_settings {
     size_t ranges_per_request = 128;
 };
 
+// What the fine level of a differential download may hold, so that its
+// memory stays the same whatever the package's size: the fine index's
+// sections (about 1.4 % of the chunks they cover, so some 70 MiB of
+// change) and the base's changed chunks cut finer. Past them, chunks are
+// fetched whole.
+struct fine_level_settings {
+    uint64_t largest_sections = 1 << 20;
+    uint64_t base_budget = 64 << 20;
+};
+
 // Every setting; one record, so that one copy saves them all.
 struct updater_settings {
     transfer_limits limits;
@@ -52,6 +63,7 @@ struct updater_settings {
     // then).
     std::string release_public_key;
     range_fetch_settings range_fetching;
+    fine_level_settings fine_level;
     // Where the machine's id is read from, the first readable one counting:
     // with the installation's directory it places the installation inside
     // or outside a staged rollout.

@@ -1,21 +1,16 @@
 #include "delta/fine_fetch.h"
 
 #include "common/fd_io.h"
+#include "common/settings.h"
 #include "common/sha256.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <string_view>
 
 namespace {
-
-// The fine level pays where a little changed; past these it is skipped, so
-// that its memory stays the same whatever the package's size: the sections
-// held (about 2 % of the chunks they cover, so some 100 MiB of change) and
-// the base's chunks cut finer.
-constexpr uint64_t largest_sections = 2 << 20;
-constexpr uint64_t base_budget = 128 << 20;
 
 // The parts of the fine index fetched, each where it lies in the file.
 struct fetched_parts {
@@ -65,6 +60,45 @@ bool fetch_sections(const package_facts &expect, const std::vector<byte_range> &
     return result.status == fetch_status::done;
 }
 
+// The chunks to fetch whose sections are asked for, in order: all of them
+// while their sections fit settings.fine_level, else those nearest to a
+// chunk the base holds first. A long run of new bytes seldom holds old pieces
+// inside; its ends, where an edit begins and ends, nearly always do.
+std::vector<size_t> chunks_to_cut(const chunk_index &index, const differential_plan &plan,
+                                  const std::vector<uint64_t> &offsets)
+{
+    const size_t n = index.chunks.size();
+    std::vector<size_t> distance(n, SIZE_MAX);
+    size_t since = SIZE_MAX;
+    for (size_t i = 0; i < n; ++i) {
+        since = plan.from[i] == chunk_source::fetch ? (since == SIZE_MAX ? since : since + 1) : 0;
+        distance[i] = since;
+    }
+    since = SIZE_MAX;
+    for (size_t i = n; i-- > 0;) {
+        since = plan.from[i] == chunk_source::fetch ? (since == SIZE_MAX ? since : since + 1) : 0;
+        distance[i] = std::min(distance[i], since);
+    }
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < n; ++i) {
+        if (plan.from[i] == chunk_source::fetch)
+            candidates.push_back(i);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](size_t a, size_t b) { return distance[a] < distance[b]; });
+    std::vector<size_t> chosen;
+    uint64_t sections = 0;
+    for (size_t i : candidates) {
+        const uint64_t section = offsets[i + 1] - offsets[i];
+        if (sections + section > settings.fine_level.largest_sections)
+            break;
+        sections += section;
+        chosen.push_back(i);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+}
+
 }  // namespace
 
 std::string fetch_fine_prefix(const package_facts &expect)
@@ -73,7 +107,7 @@ std::string fetch_fine_prefix(const package_facts &expect)
         return "";
     const uint64_t size = static_cast<uint64_t>(expect.fine_index_size);
     const uint64_t length = std::min(fine_prefix_bound(static_cast<uint64_t>(expect.index_size)), size);
-    if (length > largest_sections)
+    if (length > settings.fine_level.largest_sections)
         return "";
     fetched_parts parts;
     if (!fetch_sections(expect, {{0, length}}, &parts))
@@ -96,20 +130,20 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
     // Another length is the fine index of another package.
     if (!offsets || offsets->back() != static_cast<uint64_t>(expect.fine_index_size))
         return std::nullopt;
+    const std::vector<size_t> chunks = chunks_to_cut(index, plan, *offsets);
     std::vector<byte_range> ranges;
     uint64_t sections = 0;
-    for (size_t i = 0; i < index.chunks.size(); ++i) {
-        if (plan.from[i] != chunk_source::fetch)
-            continue;
+    for (size_t i : chunks) {
         sections += (*offsets)[i + 1] - (*offsets)[i];
         add_range(&ranges, (*offsets)[i], (*offsets)[i + 1] - (*offsets)[i]);
     }
-    if (ranges.empty() || sections > largest_sections)
+    if (ranges.empty())
         return std::nullopt;
     // The base is cut while the sections come: neither waits for the other.
     fine_holdings held, fetched;
+    const uint64_t budget = settings.fine_level.base_budget;
     std::future<bool> cut = std::async(std::launch::async, [&] {
-        return hold_base_fine_chunks(base_fd, base, index, layout, base_budget, &held);
+        return hold_base_fine_chunks(base_fd, base, index, layout, budget, &held);
     });
     fetched_parts parts;
     const bool came = fetch_sections(expect, ranges, &parts);
@@ -117,10 +151,8 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
         return std::nullopt;
     fetched.reserve(sections / fine_entry_size(layout));
     fine_plan fine;
-    for (size_t i = 0; i < index.chunks.size(); ++i) {
+    for (size_t i : chunks) {
         const chunk &c = index.chunks[i];
-        if (plan.from[i] != chunk_source::fetch)
-            continue;
         // A malformed section costs its chunk fetched whole, no more.
         auto chunks = read_fine_section(parts.at((*offsets)[i], (*offsets)[i + 1] - (*offsets)[i]), c.offset,
                                         c.length, layout);

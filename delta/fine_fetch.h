@@ -24,9 +24,9 @@ std::string fetch_fine_prefix(const package_facts &expect);
 // header and table `prefix` holds, and the base open at base_fd, which
 // `base` describes. Nothing when the prefix is not of a fine index for
 // `index` and this layout, the table does not give the fine index the
-// document's fine_index_size, the server does not send its sections, or
-// the change is too large for the fine level to pay; a section that is
-// malformed leaves its chunk to be fetched whole. Holds only the sections
+// document's fine_index_size, or the server does not send its sections; a
+// section that is malformed, or one past what settings.fine_level lets it
+// hold, leaves its chunk to be fetched whole. Holds only the sections
 // asked for; the base is cut finer while they come.
 std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::string_view prefix,
                                          const chunk_index &index, const differential_plan &plan,

@@ -20,6 +20,8 @@ TEST(Settings, TheUpdaterStartsWithItsDocumentedLimits)
     EXPECT_EQ("", settings.package_ca_file) << "the system's trust store";
     EXPECT_EQ(4u, settings.range_fetching.transfers);
     EXPECT_EQ(128u, settings.range_fetching.ranges_per_request);
+    EXPECT_EQ(1u << 20, settings.fine_level.largest_sections);
+    EXPECT_EQ(64u << 20, settings.fine_level.base_budget);
     EXPECT_EQ((std::vector<std::string>{"/etc/machine-id", "/var/lib/dbus/machine-id"}),
               settings.machine_id_paths);
 }
@@ -34,6 +36,7 @@ void change_everything_then_fail()
     settings.package_ca_file = "/tmp/test-ca.pem";
     settings.release_public_key = "a test key";
     settings.range_fetching = {1, 1};
+    settings.fine_level = {1, 2};
     settings.machine_id_paths = {"/tmp/test-machine-id"};
     ASSERT_TRUE(false) << "a test failing part-way";
     settings = updater_settings{};  // never reached
@@ -60,6 +63,8 @@ TEST(Settings, AScopeGivesBackEverythingEvenWhenTheTestFails)
     EXPECT_EQ("the key before", settings.release_public_key);
     EXPECT_EQ(before.range_fetching.transfers, settings.range_fetching.transfers);
     EXPECT_EQ(before.range_fetching.ranges_per_request, settings.range_fetching.ranges_per_request);
+    EXPECT_EQ(before.fine_level.largest_sections, settings.fine_level.largest_sections);
+    EXPECT_EQ(before.fine_level.base_budget, settings.fine_level.base_budget);
     EXPECT_EQ(before.machine_id_paths, settings.machine_id_paths);
 }
 

@@ -241,6 +241,34 @@ TEST_F(FineDownload, AFineIndexThatCannotBeUsedCostsTheWholeChunks)
     }
 }
 
+// Past what the fine level may hold, chunks come whole: with room for
+// only some sections, those chunks are cut finer and the others fetched
+// whole; with no room for the base, no piece is found in it.
+TEST_F(FineDownload, PastItsLimitsTheFineLevelLeavesChunksWhole)
+{
+    ASSERT_EQ(differential_outcome::done, upgrade());
+    const long long unlimited = site.package_bytes;
+    const uint64_t one_section = releases().fine.size() / index_of(releases().new_package)->chunks.size();
+    const struct {
+        const char *name;
+        fine_level_settings limits;
+    } cases[] = {
+        {"room_for_a_few_sections", {3 * one_section, 64 << 20}},
+        {"no_room_for_the_base", {1 << 20, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(work / kName);
+        settings.fine_level = c.limits;
+        site.package_bytes = 0;
+        EXPECT_EQ(differential_outcome::done, upgrade());
+        EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+        EXPECT_EQ("", said);
+        EXPECT_GT(site.package_bytes.load(), unlimited);
+        EXPECT_LE(site.package_bytes.load(), static_cast<long long>(whole_chunks()));
+    }
+}
+
 TEST_F(FineDownload, AServerWithoutRangesGetsTheWholePackageAsBefore)
 {
     site.without_package_ranges();
