@@ -1,6 +1,7 @@
 #include "delta/base_copier.h"
 
 #include "common/fd_io.h"
+#include "files/durable.h"
 
 #include <utility>
 
@@ -16,6 +17,8 @@ base_copier::base_copier(int base, int part, const chunk_index &index, std::vect
             }
             hash.written(step.chunk);
         }
+        // The part is synced once whole: its disk may start on these now.
+        start_writing_out(part);
         state_ = state::done;
     });
 }

@@ -18,6 +18,7 @@
 #include "download/finish.h"
 #include "download/part_file.h"
 #include "files/disk_reserve.h"
+#include "files/durable.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
@@ -227,6 +228,7 @@ differential_outcome assemble(const char *url, int base, const chunk_index &inde
         return differential_outcome::abandoned;
     if (fetched.status == fetch_status::failed)
         return fail(why, sink.why.empty() ? fetched.reason : sink.why);
+    start_writing_out(part.file.fd());
 
     double total = fine ? static_cast<double>(fine_fetch_bytes(*fine)) : 0;
     for (const byte_range &r : plan.ranges)

@@ -3,6 +3,7 @@
 #include "common/fd_io.h"
 #include "common/settings.h"
 #include "common/sha256.h"
+#include "delta/chunk_checker.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -175,39 +176,40 @@ bool copy_fine(int base_fd, int part_fd, const fine_plan &fine, bool from_part)
     return true;
 }
 
-// Threads that check the chunks assembled: the whole file's hash follows
-// them in order, so several keep ahead of it.
+// Threads that check what is left to check once the fetch has ended: the
+// whole file's hash follows them in order, so several keep ahead of it.
 constexpr size_t checking_threads = 4;
 
-// The chunks assembled from fine chunks that hold what the index says are
-// in; the others are left to be fetched whole.
-void check_chunks(int part_fd, const chunk_index &index, const fine_plan &fine, differential_plan *plan,
-                  assembly_sha256 &hash)
+// Checks the chunks `chunks`, assembled from fine chunks, against the index
+// and tells the hash of each one that passes; returns those.
+std::vector<size_t> check_chunks(int part_fd, const chunk_index &index, const std::vector<size_t> &chunks,
+                                 assembly_sha256 &hash)
 {
     // Each thread takes every checking_threads-th chunk, so that together
     // they go through the file from its start, as its hash does.
     auto check = [&](size_t first, std::vector<size_t> *passed) {
         std::string bytes;
-        for (size_t k = first; k < fine.chunks.size(); k += checking_threads) {
-            const chunk &c = index.chunks[fine.chunks[k]];
+        for (size_t k = first; k < chunks.size(); k += checking_threads) {
+            const chunk &c = index.chunks[chunks[k]];
             bytes.resize(c.length);
             if (!pread_all(part_fd, bytes.data(), bytes.size(), c.offset) || sha256_hex(bytes) != c.sha256)
                 continue;
-            passed->push_back(fine.chunks[k]);
-            hash.written(fine.chunks[k]);
+            passed->push_back(chunks[k]);
+            hash.written(chunks[k]);
         }
     };
-    std::vector<std::vector<size_t>> passed(checking_threads);
+    std::vector<std::vector<size_t>> shares(checking_threads);
     std::vector<std::future<void>> checking;
     for (size_t t = 1; t < checking_threads; ++t)
-        checking.push_back(std::async(std::launch::async, check, t, &passed[t]));
-    check(0, &passed[0]);
-    for (std::future<void> &f : checking)
-        f.get();
-    for (const std::vector<size_t> &share : passed)
-        for (size_t i : share)
-            plan->from[i] = chunk_source::part;
-    plan_ranges(index, plan);
+        checking.push_back(std::async(std::launch::async, check, t, &shares[t]));
+    check(0, &shares[0]);
+    std::vector<size_t> passed;
+    for (size_t t = 0; t < checking_threads; ++t) {
+        if (t > 0)
+            checking[t - 1].get();
+        passed.insert(passed.end(), shares[t].begin(), shares[t].end());
+    }
+    return passed;
 }
 
 }  // namespace
@@ -216,19 +218,28 @@ fetch_status assemble_fine(const char *url, int base_fd, int part_fd, const chun
                            const fine_plan &fine, differential_plan *plan, assembly_sha256 &hash,
                            range_progress_fn progress, void *progress_data)
 {
-    // The base's pieces are copied while the others come.
-    std::future<bool> from_base = std::async(std::launch::async, copy_fine, base_fd, part_fd, std::cref(fine), false);
+    if (!copy_fine(base_fd, part_fd, fine, false))
+        return fetch_status::failed;
+    // Each chunk is checked as soon as its last piece is in.
+    chunk_checker checker(part_fd, index, fine, hash);
     fetch_result fetched = fetch_ranges(
         url, fine.ranges, index.size,
         [&](size_t range, uint64_t at, const char *data, size_t size) {
-            return pwrite_all(part_fd, data, size, fine.ranges[range].offset + at);
+            if (!pwrite_all(part_fd, data, size, fine.ranges[range].offset + at))
+                return false;
+            checker.arrived(range, at, size);
+            return true;
         },
         progress, progress_data);
-    const bool based = from_base.get();
+    chunk_checker::outcome early = checker.finish();
     if (fetched.status == fetch_status::abandoned)
         return fetch_status::abandoned;
     // Whatever came is checked: a fault above costs only the chunks it left.
-    const bool copied = copy_fine(base_fd, part_fd, fine, true) && based;
-    check_chunks(part_fd, index, fine, plan, hash);
+    const bool copied = copy_fine(base_fd, part_fd, fine, true);
+    std::vector<size_t> passed = check_chunks(part_fd, index, early.unchecked, hash);
+    passed.insert(passed.end(), early.passed.begin(), early.passed.end());
+    for (size_t i : passed)
+        plan->from[i] = chunk_source::part;
+    plan_ranges(index, plan);
     return copied ? fetched.status : fetch_status::failed;
 }

@@ -17,6 +17,12 @@ bool sync_file(int fd)
     return errno == EINVAL || errno == ENOSYS || errno == EROFS;
 }
 
+void start_writing_out(int fd)
+{
+    // Only a head start: whatever it cannot do, sync_file does.
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool sync_directory_of(const char *path)
 {
     std::string dir = directory_of(path);

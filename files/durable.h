@@ -7,6 +7,10 @@
 // cannot sync at all counts as done.
 bool sync_file(int fd);
 
+// Starts writing the bytes of the file open as fd to the disk and returns
+// at once, so that a sync_file later has less left to wait for.
+void start_writing_out(int fd);
+
 // Writes path's directory (its entries: a rename or link just made in it)
 // to the disk; path's directory is the working directory when path has no
 // '/'. False when it cannot be opened or the system reports a failure.

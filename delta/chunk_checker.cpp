@@ -1,0 +1,132 @@
+#include "delta/chunk_checker.h"
+
+#include "common/fd_io.h"
+#include "common/sha256.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+// The entry of fine.chunks whose chunk holds the byte at `offset`, or
+// fine.chunks.size() when none does.
+size_t entry_at(const chunk_index &index, const fine_plan &fine, uint64_t offset)
+{
+    auto after = std::upper_bound(fine.chunks.begin(), fine.chunks.end(), offset,
+                                  [&](uint64_t o, size_t i) { return o < index.chunks[i].offset; });
+    if (after == fine.chunks.begin())
+        return fine.chunks.size();
+    const size_t k = static_cast<size_t>(after - fine.chunks.begin()) - 1;
+    const chunk &c = index.chunks[fine.chunks[k]];
+    return offset < c.offset + c.length ? k : fine.chunks.size();
+}
+
+// Calls each(k, bytes) for every entry of fine.chunks that [offset, offset +
+// length) overlaps, with the bytes of the overlap.
+template <typename Each>
+void overlaps(const chunk_index &index, const fine_plan &fine, uint64_t offset, uint64_t length, Each each)
+{
+    const uint64_t end = offset + length;
+    while (offset < end) {
+        const size_t k = entry_at(index, fine, offset);
+        if (k == fine.chunks.size())
+            return;  // fine ranges lie within the chunks they assemble
+        const chunk &c = index.chunks[fine.chunks[k]];
+        const uint64_t stop = std::min(end, c.offset + c.length);
+        each(k, stop - offset);
+        offset = stop;
+    }
+}
+
+}  // namespace
+
+chunk_checker::chunk_checker(int part_fd, const chunk_index &index, const fine_plan &fine,
+                             assembly_sha256 &hash)
+    : part_fd_(part_fd), index_(index), fine_(fine), hash_(hash), missing_(fine.chunks.size()),
+      copied_later_(fine.chunks.size()), queued_(fine.chunks.size()), high_(fine.ranges.size())
+{
+    for (const byte_range &r : fine.ranges)
+        overlaps(index, fine, r.offset, r.length, [this](size_t k, uint64_t bytes) { missing_[k] += bytes; });
+    for (const fine_copy &c : fine.copies) {
+        if (c.from_part)
+            overlaps(index, fine, c.to, c.length, [this](size_t k, uint64_t) { copied_later_[k] = 1; });
+    }
+    thread_ = std::async(std::launch::async, &chunk_checker::run, this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t k = 0; k < fine.chunks.size(); ++k) {
+        if (missing_[k] == 0)
+            ready(k);
+    }
+}
+
+chunk_checker::~chunk_checker()
+{
+    if (thread_.valid())
+        finish();
+}
+
+void chunk_checker::ready(size_t k)
+{
+    if (copied_later_[k] || queued_[k])
+        return;
+    queued_[k] = 1;
+    queue_.push_back(k);
+    changed_.notify_one();
+}
+
+void chunk_checker::arrived(size_t range, uint64_t at, uint64_t size)
+{
+    uint64_t &high = high_[range];
+    if (at + size <= high)
+        return;
+    const uint64_t from = std::max(at, high);
+    const uint64_t fresh = at + size - from;
+    high = at + size;
+    std::lock_guard<std::mutex> lock(mutex_);
+    overlaps(index_, fine_, fine_.ranges[range].offset + from, fresh, [this](size_t k, uint64_t bytes) {
+        missing_[k] -= std::min(missing_[k], bytes);
+        if (missing_[k] == 0)
+            ready(k);
+    });
+}
+
+void chunk_checker::run()
+{
+    std::string bytes;
+    for (;;) {
+        size_t k;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            k = queue_.front();
+            queue_.pop_front();
+        }
+        const size_t i = fine_.chunks[k];
+        const chunk &c = index_.chunks[i];
+        bytes.resize(c.length);
+        if (!pread_all(part_fd_, bytes.data(), bytes.size(), c.offset) || sha256_hex(bytes) != c.sha256)
+            continue;
+        hash_.written(i);
+        std::lock_guard<std::mutex> lock(mutex_);
+        passed_.push_back(i);
+    }
+}
+
+chunk_checker::outcome chunk_checker::finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_one();
+    thread_.get();
+    outcome out;
+    out.passed = std::move(passed_);
+    for (size_t k = 0; k < fine_.chunks.size(); ++k) {
+        if (!queued_[k])
+            out.unchecked.push_back(fine_.chunks[k]);
+    }
+    return out;
+}

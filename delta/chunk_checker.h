@@ -1,0 +1,63 @@
+// Checks the chunks assembled from fine pieces while the rest of the fine
+// level's pieces still arrive: each one, once all of its bytes are in, is
+// read back and checked against the chunk index on a thread of its own,
+// and told to the whole file's hash when it passes. So that hash goes on
+// through the file during the fetch, instead of waiting at the first
+// assembled chunk until the last piece is in.
+#pragma once
+
+#include "delta/assembly_hash.h"
+#include "delta/chunk_index.h"
+#include "delta/fine_plan.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <vector>
+
+class chunk_checker {
+public:
+    // For the chunks of `fine`, assembled in the part open at part_fd from
+    // its copies (those from the base already made) and its ranges. Chunks
+    // with no bytes to fetch, and none to copy from the part, are checked
+    // at once.
+    chunk_checker(int part_fd, const chunk_index &index, const fine_plan &fine, assembly_sha256 &hash);
+    ~chunk_checker();  // waits for the thread
+    chunk_checker(const chunk_checker &) = delete;
+    chunk_checker &operator=(const chunk_checker &) = delete;
+
+    // Bytes [at, at + size) of fine.ranges[range] are in the part. A range
+    // fetched again from its start counts only past what it brought before.
+    void arrived(size_t range, uint64_t at, uint64_t size);
+
+    // Stops checking and waits for the thread: the chunks that passed so
+    // far, and those never checked (their bytes did not all come, or some
+    // are copied from the part).
+    struct outcome {
+        std::vector<size_t> passed;
+        std::vector<size_t> unchecked;
+    };
+    outcome finish();
+
+private:
+    void run();
+    void ready(size_t k);  // fine.chunks[k] is whole
+
+    int part_fd_;
+    const chunk_index &index_;
+    const fine_plan &fine_;
+    assembly_sha256 &hash_;
+    std::vector<uint64_t> missing_;   // per entry of fine.chunks: bytes still to come
+    std::vector<char> copied_later_;  // has a copy from the part, made after the fetch
+    std::vector<char> queued_;
+    std::vector<uint64_t> high_;      // per range: bytes counted so far
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<size_t> queue_;
+    std::vector<size_t> passed_;
+    bool stopping_ = false;
+    std::future<void> thread_;
+};
