@@ -2,6 +2,7 @@
 
 #include "common/fd_io.h"
 #include "common/sha256.h"
+#include "files/durable.h"
 
 #include <algorithm>
 #include <string>
@@ -109,6 +110,7 @@ void chunk_checker::run()
         if (!pread_all(part_fd_, bytes.data(), bytes.size(), c.offset) || sha256_hex(bytes) != c.sha256)
             continue;
         hash_.written(i);
+        start_writing_out(part_fd_, c.offset, c.length);
         std::lock_guard<std::mutex> lock(mutex_);
         passed_.push_back(i);
     }

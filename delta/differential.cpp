@@ -197,12 +197,14 @@ differential_outcome prepare_part(assembly &part, const char *path, const chunk_
 }
 
 // Copies from the base and fetches the rest at once, then waits for the
-// whole to be hashed, looking after the window meanwhile.
-differential_outcome assemble(const char *url, int base, const chunk_index &index,
-                              differential_plan &plan, const std::optional<fine_plan> &fine,
+// whole to be hashed, looking after the window meanwhile. The chunks still
+// to fetch are planned finer while the base's are copied.
+differential_outcome assemble(const char *url, const package_facts &expect, int base, planned &p,
                               assembly &part, const progress_hook &progress, std::string *sha256,
                               std::string *why)
 {
+    const chunk_index &index = p.index;
+    differential_plan &plan = p.plan;
     std::vector<uint64_t> lengths;
     for (const chunk &c : index.chunks)
         lengths.push_back(c.length);
@@ -212,6 +214,10 @@ differential_outcome assemble(const char *url, int base, const chunk_index &inde
             hash.written(i);
     }
     base_copier copier(base, part.file.fd(), index, std::move(plan.copies), hash);
+    p.fine = plan_fine_level(expect, p.fine_prefix, index, plan, base, p.base);
+    const std::optional<fine_plan> &fine = p.fine;
+    if (abandoning(progress, 0))
+        return differential_outcome::abandoned;
     // A fault in the fine level leaves its chunks to be fetched whole below.
     if (fine && assemble_fine(url, base, part.file.fd(), index, *fine, &plan, hash, progress.fn,
                               progress.data) == fetch_status::abandoned)
@@ -289,10 +295,7 @@ differential_outcome download_difference(const char *url, const char *path,
     outcome = prepare_part(part, path, p.index, &p.plan, why);
     std::string sha256;
     if (outcome == differential_outcome::done) {
-        p.fine = plan_fine_level(expect, p.fine_prefix, p.index, p.plan, base, p.base);
-        if (abandoning(progress, 0))
-            return differential_outcome::abandoned;
-        outcome = assemble(url, base, p.index, p.plan, p.fine, part, progress, &sha256, why);
+        outcome = assemble(url, expect, base, p, part, progress, &sha256, why);
     }
     if (outcome != differential_outcome::done)
         return outcome;

@@ -17,10 +17,10 @@ bool sync_file(int fd)
     return errno == EINVAL || errno == ENOSYS || errno == EROFS;
 }
 
-void start_writing_out(int fd)
+void start_writing_out(int fd, uint64_t offset, uint64_t length)
 {
     // Only a head start: whatever it cannot do, sync_file does.
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 bool sync_directory_of(const char *path)
