@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-const fine_layout default_fine_layout = {{64, 512, 2048}, 6};
+const fine_layout default_fine_layout = {{64, 512, 2048}, 4};
 
 namespace {
 

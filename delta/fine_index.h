@@ -7,7 +7,7 @@
 //     header, fine_header_size bytes: text lines, then NUL bytes
 //         upgrade fine index v2
 //         chunker gear-v1 64 512 2048        (chunker_name, min, avg, max)
-//         hash 6                             (bytes of SHA-256 per entry)
+//         hash 4                             (bytes of SHA-256 per entry)
 //         index 3f0a...                      (the chunk index's SHA-256)
 //     then the table: for each chunk of the chunk index, in order, the
 //         number of its fine chunks in two bytes (little-endian);
@@ -38,11 +38,13 @@
 // How the fine index of a package is laid out.
 struct fine_layout {
     chunk_params params;  // inside each chunk; max_size fits two bytes
-    size_t hash_bytes;    // of each entry's SHA-256, 8 to 32
+    size_t hash_bytes;    // of each entry's SHA-256, 4 to 32
 };
 
 // The one layout this updater reads and the publisher writes: 64/512/2048
-// byte fine chunks with 6 bytes of hash (see the README's measurements).
+// byte fine chunks with 4 bytes of hash (see the README's measurements). A
+// false match of 4 bytes and a length costs a chunk fetched again; in the
+// largest change the limits allow, about one upgrade in a hundred meets one.
 extern const fine_layout default_fine_layout;
 
 // Length of the header; the table starts here.

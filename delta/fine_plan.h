@@ -32,8 +32,8 @@ struct fine_plan {
     std::vector<byte_range> ranges;  // fetched from the package, ascending
 };
 
-// The key a fine chunk is held under: its length and the first six bytes
-// of its hash (all of them in this updater's layout), in one word.
+// The key a fine chunk is held under: its length and the first bytes of its
+// hash, up to six (all of them in this updater's layout), in one word.
 uint64_t fine_key(std::string_view hash, uint32_t length);
 
 // Cuts into fine chunks every chunk of the base that the package lacks (it

@@ -127,8 +127,9 @@ TEST_F(Base, ThePackageInstalledBeforeGoesWithItsBase)
             write_file(work / c.new_name, "the package");
         ASSERT_TRUE(keep_base((work / c.new_name).c_str())) << said;
         EXPECT_EQ(c.left, files_in(work.path()));
-        if (fs::exists(work / "old.tar"))
+        if (fs::exists(work / "old.tar")) {
             EXPECT_EQ(user_text, read_file(work / "old.tar"));
+        }
         EXPECT_EQ(stat_of(work / c.new_name).st_ino, stat_of(work / ".upgrade-base").st_ino);
     }
 }
