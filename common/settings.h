@@ -43,7 +43,7 @@ struct range_fetch_settings {
 
 // What the fine level of a differential download may hold, so that its
 // memory stays the same whatever the package's size: the fine index's
-// sections (about 1.4 % of the chunks they cover, so some 70 MiB of
+// sections (about 1 % of the chunks they cover, so some 95 MiB of
 // change) and the base's changed chunks cut finer. Past them, chunks are
 // fetched whole.
 struct fine_level_settings {

@@ -93,6 +93,15 @@ void chunk_checker::arrived(size_t range, uint64_t at, uint64_t size)
 
 void chunk_checker::run()
 {
+    try {
+        check_queued();
+    } catch (...) {
+        // Out of memory: what is left unchecked is fetched whole.
+    }
+}
+
+void chunk_checker::check_queued()
+{
     std::string bytes;
     for (;;) {
         size_t k;

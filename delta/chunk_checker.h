@@ -44,6 +44,7 @@ public:
 
 private:
     void run();
+    void check_queued();
     void ready(size_t k);  // fine.chunks[k] is whole
 
     int part_fd_;

@@ -44,7 +44,8 @@ struct fine_layout {
 // The one layout this updater reads and the publisher writes: 64/512/2048
 // byte fine chunks with 4 bytes of hash (see the README's measurements). A
 // false match of 4 bytes and a length costs a chunk fetched again; in the
-// largest change the limits allow, about one upgrade in a hundred meets one.
+// largest change the limits allow, about one upgrade in two hundred meets
+// one.
 extern const fine_layout default_fine_layout;
 
 // Length of the header; the table starts here.
