@@ -73,7 +73,8 @@ bool measure(int old_fd, int new_fd, const chunk_index &old_index, const chunk_i
 {
     auto start = std::chrono::steady_clock::now();
     differential_plan top = plan_differential(new_index, old_index);
-    fine_holdings held, fetched;
+    base_pieces held;
+    fine_holdings fetched;
     // FINE_BENCH_WHOLE_BASE=1: every chunk of the base cut finer, not only
     // those the package lacks.
     const chunk_index none{};

@@ -43,12 +43,12 @@ struct range_fetch_settings {
 
 // What the fine level of a differential download may hold, so that its
 // memory stays the same whatever the package's size: the fine index's
-// sections (about 1 % of the chunks they cover, so some 95 MiB of
-// change) and the base's changed chunks cut finer. Past them, chunks are
-// fetched whole.
+// sections (about 1 % of the chunks they cover, so some 190 MiB of
+// change) and the base's changed chunks cut finer (16 bytes a piece of
+// about 570). Past them, chunks are fetched whole.
 struct fine_level_settings {
-    uint64_t largest_sections = 1 << 20;
-    uint64_t base_budget = 64 << 20;
+    uint64_t largest_sections = 2 << 20;
+    uint64_t base_budget = 192 << 20;
 };
 
 // Every setting; one record, so that one copy saves them all.

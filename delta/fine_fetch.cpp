@@ -141,7 +141,8 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
     if (ranges.empty())
         return std::nullopt;
     // The base is cut while the sections come: neither waits for the other.
-    fine_holdings held, fetched;
+    base_pieces held;
+    fine_holdings fetched;
     const uint64_t budget = settings.fine_level.base_budget;
     std::future<bool> cut = std::async(std::launch::async, [&] {
         return hold_base_fine_chunks(base_fd, base, index, layout, budget, &held);
@@ -150,7 +151,7 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
     const bool came = fetch_sections(expect, ranges, &parts);
     if (!cut.get() || !came)
         return std::nullopt;
-    fetched.reserve(sections / fine_entry_size(layout));
+    fetched.reserve(std::min<size_t>(remembered_fetched, sections / fine_entry_size(layout)));
     fine_plan fine;
     for (size_t i : chunks) {
         const chunk &c = index.chunks[i];

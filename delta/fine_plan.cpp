@@ -81,7 +81,7 @@ bool cut_base_chunks(int base_fd, const std::vector<const chunk *> &chunks, cons
 }  // namespace
 
 bool hold_base_fine_chunks(int base_fd, const chunk_index &base, const chunk_index &package,
-                           const fine_layout &layout, uint64_t budget, fine_holdings *held)
+                           const fine_layout &layout, uint64_t budget, base_pieces *held)
 {
     std::unordered_set<std::string_view> kept;
     for (const chunk &c : package.chunks)
@@ -112,26 +112,52 @@ bool hold_base_fine_chunks(int base_fd, const chunk_index &base, const chunk_ind
         cut = f.get() && cut;
     if (!cut)
         return false;
-    held->reserve(held->size() + spent / layout.params.avg_size);
-    // In the base's order, so that the first of equal pieces is the one held.
+    size_t count = 0;
     for (const std::vector<held_piece> &share : pieces)
-        for (const held_piece &p : share)
-            held->emplace(p.first, p.second);
+        count += share.size();
+    std::vector<held_piece> all;
+    all.reserve(count);
+    // In the base's order, so that the first of equal pieces is the one held.
+    for (std::vector<held_piece> &share : pieces) {
+        all.insert(all.end(), share.begin(), share.end());
+        std::vector<held_piece>().swap(share);
+    }
+    *held = base_pieces(std::move(all));
     return true;
 }
 
-void plan_fine_chunk(size_t chunk, const std::vector<fine_chunk> &fine, const fine_holdings &base,
+base_pieces::base_pieces(std::vector<piece> pieces) : pieces_(std::move(pieces))
+{
+    std::stable_sort(pieces_.begin(), pieces_.end(),
+                     [](const piece &a, const piece &b) { return a.first < b.first; });
+    pieces_.erase(std::unique(pieces_.begin(), pieces_.end(),
+                              [](const piece &a, const piece &b) { return a.first == b.first; }),
+                  pieces_.end());
+    pieces_.shrink_to_fit();
+}
+
+std::optional<uint64_t> base_pieces::find(uint64_t key) const
+{
+    auto at = std::lower_bound(pieces_.begin(), pieces_.end(), key,
+                               [](const piece &p, uint64_t k) { return p.first < k; });
+    if (at == pieces_.end() || at->first != key)
+        return std::nullopt;
+    return at->second;
+}
+
+void plan_fine_chunk(size_t chunk, const std::vector<fine_chunk> &fine, const base_pieces &base,
                      fine_holdings *fetched, fine_plan *plan)
 {
     plan->chunks.push_back(chunk);
     for (const fine_chunk &f : fine) {
         const uint64_t key = fine_key(f.hash, f.length);
-        if (auto found = base.find(key); found != base.end()) {
-            add_copy(plan, {f.offset, found->second, f.length, false});
+        if (std::optional<uint64_t> found = base.find(key)) {
+            add_copy(plan, {f.offset, *found, f.length, false});
         } else if (auto earlier = fetched->find(key); earlier != fetched->end()) {
             add_copy(plan, {f.offset, earlier->second, f.length, true});
         } else {
-            fetched->emplace(key, f.offset);
+            if (fetched->size() < remembered_fetched)
+                fetched->emplace(key, f.offset);
             add_range(plan, f.offset, f.length);
         }
     }

@@ -20,8 +20,8 @@ TEST(Settings, TheUpdaterStartsWithItsDocumentedLimits)
     EXPECT_EQ("", settings.package_ca_file) << "the system's trust store";
     EXPECT_EQ(4u, settings.range_fetching.transfers);
     EXPECT_EQ(128u, settings.range_fetching.ranges_per_request);
-    EXPECT_EQ(1u << 20, settings.fine_level.largest_sections);
-    EXPECT_EQ(64u << 20, settings.fine_level.base_budget);
+    EXPECT_EQ(2u << 20, settings.fine_level.largest_sections);
+    EXPECT_EQ(192u << 20, settings.fine_level.base_budget);
     EXPECT_EQ((std::vector<std::string>{"/etc/machine-id", "/var/lib/dbus/machine-id"}),
               settings.machine_id_paths);
 }

@@ -253,7 +253,7 @@ TEST_F(FineDownload, PastItsLimitsTheFineLevelLeavesChunksWhole)
         const char *name;
         fine_level_settings limits;
     } cases[] = {
-        {"room_for_a_few_sections", {3 * one_section, 64 << 20}},
+        {"room_for_a_few_sections", {3 * one_section, 192 << 20}},
         {"no_room_for_the_base", {1 << 20, 0}},
     };
     for (const auto &c : cases) {

@@ -202,7 +202,8 @@ TEST(FineIndex, MalformedSectionsAreRefused)
 TEST(FinePlan, CopiesWhatIsHeldAndFetchesEachMissingPieceOnce)
 {
     const std::string a(8, 'a'), b(8, 'b'), c(8, 'c');
-    fine_holdings base{{fine_key(a, 600), 7000}}, fetched;
+    const base_pieces base({{fine_key(a, 600), 7000}});
+    fine_holdings fetched;
     fine_plan plan;
     plan_fine_chunk(4,
                     {{1000, 600, a}, {1600, 700, b}, {2300, 800, c}, {3100, 700, b}, {3800, 600, a}},
@@ -227,7 +228,10 @@ TEST(FinePlan, CopiesWhatIsHeldAndFetchesEachMissingPieceOnce)
 TEST(FinePlan, NeighboursInTheBaseAreCopiedAsOne)
 {
     const std::string a(6, 'a'), b(6, 'b'), c(6, 'c');
-    fine_holdings base{{fine_key(a, 600), 7000}, {fine_key(b, 700), 7600}, {fine_key(c, 800), 9000}}, fetched;
+    // c lies twice in the base: the first place is the one taken.
+    const base_pieces base({{fine_key(a, 600), 7000}, {fine_key(b, 700), 7600}, {fine_key(c, 800), 9000},
+                            {fine_key(c, 800), 100}});
+    fine_holdings fetched;
     fine_plan plan;
     plan_fine_chunk(0, {{0, 600, a}, {600, 700, b}, {1300, 800, c}}, base, &fetched, &plan);
     ASSERT_EQ(2u, plan.copies.size());
