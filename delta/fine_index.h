@@ -43,9 +43,9 @@ struct fine_layout {
 
 // The one layout this updater reads and the publisher writes: 64/512/2048
 // byte fine chunks with 4 bytes of hash (see the README's measurements). A
-// false match of 4 bytes and a length costs a chunk fetched again; in the
-// largest change the limits allow, about one upgrade in two hundred meets
-// one.
+// false match of 4 bytes and a length costs a chunk fetched again: about
+// one upgrade in 200,000 meets one when 1 % of the package changed, one
+// in thirty at the largest change that the fine level takes.
 extern const fine_layout default_fine_layout;
 
 // Length of the header; the table starts here.
