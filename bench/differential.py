@@ -23,7 +23,6 @@ an uncompressed tar, a `gzip --rsyncable` tar.gz, a plain gzip tar.gz and a
 
 Everything is generated from fixed seeds, so two runs measure the same bytes.
 """
-import hashlib
 import os
 import random
 import shutil
@@ -189,14 +188,6 @@ def measure_chunking(build, packages, chunkings):
     return results
 
 
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
 def median_run(timed, cmd, out, reps):
     """Runs cmd, which writes out, reps times: (median seconds it reports,
     bytes it reports or None, largest peak KiB)."""
@@ -233,7 +224,7 @@ def differential_command(build, old, url, out, sha, size, index_path):
     # What a version document would say of the index and the fine index,
     # from the served files: the updater does not fetch them to learn it.
     command = [differential, old, url, f"{url}.index", out, "--sha256", sha, "--size", str(size),
-               "--index-size", str(os.path.getsize(index_path)), "--index-sha256", sha256_of(index_path)]
+               "--index-size", str(os.path.getsize(index_path)), "--index-sha256", peers.sha256_of(index_path)]
     fine = index_path[:-len(".index")] + ".fine"
     if os.path.exists(fine):
         command += ["--fine", f"{url}.fine", "--fine-size", str(os.path.getsize(fine))]
@@ -249,7 +240,7 @@ def measure_downloads(build, root, packages, where, base, reps, timed):
     for label, (old, new) in packages.items():
         name = os.path.basename(new)
         serve_package(build, old, new, site)
-        sha, size = sha256_of(new), os.path.getsize(new)
+        sha, size = peers.sha256_of(new), os.path.getsize(new)
         url = f"{base}/{name}"
         check = ["--sha256", sha, "--size", str(size)]
         full = median_run(timed, [os.path.join(build, "bench", "download_bench"), url, out, *check],

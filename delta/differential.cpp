@@ -99,9 +99,12 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
                           std::string *why)
 {
     // The fine index's table comes in the same round trip as the index.
-    std::future<std::string> prefix = std::async(std::launch::async, fetch_fine_prefix, std::cref(expect));
+    std::future<std::string> prefix;
+    if (expect.fine_index_url[0])
+        prefix = std::async(std::launch::async, fetch_fine_prefix, std::cref(expect));
     std::optional<chunk_index> index = fetch_chunk_index(expect, why);
-    p->fine_prefix = prefix.get();
+    if (prefix.valid())
+        p->fine_prefix = prefix.get();
     if (!index)
         return differential_outcome::fell_back;
     if (expect.size >= 0 && index->size != static_cast<uint64_t>(expect.size))

@@ -204,12 +204,11 @@ std::vector<size_t> check_chunks(int part_fd, const chunk_index &index, const st
     for (size_t t = 1; t < checking_threads; ++t)
         checking.push_back(std::async(std::launch::async, check, t, &shares[t]));
     check(0, &shares[0]);
+    for (std::future<void> &f : checking)
+        f.get();
     std::vector<size_t> passed;
-    for (size_t t = 0; t < checking_threads; ++t) {
-        if (t > 0)
-            checking[t - 1].get();
-        passed.insert(passed.end(), shares[t].begin(), shares[t].end());
-    }
+    for (const std::vector<size_t> &share : shares)
+        passed.insert(passed.end(), share.begin(), share.end());
     return passed;
 }
 

@@ -4,6 +4,7 @@
 #include "check/version_client.h"
 #include "common/settings.h"
 #include "http_server.h"
+#include "json_text.h"
 #include "process.h"
 #include "publish/release_tool.h"
 #include "release_keys.h"
@@ -39,20 +40,6 @@ std::string package_bytes()
     for (int i = 0; i < 1000; ++i)
         bytes += static_cast<char>(i * 7);
     return bytes;
-}
-
-using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-
-JsonPtr parse_json(const std::string &text)
-{
-    return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete);
-}
-
-std::string string_member(const std::string &document, const char *name)
-{
-    JsonPtr json = parse_json(document);
-    const char *value = cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), name));
-    return value ? value : "";
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "check/release_signature.h"
 #include "common/settings.h"
 #include "http_server.h"
+#include "json_text.h"
 #include "process.h"
 #include "publish/release_tool.h"
 #include "release_keys.h"
@@ -24,20 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-
-JsonPtr parse_json(const std::string &text)
-{
-    return JsonPtr(cJSON_Parse(text.c_str()), cJSON_Delete);
-}
-
-std::string string_member(const std::string &document, const char *name)
-{
-    JsonPtr json = parse_json(document);
-    const char *value = cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), name));
-    return value ? value : "";
-}
 
 // A package with every byte value in it.
 std::string package_bytes()
