@@ -19,8 +19,8 @@ struct md_free {
 
 }  // namespace
 
-assembly_sha256::assembly_sha256(int fd, std::vector<uint64_t> lengths)
-    : fd_(fd), lengths_(std::move(lengths)), written_(lengths_.size())
+assembly_sha256::assembly_sha256(const part_writer &part, std::vector<uint64_t> lengths)
+    : part_(part), lengths_(std::move(lengths)), written_(lengths_.size())
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -78,9 +78,12 @@ void assembly_sha256::run()
             for (; next < lengths_.size() && written_[next]; ++next)
                 length += lengths_[next];
         }
+        // What is hashed can never be written again; anything else would
+        // make the digest that of bytes the file may no longer hold.
+        ok = part_.accepted(offset, length);
         for (uint64_t end = offset + length; ok && offset < end;) {
             size_t size = static_cast<size_t>(std::min(block_bytes, end - offset));
-            ok = pread_all(fd_, block.data(), size, offset) &&
+            ok = pread_all(part_.fd(), block.data(), size, offset) &&
                  EVP_DigestUpdate(ctx.get(), block.data(), size) == 1;
             offset += size;
         }

@@ -15,16 +15,17 @@ public:
     enum class state { copying, done, failed };
 
     // Starts copying each step's chunk from the base open at `base` into
-    // the part open at `part`, telling `hash` of each one copied. index and
-    // hash must outlive the copier.
-    base_copier(int base, int part, const chunk_index &index, std::vector<copy_step> steps,
+    // the part, accepting each one copied and telling `hash` of it. part,
+    // index and hash must outlive the copier.
+    base_copier(int base, part_writer &part, const chunk_index &index, std::vector<copy_step> steps,
                 assembly_sha256 &hash);
     // Stops the copying and waits for it.
     ~base_copier();
     base_copier(const base_copier &) = delete;
     base_copier &operator=(const base_copier &) = delete;
 
-    // Copying, done with every step, or failed (a copy failed, or stopped).
+    // Copying, done with every step, or failed (a copy failed or was
+    // refused, or it stopped).
     state now() const { return state_; }
 
 private:

@@ -41,9 +41,21 @@ void overlaps(const chunk_index &index, const fine_plan &fine, uint64_t offset, 
 
 }  // namespace
 
-chunk_checker::chunk_checker(int part_fd, const chunk_index &index, const fine_plan &fine,
+bool accept_checked_chunk(part_writer &part, const chunk &c, std::string &bytes)
+{
+    // Accepted first: no write can land between the check and the hash.
+    if (!part.accept(c.offset, c.length))
+        return false;
+    bytes.resize(c.length);
+    if (pread_all(part.fd(), bytes.data(), bytes.size(), c.offset) && sha256_hex(bytes) == c.sha256)
+        return true;
+    part.reject(c.offset, c.length);
+    return false;
+}
+
+chunk_checker::chunk_checker(part_writer &part, const chunk_index &index, const fine_plan &fine,
                              assembly_sha256 &hash)
-    : part_fd_(part_fd), index_(index), fine_(fine), hash_(hash), missing_(fine.chunks.size()),
+    : part_(part), index_(index), fine_(fine), hash_(hash), missing_(fine.chunks.size()),
       copied_later_(fine.chunks.size()), queued_(fine.chunks.size()), high_(fine.ranges.size())
 {
     for (const byte_range &r : fine.ranges)
@@ -115,11 +127,10 @@ void chunk_checker::check_queued()
         }
         const size_t i = fine_.chunks[k];
         const chunk &c = index_.chunks[i];
-        bytes.resize(c.length);
-        if (!pread_all(part_fd_, bytes.data(), bytes.size(), c.offset) || sha256_hex(bytes) != c.sha256)
+        if (!accept_checked_chunk(part_, c, bytes))
             continue;
         hash_.written(i);
-        start_writing_out(part_fd_, c.offset, c.length);
+        start_writing_out(part_.fd(), c.offset, c.length);
         std::lock_guard<std::mutex> lock(mutex_);
         passed_.push_back(i);
     }

@@ -16,15 +16,21 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
+
+// Accepts chunk c's bytes in the part, then reads them back and checks them
+// against the index: what passes stays accepted, what fails is given back to
+// be fetched whole. `bytes` is room to read into.
+bool accept_checked_chunk(part_writer &part, const chunk &c, std::string &bytes);
 
 class chunk_checker {
 public:
-    // For the chunks of `fine`, assembled in the part open at part_fd from
+    // For the chunks of `fine`, assembled in the part from
     // its copies (those from the base already made) and its ranges. Chunks
     // with no bytes to fetch, and none to copy from the part, are checked
     // at once.
-    chunk_checker(int part_fd, const chunk_index &index, const fine_plan &fine, assembly_sha256 &hash);
+    chunk_checker(part_writer &part, const chunk_index &index, const fine_plan &fine, assembly_sha256 &hash);
     ~chunk_checker();  // waits for the thread
     chunk_checker(const chunk_checker &) = delete;
     chunk_checker &operator=(const chunk_checker &) = delete;
@@ -47,7 +53,7 @@ private:
     void check_queued();
     void ready(size_t k);  // fine.chunks[k] is whole
 
-    int part_fd_;
+    part_writer &part_;
     const chunk_index &index_;
     const fine_plan &fine_;
     assembly_sha256 &hash_;

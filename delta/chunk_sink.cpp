@@ -1,24 +1,37 @@
 #include "delta/chunk_sink.h"
 
-#include "common/fd_io.h"
 #include "common/sha256.h"
 
 #include <algorithm>
 
 namespace {
 
-// The chunk is whole: checked, then written.
+bool refuse(chunk_sink &sink, const chunk &want, const char *why)
+{
+    sink.why = "the chunk at byte " + std::to_string(want.offset) + " " + why;
+    return false;
+}
+
+// The chunk is whole: checked, written, then accepted, after which the
+// whole file's hash reads it back from the part and nothing can change it.
 bool write_chunk(chunk_sink &sink, chunk_collector &c, const chunk &want)
 {
-    if (sha256_hex(c.bytes) != want.sha256) {
-        sink.why = "the chunk at byte " + std::to_string(want.offset) + " fails its sha256 check";
-        return false;
+    if (sha256_hex(c.bytes) != want.sha256)
+        return refuse(sink, want, "fails its sha256 check");
+    // Already written from an earlier answer: the part keeps those bytes.
+    if (!sink.part.accepted(want.offset, want.length)) {
+        switch (sink.part.write(c.bytes.data(), c.bytes.size(), want.offset)) {
+        case part_writer::written::done:
+            break;
+        case part_writer::written::refused:
+            return refuse(sink, want, "would be written over bytes already checked");
+        case part_writer::written::failed:
+            return refuse(sink, want, "cannot be written");
+        }
+        if (!sink.part.accept(want.offset, want.length))
+            return refuse(sink, want, "would be written over bytes already checked");
+        sink.hash.written(c.chunk);
     }
-    if (!pwrite_all(sink.part, c.bytes.data(), c.bytes.size(), want.offset)) {
-        sink.why = "the chunk at byte " + std::to_string(want.offset) + " cannot be written";
-        return false;
-    }
-    sink.hash.written(c.chunk);
     c.bytes.clear();
     ++c.chunk;
     return true;

@@ -11,6 +11,7 @@
 #include "delta/base.h"
 #include "delta/base_copier.h"
 #include "delta/base_index.h"
+#include "delta/chunk_checker.h"
 #include "delta/chunk_sink.h"
 #include "delta/differential_plan.h"
 #include "delta/fine_fetch.h"
@@ -39,6 +40,7 @@ constexpr std::chrono::milliseconds poll_interval{50};
 struct assembly {
     std::string path;
     part_file file;
+    std::optional<part_writer> writer;  // every write into the file, once it has its length
     bool keep = true;
     ~assembly()
     {
@@ -141,15 +143,11 @@ bool open_part(assembly &part)
 
 // The chunks still to fetch that a part left by an earlier try already
 // holds, as their check shows, need not be fetched again.
-void take_up_part(const assembly &part, const chunk_index &index, differential_plan *plan)
+void take_up_part(assembly &part, const chunk_index &index, differential_plan *plan)
 {
     std::string bytes;
     for (size_t i = 0; i < index.chunks.size(); ++i) {
-        const chunk &c = index.chunks[i];
-        if (plan->from[i] != chunk_source::fetch)
-            continue;
-        bytes.resize(c.length);
-        if (pread_all(part.file.fd(), bytes.data(), bytes.size(), c.offset) && sha256_hex(bytes) == c.sha256)
+        if (plan->from[i] == chunk_source::fetch && accept_checked_chunk(*part.writer, index.chunks[i], bytes))
             plan->from[i] = chunk_source::part;
     }
     plan_ranges(index, plan);
@@ -194,6 +192,7 @@ differential_outcome prepare_part(assembly &part, const char *path, const chunk_
         part.keep = false;
         return fail(why, "cannot create " + part.path);
     }
+    part.writer.emplace(part.file.fd(), index.size);
     if (resumed)
         take_up_part(part, index, plan);
     return differential_outcome::done;
@@ -211,22 +210,23 @@ differential_outcome assemble(const char *url, const package_facts &expect, int 
     std::vector<uint64_t> lengths;
     for (const chunk &c : index.chunks)
         lengths.push_back(c.length);
-    assembly_sha256 hash(part.file.fd(), std::move(lengths));
+    part_writer &writer = *part.writer;
+    assembly_sha256 hash(writer, std::move(lengths));
     for (size_t i = 0; i < plan.from.size(); ++i) {
         if (plan.from[i] == chunk_source::part)
             hash.written(i);
     }
-    base_copier copier(base, part.file.fd(), index, std::move(plan.copies), hash);
+    base_copier copier(base, writer, index, std::move(plan.copies), hash);
     p.fine = plan_fine_level(expect, p.fine_prefix, index, plan, base, p.base);
     const std::optional<fine_plan> &fine = p.fine;
     if (abandoning(progress, 0))
         return differential_outcome::abandoned;
     // A fault in the fine level leaves its chunks to be fetched whole below.
-    if (fine && assemble_fine(url, base, part.file.fd(), index, *fine, &plan, hash, progress.fn,
+    if (fine && assemble_fine(url, base, writer, index, *fine, &plan, hash, progress.fn,
                               progress.data) == fetch_status::abandoned)
         return differential_outcome::abandoned;
 
-    chunk_sink sink{index, plan, part.file.fd(), hash, {}, ""};
+    chunk_sink sink{index, plan, writer, hash, {}, ""};
     fetch_result fetched = fetch_ranges(
         url, plan.ranges, index.size,
         [&sink](size_t range, uint64_t at, const char *data, size_t size) {

@@ -1,5 +1,6 @@
 #include "delta/fine_fetch.h"
 
+#include "common/console.h"
 #include "common/fd_io.h"
 #include "common/settings.h"
 #include "common/sha256.h"
@@ -168,10 +169,11 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
 
 namespace {
 
-bool copy_fine(int base_fd, int part_fd, const fine_plan &fine, bool from_part)
+bool copy_fine(int base_fd, part_writer &part, const fine_plan &fine, bool from_part)
 {
     for (const fine_copy &c : fine.copies) {
-        if (c.from_part == from_part && !copy_range(from_part ? part_fd : base_fd, c.from, part_fd, c.to, c.length))
+        if (c.from_part == from_part &&
+            part.copy(from_part ? part.fd() : base_fd, c.from, c.to, c.length) != part_writer::written::done)
             return false;
     }
     return true;
@@ -183,7 +185,7 @@ constexpr size_t checking_threads = 4;
 
 // Checks the chunks `chunks`, assembled from fine chunks, against the index
 // and tells the hash of each one that passes; returns those.
-std::vector<size_t> check_chunks(int part_fd, const chunk_index &index, const std::vector<size_t> &chunks,
+std::vector<size_t> check_chunks(part_writer &part, const chunk_index &index, const std::vector<size_t> &chunks,
                                  assembly_sha256 &hash)
 {
     // Each thread takes every checking_threads-th chunk, so that together
@@ -191,9 +193,7 @@ std::vector<size_t> check_chunks(int part_fd, const chunk_index &index, const st
     auto check = [&](size_t first, std::vector<size_t> *passed) {
         std::string bytes;
         for (size_t k = first; k < chunks.size(); k += checking_threads) {
-            const chunk &c = index.chunks[chunks[k]];
-            bytes.resize(c.length);
-            if (!pread_all(part_fd, bytes.data(), bytes.size(), c.offset) || sha256_hex(bytes) != c.sha256)
+            if (!accept_checked_chunk(part, index.chunks[chunks[k]], bytes))
                 continue;
             passed->push_back(chunks[k]);
             hash.written(chunks[k]);
@@ -214,29 +214,43 @@ std::vector<size_t> check_chunks(int part_fd, const chunk_index &index, const st
 
 }  // namespace
 
-fetch_status assemble_fine(const char *url, int base_fd, int part_fd, const chunk_index &index,
+fetch_status assemble_fine(const char *url, int base_fd, part_writer &part, const chunk_index &index,
                            const fine_plan &fine, differential_plan *plan, assembly_sha256 &hash,
                            range_progress_fn progress, void *progress_data)
 {
-    if (!copy_fine(base_fd, part_fd, fine, false))
+    if (!copy_fine(base_fd, part, fine, false))
         return fetch_status::failed;
     // Each chunk is checked as soon as its last piece is in.
-    chunk_checker checker(part_fd, index, fine, hash);
+    chunk_checker checker(part, index, fine, hash);
+    // Of each range, the bytes taken so far: a range sent again, or twice in
+    // one answer, is taken only past them, so no byte is written twice.
+    std::vector<uint64_t> taken(fine.ranges.size());
+    bool refused = false;
     fetch_result fetched = fetch_ranges(
         url, fine.ranges, index.size,
         [&](size_t range, uint64_t at, const char *data, size_t size) {
-            if (!pwrite_all(part_fd, data, size, fine.ranges[range].offset + at))
+            const uint64_t from = std::max(at, taken[range]);
+            if (at + size <= from)
+                return true;
+            const size_t skip = static_cast<size_t>(from - at);
+            const part_writer::written w = part.write(data + skip, size - skip, fine.ranges[range].offset + from);
+            refused = w == part_writer::written::refused;
+            if (w != part_writer::written::done)
                 return false;
-            checker.arrived(range, at, size);
+            taken[range] = at + size;
+            checker.arrived(range, from, size - skip);
             return true;
         },
         progress, progress_data);
     chunk_checker::outcome early = checker.finish();
     if (fetched.status == fetch_status::abandoned)
         return fetch_status::abandoned;
+    if (refused)
+        console_printf("the server's answer would write over bytes already checked: "
+                       "the chunks it left are fetched whole.\n");
     // Whatever came is checked: a fault above costs only the chunks it left.
-    const bool copied = copy_fine(base_fd, part_fd, fine, true);
-    std::vector<size_t> passed = check_chunks(part_fd, index, early.unchecked, hash);
+    const bool copied = copy_fine(base_fd, part, fine, true);
+    std::vector<size_t> passed = check_chunks(part, index, early.unchecked, hash);
     passed.insert(passed.end(), early.passed.begin(), early.passed.end());
     for (size_t i : passed)
         plan->from[i] = chunk_source::part;
