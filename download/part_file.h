@@ -34,6 +34,10 @@ private:
 };
 
 // Appends all of data; false when it cannot (a full disk, an I/O error).
+// A whole download's part is open for appending only, so every byte in it
+// stays as it was hashed: the one way back is empty_part, together with a
+// hash started afresh. A part assembled out of order is written through a
+// part_writer instead.
 bool append_to_part(part_file &file, const char *data, size_t size);
 
 // Empties the file, to receive a package from its start. False on failure.
