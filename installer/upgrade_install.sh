@@ -11,10 +11,10 @@
 # of the installation is then exchanged with its new one in a single rename,
 # so that no name is ever without a whole entry, and the old ones are put
 # back when anything fails. config.ini is kept; its qmx_version block gets
-# the new version (from VERSION, or from a name ending in -VERSION.tar,
-# -VERSION.tar.gz, -VERSION.tgz or -VERSION.tar.zst, or else from
-# UPGRADE_VERSION, which the updater sets to the version its document
-# names), and it changes last.
+# the new version (from UPGRADE_VERSION, which the updater sets to the
+# version its document names, or else from VERSION, or from a name ending
+# in -VERSION.tar, -VERSION.tar.gz, -VERSION.tgz or -VERSION.tar.zst), and
+# it changes last.
 # A journal, INSTALL_DIR/.upgrade-journal, lets the next run carry an
 # installation cut off by a killed process or a power cut to its end (or
 # back to its start) before it does anything else; run as
@@ -369,7 +369,11 @@ if ! reason=$(tar $compression -xf "$package" -C "$staging" --no-same-owner --no
     fail "cannot unpack $shown: $(printable "$reason")"
 fi
 
-version=""
+# The version the updater names comes first: it is the one its document
+# (signed, in a signed installation) offered and the updater compared, and
+# config.ini must hold it for the next comparison to be right. The package's
+# VERSION file or name serve only a run without it.
+version=${UPGRADE_VERSION:-}
 cr=$(printf '\r')
 if [ -e "$staging/VERSION" ] || [ -L "$staging/VERSION" ]; then
     # The version comes from the package itself: through a link it could be
@@ -378,10 +382,12 @@ if [ -e "$staging/VERSION" ] || [ -L "$staging/VERSION" ]; then
         cleanup
         fail "refusing $shown: its VERSION is not a regular file"
     fi
-    version=$(head -c 64 "$staging/VERSION" | head -n 1 | tr '\000' '?')
-    version=${version%"$cr"}
+    if [ -z "$version" ]; then
+        version=$(head -c 64 "$staging/VERSION" | head -n 1 | tr '\000' '?')
+        version=${version%"$cr"}
+    fi
     rm -f "$staging/VERSION"
-else
+elif [ -z "$version" ]; then
     case ${given##*/} in
         *-*.tar.gz | *-*.tgz | *-*.tar.zst | *-*.tar)
             version=${given##*/}
@@ -390,8 +396,6 @@ else
             done
             version=${version##*-} ;;
     esac
-    # The updater names the version it is installing.
-    [ -n "$version" ] || version=${UPGRADE_VERSION:-}
 fi
 # The updater reads the version with its line end into 15 bytes.
 config="$dir/config.ini"
@@ -400,7 +404,7 @@ room=14
 # Nothing in the version can end its line in config.ini or mean anything to
 # awk, the shell or a later reader.
 case $version in
-    "") cleanup; fail "no usable version in $shown (a VERSION file, a name ending in -VERSION.tar, .tar.gz, .tgz or .tar.zst, or UPGRADE_VERSION)" ;;
+    "") cleanup; fail "no usable version in $shown (UPGRADE_VERSION, a VERSION file, or a name ending in -VERSION.tar, .tar.gz, .tgz or .tar.zst)" ;;
     *[!0-9A-Za-z.+~_-]*) cleanup; fail "no usable version in $shown: only letters, digits and . + ~ _ - may appear in it" ;;
 esac
 [ ${#version} -le $room ] || { cleanup; fail "version $version is longer than the $room bytes config.ini can hold"; }

@@ -367,10 +367,16 @@ const VersionCase kVersionCases[] = {
     {"from_tgz_name", "my-tool-2.0.1.tgz", std::nullopt, "2.0.1"},
     {"from_tar_zst_name", "my-tool-2.0.1.tar.zst", std::nullopt, "2.0.1"},
     {"tar_inside_the_version", "tool-2.0.tar.1.tar.gz", std::nullopt, "2.0.tar.1"},
-    // The document's version, which the updater hands over, comes last.
+    // The document's version, which the updater hands over, comes first:
+    // it is what the updater compared, and what it compares next time.
     {"from_the_environment", "tool.tar.gz", std::nullopt, "2.0.1", "2.0.1"},
-    {"version_file_before_the_environment", "tool.tar.gz", "3.1.4\n", "3.1.4", "9.9"},
-    {"name_before_the_environment", "tool-2.0.1.tar.gz", std::nullopt, "2.0.1", "9.9"},
+    {"environment_before_the_version_file", "tool.tar.gz", "3.1.4\n", "9.9", "9.9"},
+    {"environment_before_the_name", "tool-2.0.1.tar.gz", std::nullopt, "9.9", "9.9"},
+    // A package whose name reads as version "rc1", installed as the 1.2.0
+    // the updater was offered: config.ini must not hold a version that
+    // sorts after every release beginning with a digit.
+    {"signed_version_before_a_pre_release_name", "tool-1.2.0-rc1.tar.gz", std::nullopt, "1.2.0", "1.2.0"},
+    {"empty_environment_names_none", "tool-2.0.1.tar.gz", "3.1.4\n", "3.1.4", ""},
 };
 
 class VersionSource : public InstallScript, public testing::WithParamInterface<VersionCase> {};
