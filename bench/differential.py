@@ -190,8 +190,9 @@ def measure_chunking(build, packages, chunkings):
 
 def median_run(timed, cmd, out, reps):
     """Runs cmd, which writes out, reps times: (median seconds it reports,
-    bytes it reports or None, largest peak KiB)."""
-    seconds, peaks, moved = [], [], None
+    bytes it reports or None, largest peak KiB, median rehash_seconds it
+    reports or None)."""
+    seconds, peaks, moved, rehash = [], [], None, []
     for _ in range(reps):
         if os.path.exists(out):
             os.remove(out)
@@ -200,7 +201,9 @@ def median_run(timed, cmd, out, reps):
         peaks.append(peak)
         if "bytes=" in stdout:
             moved = int(stdout.split("bytes=")[1].split()[0])
-    return statistics.median(seconds), moved, max(peaks)
+        if "rehash_seconds=" in stdout:
+            rehash.append(float(stdout.split("rehash_seconds=")[1].split()[0]))
+    return statistics.median(seconds), moved, max(peaks), statistics.median(rehash) if rehash else None
 
 
 def serve_package(build, old, new, site):
@@ -292,17 +295,19 @@ def report_downloads(downloads, rate, rtt, reps):
     print(f"\n(b) Wall time in seconds (median of {reps['line'][0]} full and {reps['line'][1]} "
           f"differential runs through a home line, {rate} shared by all connections with a "
           f"{rtt} round trip; of {reps['loopback'][0]} and {reps['loopback'][1]} on loopback "
-          f"without a limit) and peak resident memory in MiB")
+          f"without a limit) and peak resident memory in MiB; re-hash: what hashing the assembled "
+          f"file again from the disk, once it is whole, would add to the differential time")
     width = max(len("where"), *(len(where) for _, where in downloads))
     print(f"{'format':<27} {'where':<{width}} {'full':>8} {'differential':>13} {'moved MiB':>10} "
-          f"{'speed-up':>9} {'full MiB':>9} {'diff MiB':>9}")
+          f"{'speed-up':>9} {'full MiB':>9} {'diff MiB':>9} {'re-hash':>8}")
     for (label, where), (full, diff) in downloads.items():
         if diff is None:
             print(f"{label:<27} {where:<{width}} {full[0]:8.2f} {'n/a':>13} {'n/a':>10} {'n/a':>9} "
                   f"{full[2] / 1024:9.1f} {'n/a':>9}")
         else:
+            rehash = f"{diff[3]:8.2f}" if diff[3] is not None else f"{'n/a':>8}"
             print(f"{label:<27} {where:<{width}} {full[0]:8.2f} {diff[0]:13.2f} {diff[1] / mib:10.2f} "
-                  f"{full[0] / diff[0]:9.1f} {full[2] / 1024:9.1f} {diff[2] / 1024:9.1f}")
+                  f"{full[0] / diff[0]:9.1f} {full[2] / 1024:9.1f} {diff[2] / 1024:9.1f} {rehash}")
     if not any(d is not None for _, d in downloads.values()):
         print("  differential: n/a (this build has no bench/differential_bench yet)")
 

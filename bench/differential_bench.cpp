@@ -4,7 +4,10 @@
 // there); the timed span starts with the fetch of the package's index.
 // Prints that span's wall time and CPU time (user and system) in seconds,
 // the bytes moved (the index and the chunks fetched) and the peak resident
-// memory in KiB.
+// memory in KiB. Then, untimed, it hashes the assembled file once more as
+// it lies on the disk and prints how long that took (rehash_seconds): what
+// a design that checks the final file, instead of hashing each region as
+// it is accepted, would add to the wall time.
 //
 //   differential_bench BASE URL INDEX_URL OUT --sha256 HEX --size BYTES
 //                      --index-size BYTES --index-sha256 HEX
@@ -14,6 +17,8 @@
 // learning them here by a fetch would be counted at the server and timed.
 // With --fine, the fine index is named as a document names it; its bytes
 // are not in the bytes printed: count them at the server.
+#include "common/fd_io.h"
+#include "common/hex.h"
 #include "common/upgrade_globals.h"
 #include "delta/base.h"
 #include "delta/base_index.h"
@@ -22,6 +27,8 @@
 #include "files/working_files.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,6 +54,28 @@ double cpu_seconds()
     getrusage(RUSAGE_SELF, &usage);
     auto of = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// Seconds to read and hash the file at path, or -1 when it cannot be read.
+double rehash_seconds(const char *path, std::string *hex)
+{
+    auto start = std::chrono::steady_clock::now();
+    fd_owner fd(open(path, O_RDONLY | O_CLOEXEC));
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (!fd.is_open() || !ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return -1;
+    }
+    std::string block(1 << 20, '\0');
+    ssize_t n;
+    while ((n = read_up_to(fd.get(), block.data(), block.size())) > 0)
+        EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(n));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx, digest, &size);
+    EVP_MD_CTX_free(ctx);
+    *hex = to_hex(digest, size);
+    return n < 0 ? -1 : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -99,7 +128,9 @@ int main(int argc, char **argv)
     unlink((directory_of(argv[4]) + base_index_name).c_str());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    printf("seconds=%.4f bytes=%.0f peak_kib=%ld cpu_seconds=%.4f\n", seconds,
-           fetched + static_cast<double>(expect.index_size), usage.ru_maxrss, cpu);
-    return outcome == differential_outcome::done ? 0 : 1;
+    std::string hex;
+    double rehash = outcome == differential_outcome::done ? rehash_seconds(argv[4], &hex) : -1;
+    printf("seconds=%.4f bytes=%.0f peak_kib=%ld cpu_seconds=%.4f rehash_seconds=%.4f\n", seconds,
+           fetched + static_cast<double>(expect.index_size), usage.ru_maxrss, cpu, rehash);
+    return outcome == differential_outcome::done && hex == expect.sha256 ? 0 : 1;
 }
