@@ -66,15 +66,27 @@ bool read_key_file(const std::string &path, std::string *text, std::string *why)
 
 }  // namespace
 
-bool parse_release_keys(std::string_view text, std::vector<std::string> *keys, std::string *why)
+bool parse_release_keys(std::string_view text, std::vector<std::string> *keys, std::string *why,
+                        bool *binding_required)
 {
     std::vector<std::string> found;
+    bool binding = false;
     size_t number = 0;
     while (!text.empty()) {
         ++number;
         size_t end = text.find('\n');
         std::string_view line = trimmed(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        // An option this updater does not know could be one that keeps
+        // documents out: a key file that asks for it is not read past.
+        if (line.starts_with("#!")) {
+            if (trimmed(line.substr(2)) != std::string_view(release_key_binding_line).substr(2)) {
+                *why = "line " + std::to_string(number) + " is an unknown option";
+                return false;
+            }
+            binding = true;
+            continue;
+        }
         if (line.empty() || line.front() == '#')
             continue;
         if (!is_public_key(line)) {
@@ -88,6 +100,8 @@ bool parse_release_keys(std::string_view text, std::vector<std::string> *keys, s
         return false;
     }
     *keys = std::move(found);
+    if (binding_required)
+        *binding_required = binding;
     return true;
 }
 
@@ -104,9 +118,11 @@ release_key_set load_release_keys(const std::string &path, const std::string &bu
         return set;
     }
     std::string text, why;
-    if (!read_key_file(path, &text, &why) || !parse_release_keys(text, &set.keys, &why)) {
+    if (!read_key_file(path, &text, &why) ||
+        !parse_release_keys(text, &set.keys, &why, &set.binding_required)) {
         console_printf("release.pub at %s is refused: %s.\n", path.c_str(), why.c_str());
         set.keys.clear();
+        set.binding_required = false;
         set.refused = true;
     }
     return set;

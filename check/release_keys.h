@@ -16,7 +16,12 @@ extern std::string release_key_path;
 struct release_key_set {
     std::vector<std::string> keys;  // base64 Ed25519 public keys; none: no signature needed
     bool refused = false;           // a key file is there but unusable: no document is usable
+    bool binding_required = false;  // a document must name the URL it is fetched from
 };
+
+// The key file's line that asks every document to name the URL it is
+// published at ("document"). Earlier updaters read it as a comment.
+constexpr char release_key_binding_line[] = "#!require-document-url";
 
 // The largest key file read: some hundred keys, far more than rotation needs.
 constexpr long long release_key_file_limit = 64 * 1024;
@@ -24,12 +29,16 @@ constexpr long long release_key_file_limit = 64 * 1024;
 // Reads the text of a key file: one base64 Ed25519 public key (32 bytes) a
 // line; blank lines and lines whose first character other than a space or
 // tab is '#' are skipped, and spaces, tabs and a CR around a key are
-// ignored. False, with the reason in *why ("line 3 is not an Ed25519 public
-// key", "it lists no key"), when any other line is there or no key is.
-bool parse_release_keys(std::string_view text, std::vector<std::string> *keys, std::string *why);
+// ignored. A line "#!OPTION" is an option: release_key_binding_line sets
+// *binding_required (when given). False, with the reason in *why ("line 3
+// is not an Ed25519 public key", "line 1 is an unknown option", "it lists
+// no key"), when any other line is there or no key is.
+bool parse_release_keys(std::string_view text, std::vector<std::string> *keys, std::string *why,
+                        bool *binding_required = nullptr);
 
-// The keys for one check: those of the key file at path when it is there,
-// else built_in when it is not empty, else none. A key file that is there but
+// The keys for one check: those of the key file at path when it is there
+// (and whether it asks for bound documents), else built_in when it is not
+// empty, else none. A key file that is there but
 // that others could change (see path_is_trusted), that is no regular file,
 // over release_key_file_limit, unreadable or malformed refuses every
 // document, after one line: "release.pub at PATH is refused: REASON."

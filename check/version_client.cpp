@@ -247,13 +247,20 @@ bool has_expired(const package_facts &facts)
     return true;
 }
 
-// The optional "document": the URL the publisher bound the document to, so
-// that one signed for another product or channel is not taken here. Empty
-// when the document names none.
+// The "document": the URL the publisher bound the document to, so that one
+// signed for another product or channel (a pre-release, whose version sorts
+// after the release's) is not taken here. Empty when the document names
+// none, which only a key file that asks for bound documents refuses: older
+// documents were published without one.
 bool read_document_url(const cJSON *json, const document_rules &rules, const char **document)
 {
     const cJSON *item = cJSON_GetObjectItem(json, "document");
     *document = "";
+    if (!item && rules.binding_required) {
+        console_printf("version json is bound to no URL, and release.pub asks for one.\n");
+        failure.note("document bound to no URL");
+        return false;
+    }
     if (!item)
         return true;
     if (!cJSON_IsString(item) || strlen(item->valuestring) >= sizeof version_json_url ||
@@ -265,6 +272,7 @@ bool read_document_url(const cJSON *json, const document_rules &rules, const cha
     if (rules.url != item->valuestring) {
         console_printf("version json is published for %s, not for %s.\n", item->valuestring,
                        rules.url.c_str());
+        failure.note("document for another URL");
         return false;
     }
     *document = item->valuestring;

@@ -36,6 +36,9 @@ struct document_rules {
     // The URL the document was fetched from: one that names another
     // ("document") is refused.
     std::string url = {};
+    // The key file asks for bound documents: one that names no URL is
+    // refused too.
+    bool binding_required = false;
 };
 
 // Reads the first JSON value of text and copies "lastest-version", "url" and
@@ -46,7 +49,8 @@ struct document_rules {
 // member or holds a non-string one, its version or URL does not fit its
 // field, its "sha256" is not 64 lower-case hex digits, its "size" not a
 // byte count or its "expires" not a UTC time, or that time has passed; when
-// its "document" is not rules.url; and, when rules name keys, when "sha256",
+// its "document" is not rules.url, or it names none where the rules require
+// one; and, when rules name keys, when "sha256",
 // "size" or a "signature" that verifies under one of them is missing. The
 // signature covers the whole description; a long one is then cut at a
 // character boundary.
@@ -61,5 +65,6 @@ size_t utf8_prefix_length(const char *text, size_t room);
 // Why the last get_version_jsonstr_from_url or parse_upgrade_json gave
 // nothing usable, in a few words for the window: "no connection", "server
 // answered 404", "empty answer", "not a version document", "signature
-// refused", "version document expired", ...; "" after one that succeeded.
+// refused", "version document expired", "document for another URL", ...;
+// "" after one that succeeded.
 const char *last_document_failure();

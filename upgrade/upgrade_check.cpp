@@ -51,6 +51,7 @@ bool load_keys_for_check(document_rules *rules)
         version_document_read = false;
     rules->keys = std::move(set.keys);
     rules->url = version_json_url;
+    rules->binding_required = set.binding_required;
     return !set.refused;
 }
 

@@ -32,6 +32,7 @@ struct TextCase {
     std::string text;
     std::vector<std::string> keys;  // none: refused
     std::string why = "";
+    bool binding_required = false;
 };
 
 void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
@@ -43,13 +44,15 @@ TEST_P(KeyFileText, ListsKeysOrIsRefusedWhole)
     const TextCase &c = GetParam();
     std::vector<std::string> keys = {"left alone when refused"};
     std::string why;
-    EXPECT_EQ(!c.keys.empty(), parse_release_keys(c.text, &keys, &why));
+    bool binding_required = false;
+    EXPECT_EQ(!c.keys.empty(), parse_release_keys(c.text, &keys, &why, &binding_required));
     if (c.keys.empty()) {
         EXPECT_EQ(c.why, why);
         EXPECT_EQ(std::vector<std::string>{"left alone when refused"}, keys);
     } else {
         EXPECT_EQ(c.keys, keys);
     }
+    EXPECT_EQ(c.binding_required, binding_required);
 }
 
 const std::string kA = first().public_b64, kB = second().public_b64;
@@ -57,7 +60,13 @@ const std::string kA = first().public_b64, kB = second().public_b64;
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyFileText,
     testing::Values(
-        TextCase{"as_keygen_writes_it", kA + "\n", {kA}},
+        TextCase{"as_keygen_writes_it", "#!require-document-url\n" + kA + "\n", {kA}, "", true},
+        TextCase{"a_key_alone_as_before", kA + "\n", {kA}},
+        TextCase{"option_among_keys_and_spaced", kA + "\n  #!  require-document-url \r\n" + kB + "\n",
+                 {kA, kB}, "", true},
+        // A misspelt option must not quietly let unbound documents in.
+        TextCase{"unknown_option", "#!require-document-uri\n" + kA + "\n", {}, "line 1 is an unknown option"},
+        TextCase{"option_without_a_key", "#!require-document-url\n", {}, "it lists no key"},
         TextCase{"without_a_last_line_feed", kA, {kA}},
         TextCase{"rotation_with_a_backup",
                  "# host tool release keys\n\n" + kB + "\n  # backup, kept offline\n" + kA + "\n",
@@ -85,6 +94,7 @@ struct FileCase {
     std::vector<std::string> keys;  // with a built-in key of kB
     std::string reason;             // the line's reason; "" for no line
     bool needs_root = false;
+    bool binding_required = false;
 };
 
 void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
@@ -123,6 +133,7 @@ TEST_P(KeyFile, IsUsedOnlyWhenNobodyElseCouldHaveChosenIt)
     release_key_set set = load_release_keys(path, kB);
     EXPECT_EQ(c.keys, set.keys);
     EXPECT_EQ(!c.reason.empty(), set.refused);
+    EXPECT_EQ(c.binding_required, set.binding_required);
     std::string reason = c.reason;
     for (const auto &[mark, dir] : {std::pair{"INST", inst}, std::pair{"OTHER", other}}) {
         for (size_t at; (at = reason.find(mark)) != std::string::npos;)
@@ -137,6 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"absent_the_built_in_key", [](auto &, auto &) {}, {kB}, ""},
         FileCase{"present_it_replaces_the_built_in_key",
                  [](auto &inst, auto &) { key_file(inst / "release.pub", "# ours\n" + kA + "\n"); }, {kA}, ""},
+        FileCase{"asking_for_bound_documents",
+                 [](auto &inst, auto &) { key_file(inst / "release.pub", "#!require-document-url\n" + kA + "\n"); },
+                 {kA}, "", false, true},
         FileCase{"link_to_a_kept_file",
                  [](auto &inst, auto &other) {
                      key_file(other / "keys", kA + "\n");

@@ -383,6 +383,7 @@ struct SignedCase {
     const char *name;
     void (*tamper)(Release &);  // applied after signing
     std::string said;            // "" when the document is accepted
+    bool binding_required = false;  // the key file asks for bound documents
 };
 
 void PrintTo(const SignedCase &c, std::ostream *os)
@@ -465,6 +466,28 @@ const SignedCase kSignedCases[] = {
      },
      kNotVerified},
     {"binding_added", [](Release &r) { r.document = kDocumentUrl; }, kNotVerified},
+    // A key file that asks for bound documents refuses one bound to none,
+    // which is what every earlier release wrote; without it, that one
+    // still holds, as it always did.
+    {"bound_where_the_key_file_asks",
+     [](Release &r) {
+         r.document = kDocumentUrl;
+         r.signature = r.sign_with(keys());
+     },
+     "", true},
+    {"unbound_where_the_key_file_asks", [](Release &) {},
+     "version json is bound to no URL, and release.pub asks for one.\n", true},
+    // The attack: a pre-release signed for the beta channel, whose version
+    // sorts after the stable release's, served at the stable URL.
+    {"pre_release_for_another_channel_where_the_key_file_asks",
+     [](Release &r) {
+         r.version = "1.2.3-rc1";
+         r.document = "https://h/beta/version.json";
+         r.signature = r.sign_with(keys());
+     },
+     "version json is published for https://h/beta/version.json, not for " + std::string(kDocumentUrl) +
+         ".\n",
+     true},
     {"binding_with_a_line_feed",
      [](Release &r) {
          r.document = std::string(kDocumentUrl) + "\nsize=4";
@@ -554,11 +577,15 @@ TEST_P(SignedDocument, IsAcceptedOnlyWhenTheSignatureHolds)
     Release release;
     release.signature = release.sign_with(keys());
     c.tamper(release);
+    rules.binding_required = c.binding_required;
     int result = c.said.empty() ? 0 : -1;
     EXPECT_EQ(result, parse(release.json()));
     expect_outcome(result, c.said, kHash, 4);
     if (result == 0) {
         EXPECT_EQ(release.expires.value_or(""), record.facts.expires);
+    } else if (c.binding_required) {
+        EXPECT_STREQ(release.document ? "document for another URL" : "document bound to no URL",
+                     last_document_failure());
     }
 }
 
