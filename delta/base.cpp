@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/fd_io.h"
+#include "delta/base_index.h"
 #include "files/durable.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
@@ -43,21 +44,45 @@ struct dir_closer {
 };
 
 // The old base's file, when it is the updater's own second name for the
-// package installed before (one other name, ours): that package may go once
-// a new base stands.
+// package installed before: that package may go once a new base stands.
 struct previous_package {
     bool known = false;
-    dev_t device = 0;
-    ino_t inode = 0;
+    struct stat st = {};
 };
 
-previous_package previous_of(const std::string &base)
+// The same file in the same state: what the updater kept, not written since.
+bool same_state(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Believed only when the index the updater saved names this very file: a
+// second name planted at the base's name for a file of the user's
+// (~/notes.txt) has the right owner and count of names too, and that file
+// would be taken for the package installed before.
+previous_package previous_of(const char *package_path)
+{
+    previous_package previous;
+    if (!open_base(package_path, &previous.st).is_open() || previous.st.st_nlink != base_names ||
+        !base_index_names(package_path, previous.st))
+        return {};
+    previous.known = true;
+    return previous;
+}
+
+// Whether name in dir_fd is the package installed before, now with no
+// other name: proved on the file opened, not on the name looked at.
+bool is_previous_package(int dir_fd, const char *name, const struct stat &previous)
 {
     struct stat st;
-    if (lstat(base.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_nlink != base_names)
-        return {};
-    return {true, st.st_dev, st.st_ino};
+    // Looked at first, so that a device is not even opened.
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        !same_state(st, previous))
+        return false;
+    fd_owner fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return fd.is_open() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           st.st_nlink == 1 && same_state(st, previous);
 }
 
 // Removes the package installed before, found beside the new one as the
@@ -74,13 +99,9 @@ void remove_previous_package(const char *package_path, const previous_package &p
         return;
     int dir_fd = dirfd(listing.get());
     while (const dirent *entry = readdir(listing.get())) {
-        struct stat st;
         // Dot names are the updater's working files and the user's hidden
         // ones, never a package.
-        if (entry->d_name[0] == '.' || fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-            st.st_dev == previous.device && st.st_ino == previous.inode)
+        if (entry->d_name[0] != '.' && is_previous_package(dir_fd, entry->d_name, previous.st))
             unlinkat(dir_fd, entry->d_name, 0);
     }
 }
@@ -122,7 +143,7 @@ std::string base_path_for(const char *package_path)
 bool keep_base(const char *package_path)
 {
     std::string base = base_path_for(package_path);
-    const previous_package previous = previous_of(base);
+    const previous_package previous = previous_of(package_path);
     unlink(base.c_str());
     if (!link_or_copy(package_path, base)) {
         if (!report_taken_name(base.c_str()))

@@ -14,13 +14,15 @@ std::string base_path_for(const char *package_path);
 
 // Keeps the package at package_path, just installed, as the base: a second
 // name for the same file, or a copy where the file system cannot link,
-// written to the disk with its name. Whatever held the base's name goes first (a link goes, not its target),
-// so the old base is gone even when this fails. The package must be a
-// regular file of this user's with no other name. Once the new base stands,
-// the package installed before goes too when it is still the very file the
-// old base was (same device and inode, no other name left), whatever its
-// name; nothing else is removed. False, after one line, when no base could
-// be kept.
+// written to the disk with its name. Whatever held the base's name goes
+// first (a name goes, never a file that has another), so the old base is
+// gone even when this fails. The package must be a regular file of this
+// user's with no other name. Once the new base stands, the package
+// installed before goes too, whatever its name, but only when the old base
+// was proved the updater's own (its saved index names it) and that name
+// still holds the very same file, unwritten and with no other name left;
+// nothing else is removed. False, after one line, when no base could be
+// kept.
 bool keep_base(const char *package_path);
 
 // Opens the base of package_path for reading: a regular file of this user's

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <unistd.h>
 
-
 namespace {
 
 constexpr std::string_view magic = "upgrade base index v1\n";
@@ -32,6 +31,16 @@ std::string identity_of(const struct stat &st)
              static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_size),
              static_cast<intmax_t>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
     return line;
+}
+
+// The index is what proves a base the updater's own, and the package
+// installed before goes with such a base: a second name for a file of the
+// user's, put at the base's name since it was kept, must not be indexed.
+bool is_second_name_of_package(const char *package_path, const struct stat &base)
+{
+    struct stat package;
+    return base.st_nlink == 1 || lstat(package_path, &package) != 0 ||
+           (package.st_dev == base.st_dev && package.st_ino == base.st_ino);
 }
 
 std::optional<chunk_index> chunk_base(int fd, const std::function<bool()> &go_on)
@@ -56,7 +65,7 @@ bool keep_base_index(const char *package_path, const chunk_index *known,
     unlink(path.c_str());
     struct stat base_st;
     fd_owner base = open_base(package_path, &base_st);
-    if (!base.is_open())
+    if (!base.is_open() || !is_second_name_of_package(package_path, base_st))
         return false;
     std::optional<chunk_index> chunked;
     if (!known || known->size != static_cast<uint64_t>(base_st.st_size)) {
@@ -95,6 +104,16 @@ std::optional<chunk_index> kept_base_index(const char *package_path, const struc
     if (!index || index->size != static_cast<uint64_t>(base.st_size))
         return std::nullopt;
     return index;
+}
+
+bool base_index_names(const char *package_path, const struct stat &base)
+{
+    struct stat st;
+    fd_owner in = open_own_file(index_path_for(package_path).c_str(), O_RDONLY, &st);
+    const std::string head = std::string(magic) + identity_of(base);
+    std::string text(head.size(), '\0');
+    return in.is_open() && st.st_size > static_cast<off_t>(head.size()) &&
+           pread_all(in.get(), text.data(), text.size(), 0) && text == head;
 }
 
 void forget_base_index(const char *package_path)

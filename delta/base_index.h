@@ -18,13 +18,18 @@
 // chunked here with the default sizes; go_on is asked between chunks and
 // stops the chunking when it answers false. The old base's index goes
 // first in any case; the new one is written to the disk with its name.
-// False when no index was saved.
+// False when no index was saved, also when the base's name holds another
+// file than the package's.
 bool keep_base_index(const char *package_path, const chunk_index *known,
                      const std::function<bool()> &go_on);
 
 // The saved index of the base open as `base` (its fstat), when it is the
 // updater's own regular file and names that very base; nothing otherwise.
 std::optional<chunk_index> kept_base_index(const char *package_path, const struct stat &base);
+
+// Whether the updater's own saved index names the base open as `base` (its
+// fstat): the proof that this base is the file the updater kept.
+bool base_index_names(const char *package_path, const struct stat &base);
 
 // Removes the saved index of the base of package_path: it led to a package
 // that failed its check.

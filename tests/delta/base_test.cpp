@@ -90,7 +90,7 @@ TEST_F(Base, APackageWithAnotherNameIsNotKept)
 
 // Each upgrade would leave a whole package in the working directory: the
 // one installed before goes once the new base stands, but only while it is
-// still the very file the old base was.
+// still the very file the old base was, as its saved index names it.
 TEST_F(Base, ThePackageInstalledBeforeGoesWithItsBase)
 {
     struct {
@@ -99,28 +99,38 @@ TEST_F(Base, ThePackageInstalledBeforeGoesWithItsBase)
         std::function<void(const fs::path &)> after_first;  // what the user did meanwhile
         Names left;
     } cases[] = {
-        {"removed", "new.tar", [](const fs::path &) {}, {"new.tar", ".upgrade-base"}},
+        {"removed", "new.tar", [](const fs::path &) {}, {"new.tar", ".upgrade-base", ".upgrade-base.index"}},
         {"the_users_file_at_its_name_stays", "new.tar",
          [](const fs::path &d) {
              fs::remove(d / "old.tar");
              write_file(d / "old.tar", "the user's own");
          },
-         {"old.tar", "new.tar", ".upgrade-base"}},
+         {"old.tar", "new.tar", ".upgrade-base", ".upgrade-base.index"}},
         {"a_name_the_user_gave_it_keeps_both", "new.tar",
          [](const fs::path &d) { fs::create_hard_link(d / "old.tar", d / "kept by me.tar"); },
-         {"old.tar", "kept by me.tar", "new.tar", ".upgrade-base"}},
+         {"old.tar", "kept by me.tar", "new.tar", ".upgrade-base", ".upgrade-base.index"}},
         {"the_same_name_again", "old.tar",
          [](const fs::path &d) {
              fs::remove(d / "old.tar");
              write_file(d / "old.tar", "the next package");
          },
-         {"old.tar", ".upgrade-base"}},
+         {"old.tar", ".upgrade-base", ".upgrade-base.index"}},
+        {"written_since_stays", "new.tar",
+         [](const fs::path &d) {
+             timespec later[2] = {{0, UTIME_OMIT}, {stat_of(d / "old.tar").st_mtim.tv_sec + 5, 0}};
+             ASSERT_EQ(0, utimensat(AT_FDCWD, (d / "old.tar").c_str(), later, 0));
+         },
+         {"old.tar", "new.tar", ".upgrade-base", ".upgrade-base.index"}},
+        {"without_its_index_it_is_not_proved_ours", "new.tar",
+         [](const fs::path &d) { fs::remove(d / ".upgrade-base.index"); },
+         {"old.tar", "new.tar", ".upgrade-base"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ScopedTempDir work{"previous"};
         write_file(work / "old.tar", "the package before");
         ASSERT_TRUE(keep_base((work / "old.tar").c_str()));
+        ASSERT_TRUE(keep_base_index((work / "old.tar").c_str(), nullptr, [] { return true; }));
         c.after_first(work.path());
         const std::string user_text = read_file(work / "old.tar");
         if (!fs::exists(work / c.new_name))
@@ -131,6 +141,53 @@ TEST_F(Base, ThePackageInstalledBeforeGoesWithItsBase)
             EXPECT_EQ(user_text, read_file(work / "old.tar"));
         }
         EXPECT_EQ(stat_of(work / c.new_name).st_ino, stat_of(work / ".upgrade-base").st_ino);
+    }
+}
+
+// A second name for a file of the user's, put at the base's name, has the
+// owner and the count of names of a base: the file must never be taken for
+// the package installed before and removed with it.
+TEST_F(Base, APlantedSecondNameLeavesTheUsersFileAlone)
+{
+    const auto plant = [](const fs::path &d) {
+        fs::remove(d / ".upgrade-base");
+        fs::create_hard_link(d / "notes.txt", d / ".upgrade-base");
+    };
+    struct {
+        const char *name;
+        std::function<void(const fs::path &)> before_next;
+        Names left;
+    } cases[] = {
+        {"in_place_of_a_kept_base",
+         [&](const fs::path &d) {
+             write_file(d / "old.tar", "the package before");
+             ASSERT_TRUE(keep_base((d / "old.tar").c_str()));
+             ASSERT_TRUE(keep_base_index((d / "old.tar").c_str(), nullptr, [] { return true; }));
+             plant(d);
+         },
+         {"notes.txt", "old.tar", "new.tar", ".upgrade-base", ".upgrade-base.index"}},
+        {"before_any_base", plant, {"notes.txt", "new.tar", ".upgrade-base"}},
+        {"after_the_base_was_kept_before_its_index",
+         [&](const fs::path &d) {
+             write_file(d / "old.tar", "the package before");
+             ASSERT_TRUE(keep_base((d / "old.tar").c_str()));
+             plant(d);
+             EXPECT_FALSE(keep_base_index((d / "old.tar").c_str(), nullptr, [] { return true; }))
+                 << "the user's file is not indexed as the base";
+         },
+         {"notes.txt", "old.tar", "new.tar", ".upgrade-base"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir work{"planted"};
+        write_file(work / "notes.txt", "the user's notes");
+        c.before_next(work.path());
+        write_file(work / "new.tar", "the package");
+        ASSERT_TRUE(keep_base((work / "new.tar").c_str())) << said;
+        EXPECT_EQ(c.left, files_in(work.path()));
+        EXPECT_EQ("the user's notes", read_file(work / "notes.txt"));
+        EXPECT_EQ(1u, stat_of(work / "notes.txt").st_nlink);
+        EXPECT_EQ(stat_of(work / "new.tar").st_ino, stat_of(work / ".upgrade-base").st_ino);
     }
 }
 
@@ -426,6 +483,32 @@ TEST_F(KeptBase, TheNextUpgradeFetchesOnlyWhatChanged)
         ASSERT_TRUE(kept);
         EXPECT_EQ(index_text(second), format_chunk_index(*kept));
     }
+}
+
+// The attack for real: between two upgrades, the base's name is made a
+// second name of the user's notes. The next upgrade installs the new
+// package and leaves the notes whole.
+TEST_F(KeptBase, ASecondNamePlantedAtItsNameSurvivesTheNextUpgrade)
+{
+    press_with_script("exit 0\n");
+    ASSERT_TRUE(fs::exists(work / ".upgrade-base.index")) << said;
+    write_file(work / "notes.txt", "the user's notes");
+    fs::remove(work / ".upgrade-base");
+    fs::create_hard_link(work / "notes.txt", work / ".upgrade-base");
+
+    std::string second = first;
+    second.replace(1 << 20, 4000, make_package(4000, 8));
+    Release release("tool-1.2.tar", second, index_text(second));
+    site.set_document(release.document());
+    install_recording_script(inst);
+    said.clear();
+    press_with_script(read_file(inst / "upgrade_install.sh"));
+
+    EXPECT_TRUE(script_received(inst) == second) << said;
+    EXPECT_EQ("the user's notes", read_file(work / "notes.txt"));
+    EXPECT_EQ(1u, stat_of(work / "notes.txt").st_nlink);
+    EXPECT_EQ(stat_of(work / "tool-1.2.tar").st_ino, stat_of(work / ".upgrade-base").st_ino);
+    EXPECT_TRUE(fs::exists(work / "tool-1.1.tar")) << "not proved the updater's own, so kept";
 }
 
 }  // namespace
