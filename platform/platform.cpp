@@ -272,7 +272,9 @@ pid_t start_install_script(const char *script, const char *package, const char *
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child;
-    int error = posix_spawnp(&child, "sh", nullptr, &attributes, argv, envp.data());
+    // By its absolute path: the search path may name the working directory
+    // (an empty entry does), where another user may have left a "sh".
+    int error = posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, envp.data());
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         errno = error;

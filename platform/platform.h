@@ -63,11 +63,12 @@ bool directory_writable(const char *dir);
 // The name under which the install script finds the version being installed.
 inline constexpr char install_version_variable[] = "UPGRADE_VERSION";
 
-// Starts `sh script package exe_dir` in the current working directory with
-// the updater's environment plus UPGRADE_VERSION=version (the updater's own
-// environment stays as it is), its standard streams, each value passed as
-// one argument, every signal at its default and none blocked. Returns at
-// once with the shell's process id, which the caller must wait for, or -1
-// with errno set when it could not be started.
+// Starts `/bin/sh script package exe_dir` (never a sh found on the search
+// path) in the current working directory with the updater's environment
+// plus UPGRADE_VERSION=version (the updater's own environment stays as it
+// is), its standard streams, each value passed as one argument, every
+// signal at its default and none blocked. Returns at once with the shell's
+// process id, which the caller must wait for, or -1 with errno set when it
+// could not be started.
 pid_t start_install_script(const char *script, const char *package, const char *exe_dir,
                            const char *version);

@@ -336,7 +336,7 @@ TEST_F(Action, TheScriptsEndingIsShown)
     struct {
         const char *name;
         std::string script;
-        const char *path;  // the search path the updater looks for sh on
+        const char *path;  // the updater's search path, which sh is never looked up on
         std::string line;  // after the check's line; "" for none
         const char *bar;
     } cases[] = {
@@ -345,8 +345,7 @@ TEST_F(Action, TheScriptsEndingIsShown)
          "upgrade_install.sh failed with exit status 3.\n", "install failed"},
         {"killed", "kill -9 $$\n", nullptr, "upgrade_install.sh was ended by signal 9.\n",
          "install failed"},
-        {"no_shell_on_the_path", "exit 0\n", "/nonexistent",
-         "cannot run the install script: No such file or directory.\n", "install failed"},
+        {"no_shell_on_the_path", "exit 0\n", "/nonexistent", "", "installed"},
     };
     const std::string saved_path = getenv("PATH");
     for (const auto &c : cases) {
@@ -365,6 +364,30 @@ TEST_F(Action, TheScriptsEndingIsShown)
         EXPECT_FALSE(button_usable());
         EXPECT_FALSE(bar_pulsing());
     }
+}
+
+// A search path with an empty entry names the working directory, which may
+// be one that others can add names to (sticky, as /tmp): another user's
+// "sh" left there never runs in the user's name.
+TEST_F(Action, AShLeftInTheWorkingDirectoryIsNeverRun)
+{
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path ran = root / "planted sh ran";
+    write_file(shared / "sh", "#!/bin/sh\n: > '" + ran.string() + "'\n");
+    fs::permissions(shared / "sh", static_cast<fs::perms>(0755));
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, lchown((shared / "sh").c_str(), 65534, 65534));
+    }
+    work_in(shared);
+    const std::string saved_path = getenv("PATH");
+    setenv("PATH", ":/usr/bin:/bin", 1);
+    press();
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_TRUE(script_ran(inst)) << said;
+    EXPECT_FALSE(fs::exists(ran)) << "the planted sh ran";
+    EXPECT_EQ("installed", bar_text());
 }
 
 // The updater ignores SIGPIPE; the script, and a host tool it starts again,
