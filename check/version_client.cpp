@@ -247,20 +247,14 @@ bool has_expired(const package_facts &facts)
     return true;
 }
 
-// The "document": the URL the publisher bound the document to, so that one
-// signed for another product or channel (a pre-release, whose version sorts
-// after the release's) is not taken here. Empty when the document names
-// none, which only a key file that asks for bound documents refuses: older
-// documents were published without one.
+// The optional "document": the URL the publisher bound the document to, so
+// that one signed for another product or channel (a pre-release, whose
+// version sorts after the release's) is not taken here. Empty when the
+// document names none.
 bool read_document_url(const cJSON *json, const document_rules &rules, const char **document)
 {
     const cJSON *item = cJSON_GetObjectItem(json, "document");
     *document = "";
-    if (!item && rules.binding_required) {
-        console_printf("version json is bound to no URL, and release.pub asks for one.\n");
-        failure.note("document bound to no URL");
-        return false;
-    }
     if (!item)
         return true;
     if (!cJSON_IsString(item) || strlen(item->valuestring) >= sizeof version_json_url ||
@@ -277,6 +271,18 @@ bool read_document_url(const cJSON *json, const document_rules &rules, const cha
     }
     *document = item->valuestring;
     return true;
+}
+
+// Earlier releases were published unbound, and still hold where the key file
+// does not ask for more. Checked once the signature holds, so that a forged
+// document is told of as such.
+bool bound_as_required(const document_rules &rules, const char *document)
+{
+    if (!rules.binding_required || *document)
+        return true;
+    console_printf("version json is bound to no URL, and release.pub asks for one.\n");
+    failure.note("document bound to no URL");
+    return false;
 }
 
 // Members that only this updater's generation acts on. Earlier updaters
@@ -352,7 +358,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
         return false;
     read_fine_index(json, facts);
     if (rules.keys.empty())
-        return !has_expired(*facts);
+        return bound_as_required(rules, document) && !has_expired(*facts);
     if (!read_signed_extras(json, &extras, &extra_texts)) {
         failure.note("signature refused");
         return false;
@@ -381,7 +387,7 @@ bool read_package_facts(const cJSON *json, const char *version, const char *url,
         failure.note("signature refused");
         return false;
     }
-    return !has_expired(*facts);
+    return bound_as_required(rules, document) && !has_expired(*facts);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // upgrade-publish: what a release publisher needs. Its output is static
 // files that any HTTP server or CDN can serve.
+#include "check/release_keys.h"
 #include "common/fd_io.h"
 #include "publish/command_line.h"
 #include "publish/pack.h"
@@ -72,7 +73,10 @@ int keygen_command(int argc, char **argv)
         say_error("cannot create %s: %s.\n", path.c_str(), why);
         return exit_failed;
     }
-    if (const char *why = write_new_file(pub, public_b64 + "\n", 0644)) {
+    // Every document release writes is bound to its URL: the key file asks
+    // installations to refuse one that is not.
+    const std::string key_file = std::string(release_key_binding_line) + "\n" + public_b64 + "\n";
+    if (const char *why = write_new_file(pub, key_file, 0644)) {
         unlink(path.c_str());  // no private key without its public half
         say_error("cannot create %s: %s.\n", pub.c_str(), why);
         return exit_failed;
@@ -102,8 +106,10 @@ int public_key_command(int argc, char **argv)
 
 const char keygen_help[] =
     "Makes an Ed25519 key pair: PRIVATE_KEY_FILE (mode 0600) and PRIVATE_KEY_FILE.pub,\n"
-    "neither of which may exist yet. Prints the public key, which goes into the host\n"
-    "tool's installation as release.pub.\n"
+    "neither of which may exist yet. Prints the public key. PRIVATE_KEY_FILE.pub goes\n"
+    "into the host tool's installation as release.pub: it lists the key and, in its\n"
+    "line #!require-document-url, asks updaters to refuse a document that is not\n"
+    "bound to the URL it is fetched from (release --any-url).\n"
     "\n"
     "  -h, --help   print this help\n";
 

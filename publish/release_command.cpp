@@ -18,19 +18,29 @@
 #include <vector>
 
 const char release_arguments[] =
-    "[--expires WHEN] [--document-url DOCUMENT_URL] [--force] [--rollout SHARE] "
-    "[--notes NOTES_URL] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]";
+    "(--document-url DOCUMENT_URL | --any-url) [--expires WHEN | --no-expiry] [--force] "
+    "[--rollout SHARE] [--notes NOTES_URL] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]";
 
 const char release_help[] =
     "Hashes PACKAGE, signs the release with PRIVATE_KEY_FILE and writes the version\n"
     "document to DOCUMENT, or to standard output, and PACKAGE.index beside PACKAGE\n"
     "(named in the document as URL with .index added to its path). Both are\n"
     "written whole or not at all. Upload PACKAGE, PACKAGE.index and DOCUMENT.\n"
+    "The document is bound to one URL, or explicitly to none, and expires in 30\n"
+    "days unless told otherwise.\n"
     "\n"
+    "  --document-url URL   binds the document to the URL it is published at, as\n"
+    "                       host tools start the updater with it: an updater\n"
+    "                       started with another URL (another channel's) refuses it\n"
+    "  --any-url            binds it to no URL: any URL may serve it, and\n"
+    "                       installations whose release.pub asks for a bound\n"
+    "                       document (keygen's does) refuse it\n"
     "  --expires WHEN       the document expires WHEN: a number of days (30d) or\n"
     "                       hours (12h) from now, or a UTC time like\n"
-    "                       2027-01-31T00:00:00Z\n"
-    "  --document-url URL   binds the document to the URL it is published at\n"
+    "                       2027-01-31T00:00:00Z; without it, 30 days from now, so\n"
+    "                       that a replayed document holds nobody back for longer:\n"
+    "                       publish it again before then\n"
+    "  --no-expiry          the document never expires\n"
     "  --force              publish a VERSION that does not sort after the version\n"
     "                       in DOCUMENT, or reads as older than it\n"
     "  --rollout SHARE      offer the release to that share of installations only,\n"
@@ -43,27 +53,44 @@ const char release_help[] =
 namespace {
 
 // The options release takes; ids past any character getopt_long returns.
-enum release_option_id { expires_id = 0x100, document_url_id, force_id, rollout_id, notes_id };
+enum release_option_id {
+    expires_id = 0x100, document_url_id, force_id, rollout_id, notes_id, no_expiry_id, any_url_id
+};
 
 const std::vector<option> release_options = {
     {"expires", required_argument, nullptr, expires_id},
+    {"no-expiry", no_argument, nullptr, no_expiry_id},
     {"document-url", required_argument, nullptr, document_url_id},
+    {"any-url", no_argument, nullptr, any_url_id},
     {"force", no_argument, nullptr, force_id},
     {"rollout", required_argument, nullptr, rollout_id},
     {"notes", required_argument, nullptr, notes_id},
 };
 
+// A document lives this long unless the publisher says otherwise: long
+// enough for a monthly republication, short enough that a mirror replaying
+// it holds users back for a month at most.
+constexpr char default_expiry[] = "30d";
+
 struct release_call {
     std::string expires, document_url;
-    bool force = false;
+    bool force = false, no_expiry = false, any_url = false;
+    bool expiry_chosen = false;  // default_expiry, the call naming none
     release_extras extras;
 };
 
 // Takes one option into call; false after a line naming it and why.
 bool take_option(int id, const char *value, release_call *call)
 {
-    if (id == force_id) {
+    switch (id) {
+    case force_id:
         call->force = true;
+        return true;
+    case no_expiry_id:
+        call->no_expiry = true;
+        return true;
+    case any_url_id:
+        call->any_url = true;
         return true;
     }
     if (id == rollout_id || id == notes_id) {
@@ -95,6 +122,27 @@ bool take_option(int id, const char *value, release_call *call)
         say_error("--expires %s: not a number of days (30d), of hours (12h) or a UTC time like "
                   "2027-01-31T00:00:00Z.\n", value);
     return !field.empty();
+}
+
+// Every document is bound and expires unless the call says otherwise in so
+// many words. False after a line: a wrong call.
+bool choose_binding_and_expiry(release_call *call)
+{
+    if (call->any_url == !call->document_url.empty()) {
+        say_error(call->any_url ? "--any-url and --document-url exclude each other.\n"
+                                : "release needs --document-url, the URL the document is published at, "
+                                  "or --any-url.\n");
+        return false;
+    }
+    if (call->no_expiry && !call->expires.empty()) {
+        say_error("--no-expiry and --expires exclude each other.\n");
+        return false;
+    }
+    if (call->no_expiry || !call->expires.empty())
+        return true;
+    call->expires = expiry_from_option(default_expiry, time(nullptr));
+    call->expiry_chosen = true;
+    return true;
 }
 
 // Refuses a version that the document it replaces makes a trap for users.
@@ -219,6 +267,8 @@ int release_command(int argc, char **argv)
         say_error("release takes 5 or 6 operands, not %zu.\n", args.size());
         return exit_wrong_call;
     }
+    if (!choose_binding_and_expiry(&call))
+        return exit_wrong_call;
     release_request request{args[0], args[1], args[2], args[3], "", call.expires, call.document_url,
                             call.extras};
     std::string why;
@@ -233,5 +283,11 @@ int release_command(int argc, char **argv)
     if (!document.empty() &&
         (!may_replace(document) || (!call.force && !follows_previous(document, request.version, files.package_sha256))))
         return exit_failed;
-    return write_release(files, request.package_path, document);
+    int status = write_release(files, request.package_path, document);
+    // Told, since a publisher used to documents that never expire would
+    // otherwise learn of it from users' windows a month later.
+    if (status == exit_done && call.expiry_chosen)
+        say_error("the document expires on %s (in %s): publish it again before then, or give "
+                  "--expires or --no-expiry.\n", call.expires.c_str(), default_expiry);
+    return status;
 }

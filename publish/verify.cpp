@@ -1,5 +1,6 @@
 #include "publish/verify.h"
 
+#include "check/release_keys.h"
 #include "check/version_client.h"
 #include "common/console.h"
 #include "common/fd_io.h"
@@ -25,7 +26,8 @@ const char verify_arguments[] = "URL [PUBLIC_KEY]";
 
 const char verify_help[] =
     "Fetches the version document at URL and checks its signature with PUBLIC_KEY\n"
-    "(base64, a line of release.pub; without it, the key the tool was built with).\n"
+    "(base64, a line of release.pub, or the whole text of one, \"$(cat release.pub)\",\n"
+    "whose options then hold too; without it, the key the tool was built with).\n"
     "Only a document that passes is followed: its package is fetched, never\n"
     "beyond the signed size, and its size, hash and chunk index are checked, and\n"
     "whether its server answers range requests, which differential upgrades need.\n"
@@ -193,7 +195,7 @@ bool check_package(const char *url, const package_facts &facts, console_to_text 
 
 }  // namespace
 
-bool verify_release(const std::string &url, const std::string &public_b64)
+bool verify_release(const std::string &url, const release_key_set &keys)
 {
     console_to_text console;
     std::optional<std::string> text = get_version_jsonstr_from_url(url.c_str());
@@ -204,7 +206,7 @@ bool verify_release(const std::string &url, const std::string &public_b64)
     upgrade_info info{};
     package_facts facts{};
     if (parse_upgrade_json(text->c_str(), info.lastest_version, info.url, info.descriptor, facts,
-                           {{public_b64}, url}) != 0) {
+                           {keys.keys, url, keys.binding_required}) != 0) {
         const std::string why = console.last();
         // Only to tell a forged or unsigned document from no document at all.
         bool a_document = parse_upgrade_json(text->c_str(), info.lastest_version, info.url, info.descriptor,
@@ -234,5 +236,13 @@ int verify_command(int argc, char **argv)
         say_error("verify needs the public key (an operand, or a build with UPGRADE_PUBLIC_KEY).\n");
         return exit_wrong_call;
     }
-    return verify_release(call.operands[0], key) ? exit_done : exit_failed;
+    // A key file's text, as the installation holds it: its options too.
+    release_key_set keys{{key}};
+    std::string why;
+    if (key.find_first_of("\n#") != std::string::npos &&
+        !parse_release_keys(key, &keys.keys, &why, &keys.binding_required)) {
+        say_error("the public key is no key file's text: %s.\n", why.c_str());
+        return exit_wrong_call;
+    }
+    return verify_release(call.operands[0], keys) ? exit_done : exit_failed;
 }

@@ -2,6 +2,8 @@
 // server no further than the updater does.
 #pragma once
 
+#include "check/release_keys.h"
+
 #include <string>
 
 // What the usage shows after "verify", and what --help adds.
@@ -9,7 +11,7 @@ extern const char verify_arguments[];
 extern const char verify_help[];
 
 // Fetches the version document at url and checks its signature against
-// public_b64 (and that it belongs at url); only a document that passes is
+// the keys (and that it belongs at url, as the keys' file asks); only a document that passes is
 // followed further: its package, held to the signed size, then its hash,
 // its chunk index, and whether the package's server answers range requests,
 // as differential upgrades need. Prints one line for each finding on
@@ -17,7 +19,7 @@ extern const char verify_help[];
 // first that fails; what keeps a check from being made goes to standard
 // error. Nothing is installed, and the package's temporary directory goes
 // on every path, SIGINT, SIGTERM and SIGHUP included. True when all hold.
-bool verify_release(const std::string &url, const std::string &public_b64);
+bool verify_release(const std::string &url, const release_key_set &keys);
 
 // Runs "verify" (argv[0] is "verify"); returns the exit status.
 int verify_command(int argc, char **argv);

@@ -4,6 +4,7 @@
 #include "check/version_client.h"
 #include "process.h"
 #include "publish/release_checks.h"
+#include "publish/release_tool.h"
 #include "release_keys.h"
 #include "temp_dir.h"
 
@@ -44,6 +45,15 @@ protected:
     std::string package = (dir / "app-2.0.run").string();
     std::string document = (dir / "version.json").string();
     std::string url = "https://cdn.example/pkg/app-2.0.run";
+    std::string document_url = "https://cdn.example/version.json";
+
+    // upgrade-publish with args, a release bound to where its document is
+    // published, as each must be.
+    RunResult release(std::vector<std::string> args)
+    {
+        args.insert(args.begin() + 1, {"--document-url", document_url});
+        return publish(args);
+    }
 
     void SetUp() override
     {
@@ -54,7 +64,7 @@ protected:
     // Publishes `version` as the document that later releases replace.
     void publish_first(const std::string &version)
     {
-        RunResult run = publish({"release", package, version, url, "first", key, document});
+        RunResult run = release({"release", package, version, url, "first", key, document});
         ASSERT_EQ(0, run.status) << run.errors;
     }
 };
@@ -140,7 +150,7 @@ TEST_F(PublisherMistakes, EachGetsALineAndChangesNothing)
     const auto before = snapshot(dir.path());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult run = publish(c.args);
+        RunResult run = release(c.args);
         EXPECT_EQ(c.status, run.status);
         EXPECT_EQ(c.line, run.errors.substr(0, run.errors.find('\n') + 1));
         if (c.status == 1)
@@ -157,14 +167,14 @@ TEST_F(PublisherMistakes, EachGetsALineAndChangesNothing)
 TEST_F(PublisherMistakes, UnreadableDocumentNeedsForce)
 {
     write_file(document, "<html>not found</html>");
-    RunResult run = publish({"release", package, "2.0", url, "d", key, document});
+    RunResult run = release({"release", package, "2.0", url, "d", key, document});
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("upgrade-publish: cannot tell the version " + document +
                   " holds (not a version document); give --force to replace it anyway.\n",
               run.errors);
     EXPECT_FALSE(fs::exists(package + ".index"));
 
-    run = publish({"release", package, "2.0", url, "d", key, document, "--force"});
+    run = release({"release", package, "2.0", url, "d", key, document, "--force"});
     EXPECT_EQ(0, run.status) << run.errors;
     EXPECT_NE(std::string::npos, read_file(document).find("\"lastest-version\":\t\"2.0\""));
 }
@@ -174,7 +184,7 @@ TEST_F(PublisherMistakes, UnreadableDocumentNeedsForce)
 TEST_F(PublisherMistakes, SameReleaseAgainIsNoMistake)
 {
     publish_first("1.9");
-    RunResult run = publish({"release", "--rollout", "50%", package, "1.9", url, "first", key, document});
+    RunResult run = release({"release", "--rollout", "50%", package, "1.9", url, "first", key, document});
     EXPECT_EQ(0, run.status) << run.errors;
     EXPECT_NE(std::string::npos, read_file(document).find("\"rollout\":\t\"50%\""));
 }
@@ -182,7 +192,7 @@ TEST_F(PublisherMistakes, SameReleaseAgainIsNoMistake)
 TEST_F(PublisherMistakes, ForcePublishesAnOlderVersion)
 {
     publish_first("1.9");
-    RunResult run = publish({"release", "--force", package, "1.10", url, "d", key, document});
+    RunResult run = release({"release", "--force", package, "1.10", url, "d", key, document});
     EXPECT_EQ(0, run.status) << run.errors;
     EXPECT_NE(std::string::npos, read_file(document).find("\"lastest-version\":\t\"1.10\""));
     struct stat st;
@@ -208,18 +218,16 @@ TEST_F(PublisherMistakes, OptionsAnywhere)
 TEST_F(PublisherMistakes, QueryAndFragmentKeepTheIndexUrlRight)
 {
     const std::string with_query = "https://cdn.example/pkg/app-2.0.run?token=a/b#top";
-    RunResult run = publish({"release", package, "2.0", with_query, "d", key});
+    RunResult run = release({"release", package, "2.0", with_query, "d", key});
     // The updater saves the package under the text after the last '/': "b#top".
     ASSERT_EQ(0, run.status) << run.errors;
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(run.output.c_str()), cJSON_Delete);
     EXPECT_STREQ("https://cdn.example/pkg/app-2.0.run.index?token=a/b",
                  cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), "index")));
-    std::string public_b64 = read_file(key + ".pub");
-    public_b64.pop_back();
     upgrade_info info{};
     package_facts facts{};
     EXPECT_EQ(0, parse_upgrade_json(run.output.c_str(), info.lastest_version, info.url, info.descriptor, facts,
-                                    {{public_b64}}));
+                                    {{public_key_of(read_file(key))}, document_url, true}));
     EXPECT_STREQ("https://cdn.example/pkg/app-2.0.run.index?token=a/b", facts.index_url);
 }
 

@@ -62,7 +62,8 @@ TEST_F(PublishTool, KeygenWritesAnOwnerOnlyPrivateKeyAndThePublicKey)
     EXPECT_EQ(0600u, st.st_mode & 07777);
     std::string printed = run.output;
     ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed, read_file(pub));
+    // The .pub is release.pub as it should be: the key, and bound documents only.
+    EXPECT_EQ("#!require-document-url\n" + printed, read_file(pub));
     EXPECT_EQ(printed, public_key_of(read_file(key)) + "\n");
     std::string raw;
     ASSERT_TRUE(decode_base64(printed.substr(0, printed.size() - 1), &raw));
@@ -88,7 +89,8 @@ TEST_F(PublishTool, PublicKeyPrintsTheLineForReleasePub)
     ASSERT_EQ(0, publish({"keygen", key}).status);
     RunResult run = publish({"public-key", key});
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ(read_file(pub), run.output);
+    const std::string key_file = read_file(pub);
+    EXPECT_EQ(key_file.substr(key_file.find('\n') + 1), run.output);
     EXPECT_EQ("", run.errors);
 
     for (const std::string &not_a_key : {pub, (dir / "missing").string(), dir.str()}) {
@@ -133,16 +135,18 @@ TEST_F(PublishTool, KeygenNeverReplacesAPublicKeyNorLosesOne)
 TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
 {
     ASSERT_EQ(0, publish({"keygen", key}).status);
-    std::string public_b64 = read_file(pub);
-    public_b64.pop_back();
+    const std::string public_b64 = public_key_of(read_file(key));
     const std::string package = (dir / "app-2.0.run").string();
     const std::string document = (dir / "version.json").string();
     const std::string url = "https://cdn.example/pkg/app-2.0.run";
     write_file(package, package_bytes());
 
-    RunResult run = publish({"release", package, "2.0", url, "new icons", key, document});
+    const std::string document_url = "https://cdn.example/version.json";
+    RunResult run = publish({"release", "--document-url", document_url, "--expires", "30d", package, "2.0", url,
+                             "new icons", key, document});
     ASSERT_EQ(0, run.status) << run.errors;
     EXPECT_EQ("", run.output);
+    EXPECT_EQ("", run.errors);
     std::string text = read_file(document);
 
     JsonPtr json = parse_json(text);
@@ -151,9 +155,9 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     for (const cJSON *item = json->child; item; item = item->next)
         names.push_back(item->string);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"descriptor", "extras-signature", "fine-index", "fine-index-size",
-                                        "index", "index-sha256", "index-size", "lastest-version", "sha256",
-                                        "signature", "size", "url"}),
+    EXPECT_EQ((std::vector<std::string>{"descriptor", "document", "expires", "extras-signature", "fine-index",
+                                        "fine-index-size", "index", "index-sha256", "index-size",
+                                        "lastest-version", "sha256", "signature", "size", "url"}),
               names);
     // The fine index lies beside the package too, of the length named.
     EXPECT_EQ(url + ".fine", string_member(text, "fine-index"));
@@ -175,7 +179,7 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     upgrade_info info{};
     package_facts facts{};
     int parsed = parse_upgrade_json(text.c_str(), info.lastest_version, info.url, info.descriptor,
-                                    facts, {{public_b64}});
+                                    facts, {{public_b64}, document_url, true});
     EXPECT_EQ(0, parsed);
     EXPECT_STREQ("2.0", info.lastest_version);
     EXPECT_EQ(url, info.url);
@@ -184,7 +188,8 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     EXPECT_EQ(size, facts.size);
 
     // Without a file to write, the same document goes to standard output.
-    run = publish({"release", package, "2.0", url, "new icons", key});
+    run = publish({"release", "--document-url", document_url, "--expires", string_member(text, "expires"),
+                   package, "2.0", url, "new icons", key});
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(text, run.output);
 }
@@ -194,8 +199,7 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
 TEST_F(PublishTool, DocumentUrlIsSignedWithTheRest)
 {
     ASSERT_EQ(0, publish({"keygen", key}).status);
-    std::string public_b64 = read_file(pub);
-    public_b64.pop_back();
+    const std::string public_b64 = public_key_of(read_file(key));
     const std::string package = (dir / "app-2.0.run").string();
     write_file(package, package_bytes());
     const std::string stable = "https://cdn.example/stable/version.json";
@@ -226,12 +230,11 @@ TEST_F(PublishTool, DocumentUrlIsSignedWithTheRest)
 TEST_F(PublishTool, RolloutAndNotesAreSignedSoThatOnlyWideningCanBeForged)
 {
     ASSERT_EQ(0, publish({"keygen", key}).status);
-    std::string public_b64 = read_file(pub);
-    public_b64.pop_back();
+    const std::string public_b64 = public_key_of(read_file(key));
     const std::string package = (dir / "app-2.0.run").string();
     write_file(package, package_bytes());
     const std::string notes = "https://cdn.example/notes/2.0.html";
-    RunResult run = publish({"release", "--rollout", "25%", "--notes", notes, package, "2.0",
+    RunResult run = publish({"release", "--any-url", "--rollout", "25%", "--notes", notes, package, "2.0",
                              "https://cdn.example/pkg/app-2.0.run", "d", key});
     ASSERT_EQ(0, run.status) << run.errors;
     EXPECT_EQ("25%", string_member(run.output, "rollout"));
@@ -293,7 +296,7 @@ TEST_F(PublishTool, RefusesARolloutOrNotesTheUpdaterWouldNotTake)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value.substr(0, 30));
-        RunResult run = publish({"release", c.option, c.value, package, "2.0",
+        RunResult run = publish({"release", "--any-url", c.option, c.value, package, "2.0",
                                  "https://cdn.example/pkg/app-2.0.run", "d", key});
         EXPECT_EQ(1, run.status);
         EXPECT_EQ(c.line, run.errors);
@@ -308,20 +311,67 @@ TEST_F(PublishTool, ExpiresIsWrittenAsAUtcTime)
     write_file(package, package_bytes());
     const std::string url = "https://cdn.example/pkg/app-2.0.run";
 
-    RunResult run = publish({"release", "--expires", "2030-06-01T12:00:00Z", package, "2.0", url, "d", key});
+    RunResult run =
+        publish({"release", "--any-url", "--expires", "2030-06-01T12:00:00Z", package, "2.0", url, "d", key});
     ASSERT_EQ(0, run.status) << run.errors;
     EXPECT_EQ("2030-06-01T12:00:00Z", string_member(run.output, "expires"));
 
     for (const auto &[option, seconds] : {std::pair{"30d", 30 * 86400L}, std::pair{"12h", 12 * 3600L}}) {
         SCOPED_TRACE(option);
         time_t before = time(nullptr);
-        run = publish({"release", "--expires", option, package, "2.0", url, "d", key});
+        run = publish({"release", "--any-url", "--expires", option, package, "2.0", url, "d", key});
         time_t after = time(nullptr);
         ASSERT_EQ(0, run.status) << run.errors;
         time_t when = 0;
         ASSERT_TRUE(parse_expiry(string_member(run.output, "expires"), &when)) << run.output;
         EXPECT_GE(when, before + seconds);
         EXPECT_LE(when, after + seconds);
+    }
+}
+
+// A document never expires and serves any URL only where the call says so
+// in so many words: one left as it was would let a mirror replay it at
+// another channel's URL, or for ever.
+TEST_F(PublishTool, ReleaseIsBoundAndExpiresUnlessToldOtherwise)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    const std::string package = (dir / "app-2.0.run").string();
+    write_file(package, package_bytes());
+    const std::string stable = "https://cdn.example/stable/version.json";
+    const struct {
+        std::vector<std::string> options;
+        std::string document;  // "" for none
+        bool expires_in_30_days, expires;
+    } cases[] = {
+        {{"--document-url", stable}, stable, true, true},
+        {{"--any-url"}, "", true, true},
+        {{"--document-url", stable, "--expires", "2h"}, stable, false, true},
+        {{"--document-url", stable, "--no-expiry"}, stable, false, false},
+        {{"--any-url", "--no-expiry"}, "", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.front() + " " + c.options.back());
+        std::vector<std::string> args = {"release"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {package, "2.0", "https://cdn.example/pkg/app-2.0.run", "d", key});
+        const time_t before = time(nullptr);
+        RunResult run = publish(args);
+        const time_t after = time(nullptr);
+        ASSERT_EQ(0, run.status) << run.errors;
+        EXPECT_EQ(c.document, string_member(run.output, "document"));
+        const std::string expires = string_member(run.output, "expires");
+        EXPECT_EQ(c.expires, !expires.empty()) << run.output;
+        if (!c.expires_in_30_days) {
+            EXPECT_EQ("", run.errors);
+            continue;
+        }
+        time_t when = 0;
+        ASSERT_TRUE(parse_expiry(expires, &when)) << expires;
+        EXPECT_GE(when, before + 30 * 86400);
+        EXPECT_LE(when, after + 30 * 86400);
+        EXPECT_EQ("upgrade-publish: the document expires on " + expires +
+                      " (in 30d): publish it again before then, or give --expires or --no-expiry.\n",
+                  run.errors);
     }
 }
 
@@ -336,8 +386,8 @@ TEST_F(PublishTool, ReleaseNeverWritesThroughALink)
     const fs::path document = dir / "version.json";
     fs::create_symlink(victim, document);
 
-    RunResult run = publish({"release", package, "2.0", "https://cdn.example/app-2.0.run", "d", key,
-                             document.string()});
+    RunResult run = publish({"release", "--any-url", package, "2.0", "https://cdn.example/app-2.0.run", "d",
+                             key, document.string()});
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("upgrade-publish: " + document.string() + " is not a regular file; not writing through it.\n",
               run.errors);
@@ -347,7 +397,7 @@ TEST_F(PublishTool, ReleaseNeverWritesThroughALink)
     // A regular file there is replaced whole, and nothing else is left.
     fs::remove(document);
     write_file(document, "{\"lastest-version\": \"1.0\"}\n");
-    run = publish({"release", package, "2.0", "https://cdn.example/app-2.0.run", "d", key,
+    run = publish({"release", "--any-url", package, "2.0", "https://cdn.example/app-2.0.run", "d", key,
                    document.string()});
     EXPECT_EQ(0, run.status) << run.errors;
     EXPECT_EQ("2.0", string_member(read_file(document), "lastest-version"));
@@ -364,8 +414,8 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
 {
     const std::string keygen = "upgrade-publish keygen PRIVATE_KEY_FILE\n";
     const std::string public_key = "upgrade-publish public-key PRIVATE_KEY_FILE\n";
-    const std::string release = "upgrade-publish release [--expires WHEN] [--document-url DOCUMENT_URL] "
-                                "[--force] [--rollout SHARE] [--notes NOTES_URL] "
+    const std::string release = "upgrade-publish release (--document-url DOCUMENT_URL | --any-url) "
+                                "[--expires WHEN | --no-expiry] [--force] [--rollout SHARE] [--notes NOTES_URL] "
                                 "PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
     const std::string pack = "upgrade-publish pack DIR OUT\n";
@@ -401,6 +451,14 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
          "upgrade-publish: --document-url is given twice.\nusage: " + release},
         {{"release", "--expires", "30d", "--expires", "30d", "p", "1.0", "https://h/p", "d", "k"}, 2, "",
          "upgrade-publish: --expires is given twice.\nusage: " + release},
+        // Bound and expiring unless the call says otherwise, and never both.
+        {{"release", "p", "1.0", "https://h/p", "d", "k"}, 2, "",
+         "upgrade-publish: release needs --document-url, the URL the document is published at, or "
+         "--any-url.\nusage: " + release},
+        {{"release", "--any-url", "--document-url", "u", "p", "1.0", "https://h/p", "d", "k"}, 2, "",
+         "upgrade-publish: --any-url and --document-url exclude each other.\nusage: " + release},
+        {{"release", "--any-url", "--no-expiry", "--expires", "30d", "p", "1.0", "https://h/p", "d", "k"}, 2, "",
+         "upgrade-publish: --no-expiry and --expires exclude each other.\nusage: " + release},
         {{"release", "p", "1.0", "https://h/p", "d", "k", "--expires"}, 2, "",
          "upgrade-publish: the option --expires needs a value.\nusage: " + release},
         {{"release", "--expires", "soon", "p", "1.0", "https://h/p", "d", "k"}, 2, "",

@@ -300,6 +300,30 @@ TEST_F(VerifyRelease, InterruptedItRemovesItsTemporaryFiles)
     }
 }
 
+// The key as "$(cat release.pub)" gives it: an unbound document, which the
+// key file refuses, is refused here too, and only there.
+TEST_F(VerifyRelease, HoldsTheDocumentToTheKeyFilesText)
+{
+    serve(document(keys), package_bytes());
+    RunResult run = verify({"#!require-document-url\n" + keys.public_b64});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("signature : FAILED\n", run.output);
+    EXPECT_EQ("upgrade-publish: the version document is refused (version json is bound to no URL, and "
+              "release.pub asks for one): nothing it names is fetched.\n",
+              run.errors);
+    EXPECT_EQ(0, package_requests.load());
+
+    run = verify({"# the release key\n" + keys.public_b64});
+    EXPECT_EQ(0, run.status) << run.output << run.errors;
+    EXPECT_EQ("ok", verdicts(run.output)["signature"]);
+
+    run = verify({"#!require-document-uri\n" + keys.public_b64});
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ(0u, run.errors.find("upgrade-publish: the public key is no key file's text: line 1 is an unknown "
+                                  "option.\n"))
+        << run.errors;
+}
+
 TEST_F(VerifyRelease, NeedsAKey)
 {
     if (!settings.release_public_key.empty())

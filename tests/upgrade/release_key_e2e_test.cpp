@@ -29,6 +29,7 @@ namespace {
 const char kTitle[] = "Ombrel qmx upgrade";
 const char kNotSigned[] = "version json is not signed: it needs \"sha256\", \"size\" and \"signature\".\n";
 const char kNotVerified[] = "version json signature does not verify.\n";
+const char kAnyUrl[] = "--any-url";
 
 // An installation of the program as cmake installs it, with release.pub;
 // a site of static files on 127.0.0.1; and the publisher's tool.
@@ -69,6 +70,14 @@ protected:
 
     std::string document_url() const { return server.url("/version.json"); }
 
+    // Key `name`'s line alone, as a key file made before keygen asked for
+    // bound documents held it.
+    std::string public_key_line(const char *name) const
+    {
+        const std::string text = read_file(keys / (std::string(name) + ".pub"));
+        return text.substr(text.find('\n') + 1);
+    }
+
     void install_key_file(const std::string &text)
     {
         write_file(inst / "release.pub", text);
@@ -76,17 +85,22 @@ protected:
     }
 
     // Publishes `package` as version's release, signed with key "a" or "b",
-    // bound to bound_to (the document's real URL unless given). --force: an
-    // attack publishes the same version again over its own document.
+    // bound to bound_to (the document's real URL unless given; kAnyUrl for
+    // none). --force: an attack publishes the same version again over its
+    // own document.
     void publish(const std::string &version, const fs::path &package, const char *signer,
                  std::string bound_to = "")
     {
         const std::string name = package.filename().string();
         fs::copy_file(package, site / name, fs::copy_options::overwrite_existing);
-        RunResult release = run_program(
-            {PUBLISH_BINARY, "release", "--force", "--document-url", bound_to.empty() ? document_url() : bound_to,
-             (site / name).string(), version, server.url("/" + name), "release " + version,
-             (keys / signer).string(), (site / "version.json").string()});
+        std::vector<std::string> binding = {"--document-url", bound_to.empty() ? document_url() : bound_to};
+        if (bound_to == kAnyUrl)
+            binding = {kAnyUrl};
+        std::vector<std::string> args = {PUBLISH_BINARY, "release", "--force"};
+        args.insert(args.end(), binding.begin(), binding.end());
+        args.insert(args.end(), {(site / name).string(), version, server.url("/" + name), "release " + version,
+                                 (keys / signer).string(), (site / "version.json").string()});
+        RunResult release = run_program(args);
         ASSERT_EQ(0, release.status) << release.errors;
     }
 
@@ -125,9 +139,12 @@ class RefusedUnderTheKeyFile : public KeyedInstallation, public testing::WithPar
 public:
     const fs::path &document() const { return document_; }
     std::string url(const std::string &path) const { return server.url(path); }
-    void publish_release(const char *signer, const std::string &bound_to)
+    void publish_release(const char *signer, const std::string &bound_to, const std::string &version = "1.1")
     {
-        publish("1.1", root / "tool-1.1.tgz", signer, bound_to);
+        const fs::path package = root / ("tool-" + version + ".tgz");
+        if (!fs::exists(package))
+            write_file(package, make_package(100000));
+        publish(version, package, signer, bound_to);
     }
 
 private:
@@ -166,6 +183,22 @@ const DocumentAttack kDocumentAttacks[] = {
          return "version json is published for " + t.url("/beta/version.json") + ", not for " +
                 t.url("/version.json") + ".\n";
      }},
+    // The attack on the stable channel: the beta channel's pre-release,
+    // signed with the same key, whose version sorts after every release of
+    // the same digits ("1.2.0-rc1" after "1.2.0"), replayed at the stable URL.
+    {"pre_release_of_another_channel",
+     [](RefusedUnderTheKeyFile &t) {
+         t.publish_release("a", t.url("/beta/version.json"), "1.2.0-rc1");
+         return "version json is published for " + t.url("/beta/version.json") + ", not for " +
+                t.url("/version.json") + ".\n";
+     }},
+    // A document bound to no URL, as earlier releases wrote them, where the
+    // key file (as keygen writes it) asks for bound ones.
+    {"bound_to_no_url",
+     [](RefusedUnderTheKeyFile &t) {
+         t.publish_release("a", kAnyUrl);
+         return std::string("version json is bound to no URL, and release.pub asks for one.\n");
+     }},
     {"signed_by_a_key_not_listed",
      [](RefusedUnderTheKeyFile &t) {
          t.publish_release("b", "");
@@ -187,11 +220,18 @@ TEST_P(RefusedUnderTheKeyFile, NothingIsDownloaded)
 INSTANTIATE_TEST_SUITE_P(Attacks, RefusedUnderTheKeyFile, testing::ValuesIn(kDocumentAttacks),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A control: the same release, untouched, is installed.
-TEST_F(KeyedInstallation, TheReleaseAsSignedIsInstalled)
+// A control: the same release, untouched, is installed; and so is one bound
+// to no URL where the key file does not ask for a binding, as key files
+// made before the option do not.
+class InstalledUnderTheKeyFile : public KeyedInstallation, public testing::WithParamInterface<bool> {};
+
+TEST_P(InstalledUnderTheKeyFile, TheReleaseAsSignedIsInstalled)
 {
+    const bool unbound = GetParam();
+    if (unbound)
+        install_key_file(public_key_line("a"));
     write_file(root / "tool-1.1.tgz", make_package(100000));
-    publish("1.1", root / "tool-1.1.tgz", "a");
+    publish("1.1", root / "tool-1.1.tgz", "a", unbound ? kAnyUrl : "");
     Child updater({(inst / "upgrade").string(), document_url()}, work.string());
     EXPECT_TRUE(updater.wait_for_output("last ver : 1.1, cur ver : 1.0\n\n")) << updater.output();
     XWindowId window = press_upgrade_button(kTitle);
@@ -200,6 +240,9 @@ TEST_F(KeyedInstallation, TheReleaseAsSignedIsInstalled)
     close_window(window);
     EXPECT_EQ(0, updater.wait());
 }
+
+INSTANTIATE_TEST_SUITE_P(Bindings, InstalledUnderTheKeyFile, testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "unbound_key_alone" : "bound"); });
 
 // ---- a key file that cannot be used refuses every document ----
 
