@@ -121,7 +121,11 @@ void start_install(const char *script, const char *name, const char *version,
     install.running = true;
     if (pulse_timer == 0)
         pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
-    pid_t child = start_install_script(script, name, fpath.exe_dir, version);
+    // A package named "--recover" must reach the script as a file, never as
+    // one of its options; the name holds no "/", so "./" keeps it in the
+    // working directory.
+    const std::string package = std::string("./") + name;
+    pid_t child = start_install_script(script, package.c_str(), fpath.exe_dir, version);
     if (child < 0) {
         end_install(-1);
         return;

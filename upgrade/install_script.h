@@ -14,7 +14,7 @@ struct script_refusal {
 };
 script_refusal install_script_refusal(const char *path);
 
-// Starts `sh SCRIPT NAME EXE_DIR` on the package `name` in the working
+// Starts `sh SCRIPT ./NAME EXE_DIR` on the package `name` in the working
 // directory, with `version` in the script's UPGRADE_VERSION, and returns at
 // once; SCRIPT is the install script's resolved path, the file judged. While it runs the bar pulses every
 // 100 ms; when it ends, the main loop ends the pulse and shows the end:

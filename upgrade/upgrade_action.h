@@ -8,7 +8,7 @@
 // download and again before the host tool is ended; downloads the package
 // into the working directory and, once it has passed every check, ends the
 // host tool when started with "gui" (asked first, made to only when it
-// stays) and starts `sh SCRIPT PACKAGE EXE_DIR` on it with the document's
+// stays) and starts `sh SCRIPT ./PACKAGE EXE_DIR` on it with the document's
 // version in UPGRADE_VERSION, SCRIPT being the resolved path that was
 // judged; returns while the script runs, which the main loop then watches
 // (see start_install). Every stop shows its reason on the bar. A package

@@ -486,7 +486,8 @@ TEST_F(SignedAction, SignedReleaseIsInstalled)
 {
     press();
     ASSERT_TRUE(script_ran(inst)) << said;
-    EXPECT_EQ((std::vector<std::string>{"2", (inst / "upgrade_install.sh").string(), kName, inst.string()}),
+    EXPECT_EQ((std::vector<std::string>{"2", (inst / "upgrade_install.sh").string(),
+                                        std::string("./") + kName, inst.string()}),
               script_args(inst));
     EXPECT_EQ(work.string() + "\n", script_cwd(inst));
     EXPECT_TRUE(same_bytes(script_received(inst), package)) << "the script got exactly the package";
@@ -660,7 +661,8 @@ TEST_F(PublishedRelease, UpdaterInstallsWhatThePublisherWrote)
     auto updater = start_updater();
     XWindowId window = press_upgrade();
     ASSERT_TRUE(wait_until([&] { return script_done(inst); })) << updater->output();
-    EXPECT_EQ((std::vector<std::string>{"2", (inst / "upgrade_install.sh").string(), kName, inst.string()}),
+    EXPECT_EQ((std::vector<std::string>{"2", (inst / "upgrade_install.sh").string(),
+                                        std::string("./") + kName, inst.string()}),
               script_args(inst));
     EXPECT_TRUE(same_bytes(script_received(inst), package)) << "the script got the package whole";
     EXPECT_EQ(std::string::npos, updater->output().find("mismatch")) << updater->output();

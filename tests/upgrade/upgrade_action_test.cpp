@@ -51,7 +51,8 @@ TEST_F(Action, DownloadsThePackageAndRunsTheScriptOnIt)
 {
     press();
     ASSERT_TRUE(script_ran(inst)) << said;
-    std::vector<std::string> expected{"2", (inst / "upgrade_install.sh").string(), "tool-1.1.tar.gz",
+    // "./": a name can never be taken for one of the script's options.
+    std::vector<std::string> expected{"2", (inst / "upgrade_install.sh").string(), "./tool-1.1.tar.gz",
                                       inst.string()};
     EXPECT_EQ(expected, script_args(inst));
     EXPECT_EQ(work.string() + "\n", script_cwd(inst));
@@ -282,7 +283,7 @@ TEST_F(Action, ShellCharactersReachTheScriptUnchanged)
     publish("1.1", site.package_url(name));
     press();
     ASSERT_TRUE(script_ran(inst)) << said;
-    EXPECT_EQ(name, script_args(inst)[2]);
+    EXPECT_EQ("./" + name, script_args(inst)[2]);
     EXPECT_EQ(inst.string(), script_args(inst)[3]) << "the directory with a space is one argument";
     EXPECT_FALSE(fs::exists(work / "pwned"));
     EXPECT_FALSE(fs::exists(inst / "pwned"));
@@ -296,7 +297,7 @@ TEST_F(Action, UnparsableRecheckGoesOnWithTheEarlierDocument)
     press();
     EXPECT_NE(std::string::npos, said.find("cJSON_Parse fail.\n"));
     ASSERT_TRUE(script_ran(inst));
-    EXPECT_EQ("tool-1.1.tar.gz", script_args(inst)[2]);
+    EXPECT_EQ("./tool-1.1.tar.gz", script_args(inst)[2]);
 }
 
 TEST_F(Action, ClosingTheWindowDuringTheDownloadAbandonsIt)

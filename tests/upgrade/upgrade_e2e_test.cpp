@@ -238,7 +238,7 @@ TEST_F(EndToEnd, GuiModeEndsTheHostOnceThePackageIsThereThenInstalls)
     ASSERT_TRUE(wait_for_file(inst / "received"));
     EXPECT_EQ(-SIGTERM, host->wait()) << "the host tool was asked to end, and did";
     EXPECT_FALSE(host_gone_at_download) << "the host ran on while the package was fetched";
-    EXPECT_EQ((std::vector<std::string>{"2", (inst / "upgrade_install.sh").string(), "tool-1.1.tgz",
+    EXPECT_EQ((std::vector<std::string>{"2", (inst / "upgrade_install.sh").string(), "./tool-1.1.tgz",
                                         inst.string()}),
               script_args(inst));
     EXPECT_EQ(work.string() + "\n", script_cwd(inst));
@@ -528,8 +528,12 @@ TEST_F(EndToEnd, ShippedScriptInstallsTheReleaseForReal)
 
 // A package that carries its version neither in a VERSION file nor in its
 // name: the sample script takes the one the document names, which the
-// updater hands it in UPGRADE_VERSION.
-TEST_F(EndToEnd, TheShippedScriptTakesTheDocumentsVersion)
+// updater hands it in UPGRADE_VERSION. Whatever the name, the script takes
+// it for the package: one named like its option --recover is installed,
+// not read as a call to recover only.
+class ShippedScriptNames : public EndToEnd, public testing::WithParamInterface<const char *> {};
+
+TEST_P(ShippedScriptNames, TakeTheDocumentsVersion)
 {
     fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
                   fs::copy_options::overwrite_existing);
@@ -539,7 +543,7 @@ TEST_F(EndToEnd, TheShippedScriptTakesTheDocumentsVersion)
                                  (root / "release").string(), "bin"});
     ASSERT_EQ(0, tar.status);
     package = read_file(root / "tool.tgz");
-    set_package_name("tool.tgz");
+    set_package_name(GetParam());
 
     auto host = start_host(true);
     XWindowId window = press_upgrade();
@@ -549,6 +553,12 @@ TEST_F(EndToEnd, TheShippedScriptTakesTheDocumentsVersion)
     close_window(window);
     host->wait();
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, ShippedScriptNames, testing::Values("tool.tgz", "--recover", "-"),
+                         [](const auto &info) {
+                             const std::string name = info.param;
+                             return name == "tool.tgz" ? "plain" : name == "-" ? "a_dash" : "an_option";
+                         });
 
 // Two upgrades in a row with the programs as shipped: the publisher writes
 // each release's document and chunk index, the updater fetches the first
@@ -576,7 +586,8 @@ TEST_F(EndToEnd, TheNextUpgradeMovesOnlyWhatChanged)
                                      "--group=0", "--numeric-owner", "-cf", (site / name).string(), "-C",
                                      tree.string(), "."});
         ASSERT_EQ(0, tar.status) << tar.errors;
-        RunResult release = run_program({PUBLISH_BINARY, "release", (site / name).string(), version,
+        RunResult release = run_program({PUBLISH_BINARY, "release", "--document-url",
+                                         server.url("/site/version.json"), (site / name).string(), version,
                                          server.url("/site/" + name), "the next release", key.string(),
                                          (site / "version.json").string()});
         ASSERT_EQ(0, release.status) << release.errors;
