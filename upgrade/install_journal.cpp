@@ -2,8 +2,11 @@
 
 #include "common/console.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool report_cut_off_install(const char *exe_dir)
 {
@@ -16,4 +19,20 @@ bool report_cut_off_install(const char *exe_dir)
     console_printf("an earlier installation was cut off; the next upgrade, or "
                    "sh upgrade_install.sh --recover %s, finishes or undoes it.\n", exe_dir);
     return true;
+}
+
+std::string journal_refusal(const char *exe_dir)
+{
+    const std::string journal = std::string(exe_dir) + "/" + install_journal_name;
+    struct stat st;
+    if (lstat(journal.c_str(), &st) != 0)
+        return errno == ENOENT ? "" : std::string("its ") + install_journal_name + " cannot be examined (" +
+                                          strerror(errno) + ")";
+    // The script recovers from its own journal only: in a directory others
+    // may add names to (sticky, as /tmp), anyone can leave one there.
+    if (st.st_uid != geteuid())
+        return std::string("its ") + install_journal_name + " belongs to another user";
+    if (!S_ISREG(st.st_mode))
+        return std::string("its ") + install_journal_name + " is not a file";
+    return "";
 }

@@ -4,6 +4,8 @@
 // is not yet finished or undone.
 #pragma once
 
+#include <string>
+
 // The journal's name in the installation directory.
 inline constexpr char install_journal_name[] = ".upgrade-journal";
 
@@ -11,3 +13,9 @@ inline constexpr char install_journal_name[] = ".upgrade-journal";
 // was cut off and how it is settled; true when it did. The journal is only
 // looked at, never opened.
 bool report_cut_off_install(const char *exe_dir);
+
+// Why the journal in exe_dir would stop every install ("its .upgrade-journal
+// belongs to another user", "... is not a file"), or "" when there is none
+// or it is the user's own file, which the script settles first. Only
+// looked at, never opened.
+std::string journal_refusal(const char *exe_dir);

@@ -8,19 +8,21 @@
 #include "gui/download_progress.h"
 #include "gui/widgets.h"
 #include "platform/platform.h"
+#include "upgrade/install_dir.h"
 #include "upgrade/install_script.h"
 #include "upgrade/upgrade_check.h"
 #include "upgrade/work_dir.h"
 
+#include <optional>
 #include <string>
 
 namespace {
 
 // Whether the install can go ahead as far as the installation goes: the
 // script, judged with every directory above it (its resolved path, the file
-// to run, goes to *script), and an installation directory the user may
-// write. When not, the bar says why, and the button comes back where
-// pressing again, once that is mended, can help.
+// to run, goes to *script), and an installation directory the script will
+// accept (see refuse_install_dir). When not, the bar says why, and the
+// button comes back where pressing again, once that is mended, can help.
 bool installation_ready(std::string *script)
 {
     if (test_path_access(fpath.install_script_path, script) == -1) {
@@ -29,9 +31,9 @@ bool installation_ready(std::string *script)
         set_button_sensitive(refusal.can_retry);
         return false;
     }
-    if (!directory_writable(fpath.exe_dir)) {
-        console_printf("cannot write to the installation directory %s: not installed.\n", fpath.exe_dir);
-        show_stop_reason("installation directory not writable");
+    if (std::optional<install_dir_refusal> why = refuse_install_dir(fpath.exe_dir)) {
+        console_printf("%s", why->line.c_str());
+        show_stop_reason(why->bar.c_str());
         set_button_sensitive(true);
         return false;
     }

@@ -391,6 +391,67 @@ TEST_F(Action, AShLeftInTheWorkingDirectoryIsNeverRun)
     EXPECT_EQ("installed", bar_text());
 }
 
+// The install script settles only a journal of its own. In an installation
+// directory others may add names to (sticky), another user's journal would
+// stop it after the download; it is named before anything is fetched.
+TEST_F(Action, TheJournalIsJudgedBeforeTheDownload)
+{
+    struct {
+        const char *name;
+        bool (*arrange)(const fs::path &journal);  // false when only root could
+        std::string line;                          // after the directory; "" when installed
+    } cases[] = {
+        {"another_users_file",
+         [](const fs::path &journal) {
+             write_file(journal, "upgrade_install.sh journal 1\n");
+             return lchown(journal.c_str(), 65534, 65534) == 0;
+         },
+         ": its .upgrade-journal belongs to another user.\n"},
+        {"another_users_link",
+         [](const fs::path &journal) {
+             fs::create_symlink("/etc/passwd", journal);
+             return lchown(journal.c_str(), 65534, 65534) == 0;
+         },
+         ": its .upgrade-journal belongs to another user.\n"},
+        {"the_users_own_link",
+         [](const fs::path &journal) {
+             fs::create_symlink(journal.parent_path() / "config.ini", journal);
+             return true;
+         },
+         ": its .upgrade-journal is not a file.\n"},
+        // Left by a cut-off run of the user's: the script settles it first.
+        {"the_users_own_journal",
+         [](const fs::path &journal) {
+             write_file(journal, "upgrade_install.sh journal 1\n");
+             return true;
+         },
+         ""},
+    };
+    fs::permissions(inst, fs::perms::all | fs::perms::sticky_bit);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path journal = inst / ".upgrade-journal";
+        fs::remove_all(journal);
+        if (!c.arrange(journal))
+            continue;  // only root can give a file away
+        said.clear();
+        site.forget_requests();
+        set_button_sensitive(true);
+        press();
+        if (c.line.empty()) {
+            EXPECT_TRUE(script_ran(inst)) << said;
+            EXPECT_EQ("installed", bar_text());
+            continue;
+        }
+        EXPECT_EQ("last ver : 1.1, cur ver : 1.0\n\ncannot install into " + inst.string() + c.line, said);
+        EXPECT_EQ(0, site.package_requests());
+        EXPECT_TRUE(files_in(work).empty());
+        EXPECT_FALSE(script_ran(inst));
+        EXPECT_EQ("installation journal refused", bar_text());
+        EXPECT_TRUE(button_usable()) << "once it is removed, pressing again can help";
+    }
+}
+
 // The updater ignores SIGPIPE; the script, and a host tool it starts again,
 // must not inherit that, nor a blocked signal.
 TEST_F(Action, TheScriptStartsWithDefaultSignals)

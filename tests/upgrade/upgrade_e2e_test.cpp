@@ -182,6 +182,14 @@ public:
     }
     // Anyone may write the working directory (mode 0777, no sticky bit).
     void share_work() { fs::permissions(work, fs::perms::all); }
+    // Anyone may add names to the installation (sticky, as /tmp), and
+    // another user has left a journal there, which the script would refuse.
+    bool plant_journal()
+    {
+        fs::permissions(inst, fs::perms::all | fs::perms::sticky_bit);
+        write_file(inst / ".upgrade-journal", "upgrade_install.sh journal 1\n");
+        return lchown((inst / ".upgrade-journal").c_str(), 65534, 65534) == 0;
+    }
 
 protected:
     // Starts a host process: a shell that starts the updater in the
@@ -291,6 +299,8 @@ const StoppedCase kStopped[] = {
      "upgrade_install.sh can be changed by other users: not run (", "install script may not run: other users can change it", true, false},
     {"installation_under_another_users_directory", [](EndToEnd &t) { return t.give_the_parent_away(); },
      "upgrade_install.sh can be changed by other users: not run (", "install script may not run: other users can change it", true, false},
+    {"another_users_journal_in_the_installation", [](EndToEnd &t) { return t.plant_journal(); },
+     "its .upgrade-journal belongs to another user.\n", "installation journal refused", true, false},
     {"window_closed_during_download", [](EndToEnd &t) { t.set_slow(); return true; }, "", "", false},
 };
 
