@@ -168,7 +168,8 @@ protected:
         fs::copy_file(key.string() + ".pub", inst / "release.pub");
         chmod((inst / "release.pub").c_str(), 0644);
         write_file(site / "tool-1.1.tgz", "a package");
-        RunResult release = run_program({PUBLISH_BINARY, "release", "--rollout", "0%", "--notes",
+        RunResult release = run_program({PUBLISH_BINARY, "release", "--document-url", server.url("/version.json"),
+                                         "--rollout", "0%", "--notes",
                                          "https://example.org/notes", (site / "tool-1.1.tgz").string(), "1.1",
                                          "http://127.0.0.1/tool-1.1.tgz", "d", key.string()});
         ASSERT_EQ(0, release.status) << release.errors;

@@ -2,6 +2,7 @@
 // its own against a real server, the "upgrade" button with a release key
 // built in, and the publishing tool's output installed by the real updater.
 #include "bytes.h"
+#include "check/release_keys.h"
 #include "check/release_signature.h"
 #include "check/version_client.h"
 #include "common/console.h"
@@ -622,7 +623,8 @@ protected:
         RunResult keygen = run_program({PUBLISH_BINARY, "keygen", key.string()});
         ASSERT_EQ(0, keygen.status) << keygen.errors;
         write_file(site / kName, package);
-        RunResult release = run_program({PUBLISH_BINARY, "release", (site / kName).string(), "1.1",
+        RunResult release = run_program({PUBLISH_BINARY, "release", "--document-url", server.url("/version.json"),
+                                         (site / kName).string(), "1.1",
                                          server.url(std::string("/") + kName), "an end-to-end release",
                                          key.string(), (site / "version.json").string()});
         ASSERT_EQ(0, release.status) << release.errors;
@@ -648,12 +650,15 @@ TEST_F(PublishedRelease, UpdaterInstallsWhatThePublisherWrote)
 {
     // This updater was built without a key; the document must still verify
     // under the one keygen wrote, as a keyed build would demand.
-    std::string public_key = read_file(key.string() + ".pub");
-    public_key.erase(public_key.find_last_not_of('\n') + 1);
+    std::vector<std::string> keys;
+    std::string why;
+    bool binding_required = false;
+    ASSERT_TRUE(parse_release_keys(read_file(key.string() + ".pub"), &keys, &why, &binding_required)) << why;
     upgrade_info info{};
     package_facts facts{"", -1, ""};
     int parsed = parse_upgrade_json(read_file(site / "version.json").c_str(), info.lastest_version,
-                                    info.url, info.descriptor, facts, {{public_key}});
+                                    info.url, info.descriptor, facts,
+                                    {keys, server.url("/version.json"), binding_required});
     EXPECT_EQ(0, parsed);
     EXPECT_EQ(sha256_hex(package), facts.sha256);
     EXPECT_EQ(static_cast<long long>(package.size()), facts.size);

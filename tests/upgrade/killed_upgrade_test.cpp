@@ -125,7 +125,8 @@ protected:
                                      "--group=0", "--numeric-owner", "-cf", (site / name).string(), "-C",
                                      tree.string(), "."});
         ASSERT_EQ(0, tar.status) << tar.errors;
-        RunResult release = run_program({PUBLISH_BINARY, "release", (site / name).string(), version,
+        RunResult release = run_program({PUBLISH_BINARY, "release", "--document-url",
+                                         server.url("/site/version.json"), (site / name).string(), version,
                                          server.url("/site/" + name), "the next release", key.string(),
                                          (site / "version.json").string()});
         ASSERT_EQ(0, release.status) << release.errors;

@@ -157,7 +157,8 @@ protected:
                          .status);
         const fs::path key = scratch / "release.key";
         EXPECT_EQ(0, run_program({PUBLISH_BINARY, "keygen", key.string()}).status);
-        RunResult release = run_program({PUBLISH_BINARY, "release", package.string(), "1.1",
+        RunResult release = run_program({PUBLISH_BINARY, "release", "--document-url", server.url("/site/version.json"),
+                                         package.string(), "1.1",
                                          server.url("/site/tool-1.1.tgz"), "for a real user", key.string(),
                                          (site / "version.json").string()});
         EXPECT_EQ(0, release.status) << release.errors;
