@@ -123,16 +123,34 @@ const char pack_help[] =
     "name asks for: .tar, .tar.gz (gzip --rsyncable) or .tar.zst (zstd --rsyncable\n"
     "-B512K), so that the differences between releases stay small. Members come\n"
     "sorted by name, owned by 0:0, timed at SOURCE_DATE_EPOCH (else 0), with mode\n"
-    "0755 or 0644. OUT takes its name only when complete.\n"
+    "0755 or 0644. OUT takes its name only when complete. A symbolic link that\n"
+    "leads out of DIR (an absolute target, or \"..\" climbing above DIR) is refused.\n"
     "\n"
-    "  -h, --help   print this help\n";
+    "      --allow-outside-links  pack such links too\n"
+    "  -h, --help                 print this help\n";
+
+constexpr int allow_outside_links_id = 0x100;
 
 int pack_command(int argc, char **argv)
 {
-    std::vector<std::string> args;
-    if (int status = plain_operands(argc, argv, 2, &args); status != exit_done)
-        return status;
-    return pack_directory(args[0], args[1]) == 0 ? exit_done : exit_failed;
+    const std::vector<option> options = {
+        {"allow-outside-links", no_argument, nullptr, allow_outside_links_id}};
+    bool allow_outside_links = false;
+    const auto take = [&](int, const char *) {
+        allow_outside_links = true;  // the only option
+        return true;
+    };
+    parsed_call call;
+    if (!parse_call(argc, argv, options, take, &call))
+        return exit_wrong_call;
+    if (call.help)
+        return exit_help;
+    if (call.operands.size() != 2) {
+        say_error("pack takes 2 operands, not %zu.\n", call.operands.size());
+        return exit_wrong_call;
+    }
+    return pack_directory(call.operands[0], call.operands[1], allow_outside_links) == 0 ? exit_done
+                                                                                      : exit_failed;
 }
 
 // One line per sub-command; its usage, help and runner come from its own files.
@@ -141,7 +159,7 @@ const command_table commands = {
     {"public-key", "PRIVATE_KEY_FILE", public_key_help, public_key_command},
     {"release", release_arguments, release_help, release_command},
     {"verify", verify_arguments, verify_help, verify_command},
-    {"pack", "DIR OUT", pack_help, pack_command},
+    {"pack", "[--allow-outside-links] DIR OUT", pack_help, pack_command},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/fd_io.h"
 #include "files/durable.h"
+#include "publish/outside_links.h"
 #include "publish/tar_writer.h"
 #include "publish/tree_walk.h"
 
@@ -272,7 +273,7 @@ bool write_output(int root_fd, const std::string &dir, const std::vector<walked_
 
 }  // namespace
 
-int pack_directory(const std::string &dir, const std::string &out)
+int pack_directory(const std::string &dir, const std::string &out, bool allow_outside_links)
 {
     const std::string shown_dir = printable_name(dir), shown_out = printable_name(out);
     const pack_format *format = format_of(out);
@@ -294,6 +295,13 @@ int pack_directory(const std::string &dir, const std::string &out)
     std::vector<walked_member> members;
     if (!walk_tree(root.get(), dir, &members, &error))
         return fail(error);
+    if (!allow_outside_links) {
+        std::vector<tar_member> listed;
+        for (const walked_member &m : members)
+            listed.push_back(m.member);
+        if (std::string why = outside_link_refusal(listed, dir); !why.empty())
+            return fail(why);
+    }
 
     signal_guard guard;
     std::string temp = out_dir + "/." + out.substr(out.rfind('/') + 1) + ".XXXXXX";

@@ -11,6 +11,7 @@
 // 0644 by the owner's executable bit. out is written beside itself under
 // a temporary name and takes its name only when complete. Returns 0 then;
 // else 1 after one line on standard error naming the path at fault (a
-// special file, a name that is not UTF-8 or holds a control character, an
+// special file, a name that is not UTF-8 or holds a control character, a
+// symbolic link that leads out of dir unless allow_outside_links, an
 // unknown suffix, out inside dir), with out as it was.
-int pack_directory(const std::string &dir, const std::string &out);
+int pack_directory(const std::string &dir, const std::string &out, bool allow_outside_links);

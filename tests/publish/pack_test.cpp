@@ -70,7 +70,7 @@ void make_tree(const fs::path &root, bool reverse = false)
         [&] { fs::create_directories(root / "long"); },
         [&] { make_file(root / kLongName, "long\n"); },
         [&] { fs::create_symlink(kLongTarget, root / "long-link"); },
-        [&] { fs::create_symlink("/", root / "root-link"); },
+        [&] { fs::create_symlink("../lib/./data.bin", root / "bin/data"); },
         [&] { make_file(root / "a-b", ""); },
         [&] { fs::create_directories(root / "a"); },
         [&] { make_file(root / "a/x", "x\n"); },
@@ -192,6 +192,7 @@ TEST_P(PackFormat, ListsSortedWithFixedOwnerTimeAndModes)
             {"-rw-r--r--", "0/0", "2", time, "a/x"},
             {"drwxr-xr-x", "0/0", "0", time, "bin/"},
             {"lrwxrwxrwx", "0/0", "0", time, "bin/current -> host-tool"},
+            {"lrwxrwxrwx", "0/0", "0", time, "bin/data -> ../lib/./data.bin"},
             {"-rwxr-xr-x", "0/0", "21", time, "bin/host-tool"},
             {"-rw-r--r--", "0/0", "6", time, "caf\xc3\xa9.txt"},
             {"drwxr-xr-x", "0/0", "0", time, kDeep.substr(0, 61)},
@@ -207,8 +208,6 @@ TEST_P(PackFormat, ListsSortedWithFixedOwnerTimeAndModes)
             {"lrwxrwxrwx", "0/0", "0", time, "long-link -> " + kLongTarget},
             {"drwxr-xr-x", "0/0", "0", time, "long/"},
             {"-rw-r--r--", "0/0", "5", time, kLongName},
-            // Not followed: nothing of / comes into the archive.
-            {"lrwxrwxrwx", "0/0", "0", time, "root-link -> /"},
         };
         EXPECT_EQ(expected, listing(out("listed"), {"TZ=UTC", "LC_ALL=C.UTF-8"}));
     }
@@ -346,6 +345,80 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, testing::ValuesIn(kRefusals),
                                              [](char c) { return !isalnum(c); }, '_');
                              return name;
                          });
+
+// A link that leads out of the packed folder would reach, once installed,
+// whatever the user's machine holds at that path: refused unless asked for.
+struct LinkCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    std::string refused;                                     // the link named, or "" when packed
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
+const LinkCase kLinkCases[] = {
+    {"absolute", {{"etc-shadow", "/etc/shadow"}}, "etc-shadow -> /etc/shadow"},
+    {"the_root", {{"root-link", "/"}}, "root-link -> /"},
+    {"climbing_out", {{"bin/up", "../../.."}}, "bin/up -> ../../.."},
+    {"down_then_out", {{"bin/x", "../lib/../../y"}}, "bin/x -> ../lib/../../y"},
+    {"out_and_back_in", {{"bin/back", "../../tree/VERSION"}}, "bin/back -> ../../tree/VERSION"},
+    // Each stays inside alone; followed, x is the folder above the tree.
+    {"out_through_another_link", {{"lib/up", ".."}, {"x", "lib/up/.."}}, "x -> lib/up/.."},
+    {"inside", {{"bin/version", "../VERSION"}, {"here", "."}, {"bin/top", ".."}}, ""},
+    {"up_through_a_deeper_link", {{"lib/deep", "../doc/empty"}, {"y", "lib/deep/../../VERSION"}}, ""},
+    {"dangling_inside", {{"bin/gone", "missing/../../VERSION"}}, ""},
+    {"loop", {{"loop-a", "loop-b"}, {"loop-b", "loop-a"}}, ""},
+};
+
+class PackLinks : public testing::TestWithParam<LinkCase> {
+protected:
+    ScopedTempDir temp_{"pack links"};
+    const fs::path tree = temp_ / "tree", out = temp_ / "out.tar";
+
+    // The link members of the archive, as tar -tv shows them.
+    std::vector<std::string> links_packed()
+    {
+        std::vector<std::string> names;
+        for (const Listed &l : listing(out, {"LC_ALL=C.UTF-8"}))
+            if (l.mode[0] == 'l')
+                names.push_back(l.name);
+        return names;
+    }
+};
+
+TEST_P(PackLinks, OutsideOnlyWhenAsked)
+{
+    const LinkCase &c = GetParam();
+    for (const char *dir : {"bin", "doc/empty", "lib"})
+        fs::create_directories(tree / dir);
+    make_file(tree / "VERSION", "1.2.0\n");
+    make_file(tree / "bin/host-tool", "#!/bin/sh\n", true);
+    std::vector<std::string> expected;
+    for (const auto &[name, target] : c.links) {
+        fs::create_symlink(target, tree / name);
+        expected.push_back(name + " -> " + target);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    RunResult run = pack(tree, out);
+    if (!c.refused.empty()) {
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ("upgrade-publish: the link " + (tree / c.refused).string() + " points outside " +
+                      tree.string() + ": not packed (--allow-outside-links packs it).\n",
+                  run.errors);
+        EXPECT_FALSE(fs::exists(out));
+        // Asked for in so many words, anywhere among the operands.
+        run = run_program({PUBLISH_BINARY, "pack", tree.string(), out.string(), "--allow-outside-links"});
+    }
+    ASSERT_EQ(0, run.status) << run.errors;
+    EXPECT_EQ("", run.errors);
+    // Stored as links, never followed: nothing of what they name comes in.
+    EXPECT_EQ(expected, links_packed());
+    EXPECT_EQ(6 + c.links.size(), listing(out, {}).size()) << "the tree's own six and the links";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackLinks, testing::ValuesIn(kLinkCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // An output name planted as a link to someone's file: the link is
 // replaced, never written through.

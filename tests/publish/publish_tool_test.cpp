@@ -418,7 +418,7 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
                                 "[--expires WHEN | --no-expiry] [--force] [--rollout SHARE] [--notes NOTES_URL] "
                                 "PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
-    const std::string pack = "upgrade-publish pack DIR OUT\n";
+    const std::string pack = "upgrade-publish pack [--allow-outside-links] DIR OUT\n";
     const std::string all = "usage: " + keygen + "       " + public_key + "       " + release + "       " +
                             verify + "       " + pack + "       upgrade-publish --help | --version\n\n";
     struct {
