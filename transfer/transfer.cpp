@@ -9,8 +9,9 @@ namespace {
 constexpr long receive_buffer_bytes = 512 * 1024;
 constexpr long max_redirects = 20;
 
-// Samples closer than this are merged, so that a fast transfer, which
-// reports its progress thousands of times a second, keeps few of them.
+// No sample is taken closer than this to the one before, so that a fast
+// transfer, which reports its progress thousands of times a second, keeps
+// few of them.
 constexpr std::chrono::milliseconds sample_spacing{250};
 
 int watch_progress_cb(void *watch, curl_off_t, curl_off_t now, curl_off_t, curl_off_t)
@@ -59,28 +60,28 @@ CURLcode set_package_transfer_options(CURL *curl, const char *url)
     return rc;
 }
 
-stall_watch::stall_watch(transfer_kind kind)
+stall_watch::stall_watch(transfer_kind kind, clock::time_point start)
     : limit_(kind == transfer_kind::package ? settings.limits.package_stall_seconds
                                              : settings.limits.document_stall_seconds)
 {
-    restart(0);
+    restart(0, start);
 }
 
-void stall_watch::restart(long long bytes)
+void stall_watch::restart(long long bytes, clock::time_point now)
 {
-    samples_.assign(1, sample{clock::now(), bytes});
+    samples_.assign(1, sample{now, bytes});
 }
 
-bool stall_watch::stalled(long long bytes)
+bool stall_watch::stalled(long long bytes, clock::time_point now)
 {
-    const clock::time_point now = clock::now();
     if (bytes < samples_.back().bytes)
-        restart(bytes);
-    // A sample moved later only makes the span it starts longer: the watch
-    // may fire late by the spacing, never early.
-    if (samples_.size() > 1 && now - samples_.back().at < sample_spacing)
-        samples_.back() = {now, bytes};
-    else
+        restart(bytes, now);
+    // A sample asked for too soon is not taken, rather than taking the
+    // place of the newest: moved forward at every look, the newest would
+    // never grow old enough to judge by, and a watch asked ten times a
+    // second would never fire. Skipped ones only make the watch fire up to
+    // one spacing late, never early.
+    if (now - samples_.back().at >= sample_spacing)
         samples_.push_back({now, bytes});
     while (samples_.size() > 1 && samples_[1].at <= now - limit_)
         samples_.pop_front();

@@ -45,23 +45,24 @@ CURLcode set_package_transfer_options(CURL *curl, const char *url);
 // transfer stopped short mid-body would run that much longer.
 class stall_watch {
 public:
-    explicit stall_watch(transfer_kind kind);
+    using clock = std::chrono::steady_clock;
+
+    explicit stall_watch(transfer_kind kind, clock::time_point start = clock::now());
 
     // Whether the transfer has stalled, `bytes` being all it has brought so
-    // far. Bytes that go back (a redirect starts another body) start the
-    // watch again.
-    bool stalled(long long bytes);
+    // far, asked at any rate. Bytes that go back (a redirect starts another
+    // body) start the watch again.
+    bool stalled(long long bytes, clock::time_point now = clock::now());
 
     // Whether stalled() has said so.
     bool fired() const { return fired_; }
 
 private:
-    using clock = std::chrono::steady_clock;
     struct sample {
         clock::time_point at;
         long long bytes;
     };
-    void restart(long long bytes);
+    void restart(long long bytes, clock::time_point now);
 
     std::chrono::seconds limit_;
     std::deque<sample> samples_;  // in time order; the first at or before now - limit_

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -283,5 +284,49 @@ TEST_P(Stall, EndsWithinTheLimit)
 
 INSTANTIATE_TEST_SUITE_P(Servers, Stall, testing::ValuesIn(kStalls),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A transfer's bytes by the milliseconds since it began, and the moment
+// from which it runs under 1 byte/s (-1: never).
+struct Flow {
+    const char *name;
+    long long (*bytes)(long long ms);
+    long long slow_from_ms;
+};
+
+const Flow kFlows[] = {
+    {"stops_after_a_second", [](long long ms) { return std::min(ms, 1000LL) * 10; }, 1000},
+    {"trickles_at_half_a_byte_a_second", [](long long ms) { return ms / 2000; }, 0},
+    {"steady_at_two_bytes_a_second", [](long long ms) { return ms / 500; }, -1},
+};
+
+// The watch is asked as often as its caller likes: the range fetch asks
+// every 100 ms, a busy transfer every millisecond, an idle libcurl once a
+// second. Whatever the rate, a stall ends within the limit, a sample's
+// spacing and two looks, and a transfer at over 1 byte/s never does.
+TEST(StallWatch, FiresAtAnyRateOfAsking)
+{
+    settings_scope restore_settings;
+    settings.limits.package_stall_seconds = kStall;
+    const long long limit_ms = kStall * 1000, spacing_ms = 250;
+    for (long long every_ms : {1LL, 100LL, 250LL, 1000LL}) {
+        for (const Flow &flow : kFlows) {
+            SCOPED_TRACE(std::string(flow.name) + ", asked every " + std::to_string(every_ms) + " ms");
+            const stall_watch::clock::time_point start{};
+            stall_watch watch(transfer_kind::package, start);
+            long long fired_ms = -1;
+            for (long long ms = every_ms; ms <= 10 * limit_ms && fired_ms < 0; ms += every_ms) {
+                if (watch.stalled(flow.bytes(ms), start + std::chrono::milliseconds(ms)))
+                    fired_ms = ms;
+            }
+            if (flow.slow_from_ms < 0) {
+                EXPECT_EQ(-1, fired_ms);
+                continue;
+            }
+            EXPECT_TRUE(watch.fired());
+            EXPECT_GE(fired_ms, flow.slow_from_ms + limit_ms - 1) << "never before the limit";
+            EXPECT_LE(fired_ms, flow.slow_from_ms + limit_ms + spacing_ms + 2 * every_ms);
+        }
+    }
+}
 
 }  // namespace
