@@ -346,6 +346,55 @@ if [ -n "$odd" ]; then
     fail "refusing $shown: member $member ${odd#* }"
 fi
 
+# A symbolic link may only lead to somewhere inside the installation: one
+# naming /etc/shadow or climbing out with "../.." would hand the host tool
+# whatever the machine holds there. Each target is read from the link's own
+# folder, the package's other links on the way followed as the kernel would
+# (up to its 40), since two links that each stay inside can lead out
+# together. Names and targets are as tar lists them, escapes and all, which
+# leaves every "/" and ".." as it is.
+outside=$(printf '%s\n' "$kinds" | MEMBERS=$members awk '
+    function parts(path, out,    n, raw, i, k) {
+        n = split(path, raw, "/")
+        for (i = 1; i <= n; i++) if (raw[i] != "" && raw[i] != ".") out[++k] = raw[i]
+        return k
+    }
+    function leads_out(name, target,    at, depth, rest, head, tail, inner, m, j, key, part, followed) {
+        if (target ~ /^\//) return 1
+        depth = parts(name, at) - 1
+        tail = parts(target, rest)
+        for (head = 1; head <= tail; ) {
+            part = rest[head++]
+            if (part == "..") { if (depth == 0) return 1; depth--; continue }
+            at[++depth] = part
+            key = at[1]
+            for (j = 2; j <= depth; j++) key = key "/" at[j]
+            if (!(key in link)) continue
+            if (++followed > 40) return 0
+            if (link[key] ~ /^\//) return 1
+            depth--
+            m = parts(link[key], inner)
+            for (j = m; j >= 1; j--) rest[--head] = inner[j]
+        }
+        return 0
+    }
+    BEGIN { split(ENVIRON["MEMBERS"], names, "\n") }
+    substr($0, 1, 1) == "l" && unread == "" {
+        at = index($0, " " names[NR] " -> ")
+        if (at == 0) { unread = names[NR]; next }
+        n = parts(names[NR], p)
+        key = p[1]
+        for (j = 2; j <= n; j++) key = key "/" p[j]
+        link[key] = substr($0, at + length(names[NR]) + 5)
+        order[++count] = key
+    }
+    END {
+        if (unread != "") { print unread " -> ?"; exit }
+        for (i = 1; i <= count; i++)
+            if (leads_out(order[i], link[order[i]])) { print order[i] " -> " link[order[i]]; exit }
+    }')
+[ -z "$outside" ] || fail "refusing $shown: the link $(printable "$outside") points outside $dir"
+
 staging=$(mktemp -d "$dir/.upgrade-new.XXXXXX") || fail "cannot make a directory in $dir"
 cleanup() { rm -rf -- "$staging"; }
 

@@ -239,6 +239,23 @@ TEST_F(InstallScript, TakesAbsolutePackagePathsToo)
     expect_no_work_files_left();
 }
 
+// Links that stay inside the installation go in as they are packed,
+// whatever they climb through on the way.
+TEST_F(InstallScript, InstallsLinksThatStayInside)
+{
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"bin/current", "tool"}, {"bin/top", ".."}, {"here", "."}, {"bin/notes", "../share/./notes.txt"},
+        {"lib/deep", "../share/docs"}, {"bin/version", "../lib/deep/../../tool.sh"}};
+    std::vector<Member> members = {{"file", "bin/tool", "new tool\n", 0755}, {"file", "VERSION", "2.0.1\n"}};
+    for (const auto &[name, target] : links)
+        members.push_back({"symlink", name, target});
+    python_package(downloads / "tool-2.0.1.tar.gz", members);
+
+    expect_installed(install_package("tool-2.0.1.tar.gz"), "2.0.1");
+    for (const auto &[name, target] : links)
+        EXPECT_EQ(target, fs::read_symlink(install / name).string()) << name;
+}
+
 // The content, not the name, tells how a package is compressed.
 struct FormatCase {
     const char *name;
@@ -450,7 +467,7 @@ void PrintTo(const PackagedConfigCase &c, std::ostream *os) { *os << c.name; }
 const PackagedConfigCase kPackagedConfigs[] = {
     {"file", {"file", "config.ini", "qmx_version\n9.9.9\nqmx_version_end\n"}},
     {"directory", {"file", "config.ini/settings", "from the package\n"}},
-    {"symlink", {"symlink", "config.ini", "{outside}/config.ini"}},
+    {"symlink", {"symlink", "config.ini", "bin/tool"}},
 };
 
 class PackagedConfig : public InstallScript,
@@ -719,19 +736,31 @@ const HostileCase kHostile[] = {
     {"absolute", {{"file", "{outside}/evil", "x"}}, "member {outside}/evil would land outside"},
     {"parent_dir_inside", {{"file", "a/../../evil", "x"}}, "member a/../../evil would land outside"},
     {"symlink_out_then_through_it",
-     {{"symlink", "link", "{outside}"}, {"file", "link/evil", "x"}}, "cannot unpack"},
+     {{"symlink", "link", "{outside}"}, {"file", "link/evil", "x"}},
+     "refusing tool-2.0.1.tar.gz: the link link -> {outside} points outside {install}"},
     {"relative_symlink_out_then_through_it",
-     {{"symlink", "link", "../../outside"}, {"file", "link/evil", "x"}}, "cannot unpack"},
+     {{"symlink", "link", "../../outside"}, {"file", "link/evil", "x"}},
+     "the link link -> ../../outside points outside"},
     {"link_then_member_escape", {{"symlink", "evil", "{outside}/somewhere"}, {"file", "evil/x", "x"}},
-     "cannot unpack"},
+     "the link evil -> {outside}/somewhere points outside"},
     {"link_then_deeper_member", {{"symlink", "evil", "{outside}"}, {"file", "evil/sub/x", "x"}},
-     "cannot unpack"},
+     "the link evil -> {outside} points outside"},
     {"link_through_link", {{"symlink", "a", "evil"}, {"symlink", "evil", "{outside}"},
                            {"file", "a/x", "x"}},
-     "cannot unpack"},
+     "the link a -> evil points outside"},
     {"directory_then_link_in_its_place",
      {{"dir", "evil", "", 0755}, {"symlink", "evil", "{outside}"}, {"file", "evil/x", "x"}},
-     "cannot unpack"},
+     "the link evil -> {outside} points outside"},
+    // Links that lead out, even with nothing unpacked through them: the
+    // host tool would read or write whatever lies there.
+    {"link_to_shadow", {{"symlink", "bin/shadow", "/etc/shadow"}},
+     "refusing tool-2.0.1.tar.gz: the link bin/shadow -> /etc/shadow points outside {install}"},
+    {"link_climbing_out", {{"symlink", "bin/up", "../../.."}}, "the link bin/up -> ../../.. points outside"},
+    {"link_down_then_out", {{"symlink", "bin/x", "../bin/../../passwd"}},
+     "the link bin/x -> ../bin/../../passwd points outside"},
+    // Each stays inside alone; followed, x is the directory above.
+    {"link_out_through_another_link", {{"symlink", "lib/up", ".."}, {"symlink", "x", "lib/up/.."}},
+     "the link x -> lib/up/.. points outside"},
     // Only files, directories and symbolic links; root would make anything.
     {"block_device", {{"blockdev", "disk", "7,0"}}, "member disk is a block device"},
     {"character_device", {{"chardev", "bin/null", "1,3"}}, "member bin/null is a character device"},
@@ -746,9 +775,11 @@ const HostileCase kHostile[] = {
     {"relative_hard_link_out", {{"hardlink", "passwd", "../../passwd"}}, "is a hard link"},
     // The version is read from the package's own file, never through a link.
     {"version_links_out", {{"symlink", "VERSION", "{passwd}"}},
-     "refusing tool-2.0.1.tar.gz: its VERSION is not a regular file"},
+     "the link VERSION -> {passwd} points outside"},
     {"version_links_to_device", {{"symlink", "VERSION", "/dev/zero"}},
-     "its VERSION is not a regular file"},
+     "the link VERSION -> /dev/zero points outside"},
+    {"version_links_inside", {{"symlink", "VERSION", "bin/tool"}},
+     "refusing tool-2.0.1.tar.gz: its VERSION is not a regular file"},
 };
 
 // Every hostile case, in each format the script takes.
