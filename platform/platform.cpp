@@ -153,27 +153,29 @@ pid_t get_ppid()
     return startup_parent != 0 && now == startup_parent ? now : 0;
 }
 
-void kill_process(pid_t pid, void (*while_waiting)())
+bool kill_process(pid_t pid, void (*while_waiting)())
 {
     if (pid <= 1 || pid != startup_parent || get_ppid() != pid) {
         console_printf("host tool not ended: parent process %d is not known to have started "
                        "upgrade.\n",
                        static_cast<int>(getppid()));
-        return;
+        return true;
     }
     // Asked first: a host tool that saves its work on SIGTERM loses nothing.
     // Gone already (ESRCH) is as good as ended.
     if (!signal_starter(SIGTERM) && errno != ESRCH) {
         console_printf("host tool not ended: %s.\n", strerror(errno));
-        return;
+        return false;
     }
     if (starter_gone_within(host_end_wait_ms, while_waiting))
-        return;
+        return true;
     console_printf("host tool did not end within %g s of SIGTERM: killed.\n", host_end_wait_ms / 1000.0);
     signal_starter(SIGKILL);
     // The script must not start beside a host tool that still runs.
-    if (!starter_gone_within(host_end_wait_ms, while_waiting))
-        console_printf("host tool still running after SIGKILL.\n");
+    if (starter_gone_within(host_end_wait_ms, while_waiting))
+        return true;
+    console_printf("host tool still running after SIGKILL.\n");
+    return false;
 }
 
 int open_without_waiting(const char *path, struct stat *st)

@@ -33,8 +33,9 @@ extern int host_end_wait_ms;
 // while_waiting (when given) every few tens of milliseconds so that a window
 // keeps answering, and sends SIGKILL only when it is still there. Otherwise,
 // pid 0 included, nothing is sent and one line says that the host tool was
-// not ended.
-void kill_process(pid_t pid, void (*while_waiting)() = nullptr);
+// not ended. False, after one line, only when the starter still runs (it
+// may not be signalled, or outlived the kill).
+bool kill_process(pid_t pid, void (*while_waiting)() = nullptr);
 
 // Opens path for reading without waiting on it, following links: a FIFO or
 // device planted there opens at once instead of waiting for a writer, and

@@ -8,6 +8,7 @@
 #include "gui/download_progress.h"
 #include "gui/widgets.h"
 #include "platform/platform.h"
+#include "platform/running_programs.h"
 #include "upgrade/install_dir.h"
 #include "upgrade/install_script.h"
 #include "upgrade/upgrade_check.h"
@@ -60,13 +61,21 @@ bool download_package(const upgrade_info *info, const char *name, differential_o
     return !window_closed();
 }
 
-// Ends the host tool when it started us, with the window answering while
-// it saves its work; true when the install may still go ahead.
+// Ends the host tool when it started us, and any other of its programs
+// still running from the installation (a host that started us detached is
+// not our parent), with the window answering while they save their work;
+// true when the install may still go ahead. The script never replaces the
+// files of a program that still runs: the package is kept for another press.
 bool end_host_tool(std::string *script)
 {
     if (!flag_start_alone)
         return true;
-    kill_process(get_ppid(), widget_refresh);
+    if (!kill_process(get_ppid(), widget_refresh) || !end_programs_from(fpath.exe_dir, widget_refresh)) {
+        console_printf("the host tool is still running: not installed.\n");
+        show_stop_reason("host tool still running");
+        set_button_sensitive(true);
+        return false;
+    }
     // The wait gave time for the installation to change.
     return installation_ready(script);
 }

@@ -7,14 +7,17 @@
 #include "process.h"
 #include "recording_script.h"
 #include "temp_dir.h"
+#include "window_probe.h"
 #include "x11.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <sys/prctl.h>
@@ -244,7 +247,8 @@ const EndingCase kEndings[] = {
     {"ignores_sigterm", "trap '' TERM", -SIGKILL, false, true},
 };
 
-class HostEnding : public testing::TestWithParam<EndingCase> {
+// An installation with the witness script, and a server offering 1.1.
+class ReleasedHost : public testing::Test {
 protected:
     ScopedTempDir root{"host ending"};
     fs::path inst = root / "inst";
@@ -265,13 +269,16 @@ protected:
                             "application/json");
         });
         server.http().Get("/pkg/tool-1.1.tgz", [](const httplib::Request &, httplib::Response &res) {
-            res.set_content(std::string(64 << 10, 'p'), "application/gzip");
+            res.set_content(package(), "application/gzip");
         });
         server.start();
     }
 
+    static std::string package() { return std::string(64 << 10, 'p'); }
     std::string said() const { return read_file(work / "updater.out"); }
 };
+
+class HostEnding : public ReleasedHost, public testing::WithParamInterface<EndingCase> {};
 
 TEST_P(HostEnding, IsAskedFirstAndMadeToOnlyWhenItStays)
 {
@@ -308,6 +315,118 @@ TEST_P(HostEnding, IsAskedFirstAndMadeToOnlyWhenItStays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostEnding, testing::ValuesIn(kEndings),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the host tool's programs, not the updater's parent ----
+
+// A program of the installation that runs while the updater, started
+// detached in gui mode, installs: a host tool that started it through
+// setsid, or another program of the host's. It is found by the program it
+// runs, asked to end, and an install never runs beside it.
+struct RunningCase {
+    const char *name;
+    const char *trap;   // what the program does on SIGTERM
+    bool beside;        // it lies in a folder beside the installation ("inst-beside")
+    bool other_user;    // it runs as another user
+    bool replaced;      // its file is removed once it runs, as an upgrade replaces it
+    bool asked;         // the updater asks it to end
+    bool installed;     // and the install goes ahead
+};
+
+void PrintTo(const RunningCase &c, std::ostream *os) { *os << c.name; }
+
+const RunningCase kRunning[] = {
+    {"ends_on_sigterm", "", false, false, false, true, true},
+    {"its_file_replaced_since", "", false, false, true, true, true},
+    {"ignores_sigterm", "trap '' TERM", false, false, false, true, false},
+    // Only the user's own programs, and only from the installation itself.
+    {"beside_the_installation", "", true, false, false, false, true},
+    {"another_users", "", false, true, false, false, true},
+};
+
+class StillRunning : public ReleasedHost, public testing::WithParamInterface<RunningCase> {
+protected:
+    fs::path probe = root / "window state";
+
+    // The program: a copy of the shell, looping until it is ended.
+    std::unique_ptr<Child> start_program(const RunningCase &c)
+    {
+        const fs::path dir = c.beside ? root / "inst-beside" : inst / "bin";
+        fs::create_directories(dir);
+        const fs::path program = dir / "host-tool";
+        fs::copy_file("/bin/sh", program);
+        fs::permissions(program, static_cast<fs::perms>(0755));
+        std::vector<std::string> argv = {program.string(), "-c",
+                                         std::string(c.trap) + "\nwhile :; do sleep 0.05; done"};
+        if (c.other_user) {
+            fs::permissions(root.path(), static_cast<fs::perms>(0755));
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        }
+        auto running = std::make_unique<Child>(argv, "/");
+        // Running the copy, not still setpriv or the exec under way.
+        EXPECT_TRUE(wait_until([&] {
+            std::error_code ignored;
+            return fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", ignored) == program;
+        }));
+        if (c.replaced)
+            fs::remove(program);
+        return running;
+    }
+
+    // Starts the updater in gui mode in a session of its own, not the
+    // child of anything that could be ended; its pid.
+    int start_detached(int host)
+    {
+        std::vector<std::string> env = probe_environment(probe);
+        env.push_back("HOST_PID=" + std::to_string(host));
+        env.push_back("G_DEBUG=fatal-criticals");
+        RunResult r = run_program({"/usr/bin/setsid", "-f", "/bin/sh", "-c",
+                                   "echo $$ > updater.pid; exec \"$0\" \"$1\" gui > updater.out 2>&1 < /dev/null",
+                                   (inst / "upgrade").string(), server.url("/version.json")},
+                                  work.string(), env);
+        EXPECT_EQ(0, r.status) << r.errors;
+        EXPECT_TRUE(wait_until([&] { return !read_file(work / "updater.pid").empty(); }));
+        return std::atoi(read_file(work / "updater.pid").c_str());
+    }
+};
+
+TEST_P(StillRunning, NoInstallRunsBesideIt)
+{
+    const RunningCase &c = GetParam();
+    if (c.other_user && geteuid() != 0)
+        GTEST_SKIP() << "only root can start a program as another user";
+    auto host = start_program(c);
+    const int updater = start_detached(host->pid());
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window) << said();
+    const std::string asked = "asked process " + std::to_string(host->pid()) + " (";
+    if (c.installed) {
+        EXPECT_TRUE(wait_until([&] { return script_done(inst); }, 20s)) << said();
+        EXPECT_EQ(c.asked, said().find(asked) != std::string::npos) << said();
+        EXPECT_EQ(!c.asked, fs::exists(inst / "host-alive")) << "the script started once it had gone";
+        if (c.asked) {
+            EXPECT_EQ(-SIGTERM, host->wait());
+        } else {
+            EXPECT_FALSE(host->wait(10ms)) << "it was left alone";
+        }
+    } else {
+        const std::string line = "the host tool is still running: not installed.\n";
+        EXPECT_TRUE(wait_until([&] { return said().find(line) != std::string::npos; }, 20s)) << said();
+        EXPECT_NE(std::string::npos, said().find(asked)) << said();
+        EXPECT_NE(std::string::npos, said().find(") did not end within 5 s of SIGTERM.\n" + line)) << said();
+        auto shown = wait_for_probe(probe, [](const WindowState &w) { return w.bar == "host tool still running"; });
+        EXPECT_TRUE(shown && shown->button) << describe(shown);
+        EXPECT_FALSE(host->wait(10ms)) << "it still runs, and nothing was installed beside it";
+        EXPECT_FALSE(script_ran(inst));
+        EXPECT_TRUE(read_file(work / "tool-1.1.tgz") == package()) << "the package is kept";
+    }
+    close_window(window);
+    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return waitpid(updater, &status, WNOHANG) == updater; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, StillRunning, testing::ValuesIn(kRunning),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -249,6 +249,31 @@ TEST_F(RealUser, AnInstallationTheUserCannotWriteIsLeftAlone)
     EXPECT_EQ("qmx_version\n1.0\nqmx_version_end\n", read_file(inst / "config.ini"));
 }
 
+// A host tool the user may not signal (root's, which started the updater as
+// the user) is not ended, and nothing is installed beside it: the package
+// is kept for a press once the host has gone.
+TEST_F(RealUser, AHostThatCannotBeEndedIsNotInstalledOver)
+{
+    ASSERT_TRUE(lay_out_as_user());
+    const std::string url = publish_release();
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && \"$@\" & echo $!; wait", "sh",
+                                     work.string()};
+    for (const std::string &arg : as_user({(inst / "upgrade").string(), url, "gui"}))
+        argv.push_back(arg);
+    Child host(argv);
+    ASSERT_TRUE(host.wait_for_output("\n"));
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window) << host.output() << host.errors();
+    EXPECT_TRUE(host.wait_for_output("host tool not ended: Operation not permitted.\n"
+                                     "the host tool is still running: not installed.\n"))
+        << host.output();
+    close_window(window);
+    EXPECT_EQ(0, host.wait()) << "the host lived, and saw the updater end with 0";
+    EXPECT_EQ("qmx_version\n1.0\nqmx_version_end\n", read_file(inst / "config.ini"));
+    EXPECT_EQ("#!/bin/sh\necho 1.0\n", read_file(inst / "bin/host-tool"));
+    EXPECT_TRUE(read_file(work / "tool-1.1.tgz") == read_file(site / "tool-1.1.tgz")) << "the package is kept";
+}
+
 // In a working directory every user may add names to (sticky, as /tmp),
 // another user's file at a name the download needs is named, not written.
 TEST_F(RealUser, ANameAnotherUserHoldsIsNamed)
