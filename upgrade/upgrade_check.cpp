@@ -37,17 +37,20 @@ std::string compose_newer_text(const upgrade_info &info)
 
 namespace {
 
-// The keys the document in `upgrade` was accepted under.
+// The keys the document in `upgrade` was accepted under, and whether they
+// asked for a bound document.
 std::vector<std::string> kept_document_keys;
+bool kept_binding_required = false;
 
 // The keys of this check: the key file is read again each time, as
 // config.ini is, so that after an install that brought the next key the
 // next check holds documents to it. Whatever was kept from a document
-// accepted under other keys is not acted on any more.
+// accepted under other keys, or under a key file that did not ask for the
+// binding this one asks for, is not acted on any more.
 bool load_keys_for_check(document_rules *rules)
 {
     release_key_set set = load_release_keys(release_key_path, settings.release_public_key);
-    if (set.refused || set.keys != kept_document_keys)
+    if (set.refused || set.keys != kept_document_keys || set.binding_required > kept_binding_required)
         version_document_read = false;
     rules->keys = std::move(set.keys);
     rules->url = version_json_url;
@@ -80,6 +83,7 @@ bool read_version_document(const char **why)
                            upgrade.descriptor, expected_package, rules) == 0) {
         version_document_read = true;
         kept_document_keys = rules.keys;
+        kept_binding_required = rules.binding_required;
     } else if (version_document_read && has_passed(expected_package.expires)) {
         console_printf("the version json read earlier expired on %s.\n", expected_package.expires);
         version_document_read = false;

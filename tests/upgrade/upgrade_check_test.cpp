@@ -362,6 +362,35 @@ TEST_F(Check, KeptValuesCountOnlyUnderTheKeysThatAcceptedThem)
     EXPECT_EQ(0, check_has_upgrade()) << "what was kept before the key file went bad is not acted on";
 }
 
+// A key file that comes to ask for bound documents holds the kept one to
+// that too: an unbound document read before is not acted on any more.
+TEST_F(Check, KeptUnboundValuesDoNotCountOnceTheKeyFileAsksForABinding)
+{
+    const KeyPair a = make_keys();
+    ScopedTempDir release_dir;
+    write_file(release_dir / "p.tar.gz", "package");
+    const std::string unbound = make_release_document((release_dir / "p.tar.gz").string(), "1.1",
+                                                      "http://127.0.0.1/p.tar.gz", "fixes", a.private_pem);
+    const std::string key_file = (dir / "release.pub").string();
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    write_file(key_file, a.public_b64 + "\n");
+    chmod(key_file.c_str(), 0644);
+    serve(unbound);
+    ASSERT_EQ(1, check_has_upgrade()) << said;
+
+    write_file(key_file, "#!require-document-url\n" + a.public_b64 + "\n");
+    serve("<html>busy</html>");
+    said.clear();
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ("cJSON_Parse fail.\nlast ver : 1.1, cur ver : 1.0\n\n", said);
+    serve(unbound);
+    said.clear();
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ("version json is bound to no URL, and release.pub asks for one.\nlast ver : 1.1, cur ver : 1.0\n\n",
+              said);
+    EXPECT_EQ("document bound to no URL", bar_text());
+}
+
 // When a newer version is found, what the user did meanwhile is handled
 // before the download that follows: a close waiting then ends the window.
 // A staged release: an installation outside the share sees itself as up to
