@@ -1,0 +1,192 @@
+// Whatever a mirror without the key answers to the package's requests,
+// over the whole download, its resume, the chunk level and the fine level
+// of the differential download: after every upgrade tried, the file at the
+// package's path is byte for byte the package the document names, or there
+// is none. A wrong package under its name is the fault; so is a run that
+// does not end.
+//
+// The seeded runs take UPGRADE_TEST_SEED (the first seed) and
+// UPGRADE_TEST_RUNS (runs per path) from the environment; a failing run
+// prints the two values that repeat it alone.
+#include "hostile_mirror.h"
+#include "mirror_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One server for the whole program; each run tells it what to answer.
+HostileMirror &mirror()
+{
+    static HostileMirror m;
+    return m;
+}
+
+uint64_t from_environment(const char *name, uint64_t fallback)
+{
+    const char *text = getenv(name);
+    return text && *text ? strtoull(text, nullptr, 0) : fallback;
+}
+
+std::string describe(const run_verdict &v)
+{
+    return std::string(v.wrong_package ? "a wrong package at the package's path" : "") +
+           (v.overran ? " the run did not end in time" : "") + "; presses " + std::to_string(v.presses) +
+           "; console:\n" + v.said;
+}
+
+// Every request for ranges gets `a`; every request for the whole package
+// an honest answer, so that falling back installs the package.
+answer_chooser ranges_get(mirror_answer a)
+{
+    return [a](const mirror_request &req) {
+        if (req.ranges.empty())
+            return mirror_answer{};
+        mirror_answer mine = a;
+        mine.c += static_cast<uint32_t>(req.asked_before) * 40503u;  // other bytes each time
+        return mine;
+    };
+}
+
+// The first request for the whole package gets `a`, the others honest ones.
+answer_chooser first_whole_gets(mirror_answer a)
+{
+    auto given = std::make_shared<bool>(false);
+    return [a, given](const mirror_request &req) {
+        if (!req.ranges.empty() || *given)
+            return mirror_answer{};
+        *given = true;
+        return a;
+    };
+}
+
+// The attack that was seen to install a wrong package: the first answer to
+// a request for several ranges is one 206 part for the first range alone,
+// correct up to a chunk end inside that range and then ended cleanly; the
+// updater asks for that range again alone, and that answer carries other
+// bytes before that chunk end. The pause lets the updater accept the chunk
+// and hash past it before the other bytes come.
+answer_chooser short_part_then_changed_bytes(const mirror_release &release)
+{
+    struct state {
+        bool cut = false;
+        std::pair<uint64_t, uint64_t> first{};
+    };
+    auto s = std::make_shared<state>();
+    return [s, &release](const mirror_request &req) {
+        mirror_answer a;
+        if (!s->cut && req.ranges.size() > 1 && short_end(release, req, 0) != req.ranges[0].first) {
+            const uint64_t end = short_end(release, req, 0);
+            for (uint64_t e : release.chunk_ends)
+                s->cut |= e == end;
+            if (s->cut) {
+                s->first = req.ranges[0];
+                a.kind = answer_kind::short_clean;  // a = 0: one part, not multipart
+            }
+        } else if (s->cut && req.ranges.size() == 1 && req.ranges[0] == s->first && req.asked_before == 0) {
+            a.kind = answer_kind::changed;  // b = 0: just before the first chunk end inside
+            a.c = 0;  // the byte just before it
+            a.pause = std::chrono::milliseconds(100);
+        }
+        return a;
+    };
+}
+
+struct HostileMirrorTest : testing::Test {
+    void SetUp() override
+    {
+        ASSERT_FALSE(small_releases().with_fine.fine.empty());
+        ASSERT_GT(small_releases().with_fine.chunk_ends.size(), 6u);
+    }
+};
+
+TEST_F(HostileMirrorTest, HonestAnswersInstallThePackageOnEveryPath)
+{
+    for (upgrade_path path : {upgrade_path::whole, upgrade_path::resume, upgrade_path::chunk_level,
+                              upgrade_path::fine_level}) {
+        SCOPED_TRACE(upgrade_path_name(path));
+        run_settings run;
+        run.path = path;
+        const run_verdict v = run_upgrade(mirror(), run, ranges_get({}));
+        EXPECT_TRUE(v.installed) << describe(v);
+        EXPECT_EQ(path == upgrade_path::resume ? 2 : 1, v.presses) << describe(v);
+        if (path != upgrade_path::resume) {
+            EXPECT_EQ("", v.said) << "no way back to the whole package was needed";
+        }
+    }
+}
+
+TEST_F(HostileMirrorTest, SecondUpgradeWithAFineIndexShortFirstPartThenChangedBytesBeforeItsChunkEnd)
+{
+    for (upgrade_path path : {upgrade_path::fine_level, upgrade_path::chunk_level}) {
+        SCOPED_TRACE(upgrade_path_name(path));
+        run_settings run;
+        run.path = path;
+        run.transfers = 1;  // every range in one request
+        const run_verdict v = run_upgrade(mirror(), run, short_part_then_changed_bytes(release_for(path)));
+        ASSERT_EQ(1, mirror().answered(answer_kind::short_clean)) << "the first range holds a chunk end";
+        ASSERT_EQ(1, mirror().answered(answer_kind::changed)) << "the range was asked for again alone";
+        EXPECT_FALSE(v.wrong_package) << describe(v);
+        EXPECT_FALSE(v.overran) << describe(v);
+    }
+}
+
+// Each bad answer in its variants, given to every request for ranges (or
+// to the first one for the whole package), on each path.
+TEST_F(HostileMirrorTest, EveryBadAnswerOnEveryPathLeavesThePackageOrNothing)
+{
+    for (int k = 1; k < answer_kinds; ++k) {
+        const auto kind = static_cast<answer_kind>(k);
+        for (upgrade_path path : {upgrade_path::whole, upgrade_path::resume, upgrade_path::chunk_level,
+                                  upgrade_path::fine_level}) {
+            for (uint32_t variant = 0; variant < 8; ++variant) {
+                SCOPED_TRACE(std::string(upgrade_path_name(path)) + " answered " + answer_kind_name(kind) +
+                             ", variant " + std::to_string(variant));
+                mirror_answer a{kind, variant * 2654435761u, variant, 12345u + variant * 977u};
+                run_settings run;
+                run.path = path;
+                run.transfers = 1 + variant % 4;
+                const run_verdict v = run_upgrade(
+                    mirror(), run, path == upgrade_path::whole ? first_whole_gets(a) : ranges_get(a));
+                EXPECT_GE(mirror().answered(kind), 1);
+                EXPECT_FALSE(v.wrong_package) << describe(v);
+                EXPECT_FALSE(v.overran) << describe(v);
+            }
+        }
+    }
+}
+
+class SeededRuns : public testing::TestWithParam<upgrade_path> {};
+
+TEST_P(SeededRuns, LeaveThePackageOrNothing)
+{
+    const uint64_t first = from_environment("UPGRADE_TEST_SEED", 20270103);
+    const uint64_t runs = from_environment("UPGRADE_TEST_RUNS", 500);
+    printf("seeds %llu to %llu (UPGRADE_TEST_SEED, UPGRADE_TEST_RUNS)\n", static_cast<unsigned long long>(first),
+           static_cast<unsigned long long>(first + runs - 1));
+    int installed = 0, failed = 0;
+    for (uint64_t seed = first; seed < first + runs; ++seed) {
+        const run_verdict v = run_upgrade(mirror(), seeded_settings(seed, GetParam()),
+                                          seeded_chooser(seed, release_for(GetParam())));
+        installed += v.installed;
+        if ((v.wrong_package || v.overran) && ++failed <= 5)
+            ADD_FAILURE() << "UPGRADE_TEST_SEED=" << seed << " UPGRADE_TEST_RUNS=1: " << describe(v);
+    }
+    EXPECT_EQ(0, failed) << "runs of " << runs;
+    // Honest answers are mixed in: some runs must get the package.
+    EXPECT_GT(installed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileMirror, SeededRuns,
+                         testing::Values(upgrade_path::whole, upgrade_path::resume, upgrade_path::chunk_level,
+                                         upgrade_path::fine_level),
+                         [](const testing::TestParamInfo<upgrade_path> &info) {
+                             return std::string(upgrade_path_name(info.param));
+                         });
+
+}  // namespace
