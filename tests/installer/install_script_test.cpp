@@ -380,6 +380,8 @@ const VersionCase kVersionCases[] = {
     // Names no tool may take for an option.
     {"name_begins_with_dash", "-x-1.2.tar.gz", std::nullopt, "1.2"},
     {"name_is_a_dash", "-", "2.0.1\n", "2.0.1"},
+    // As the updater passes every name: "--recover" alone is the option.
+    {"named_like_an_option_after_dot_slash", "./--recover", "2.0.1\n", "2.0.1"},
     {"from_tar_name", "my-tool-2.0.1.tar", std::nullopt, "2.0.1"},
     {"from_tgz_name", "my-tool-2.0.1.tgz", std::nullopt, "2.0.1"},
     {"from_tar_zst_name", "my-tool-2.0.1.tar.zst", std::nullopt, "2.0.1"},
