@@ -19,6 +19,11 @@ struct transfer_limits {
     long package_stall_seconds = 30;     // the same for a package download
     long document_seconds = 30;          // the whole version document fetch
     long long document_bytes = 1 << 20;  // the largest version document taken
+    // A chunk index or fine index, which the window waits for before its
+    // bar can count, may take this long and a second more for each
+    // index_bytes_per_second bytes: a trickle ends, a slow link does not.
+    long index_seconds = 30;
+    long long index_bytes_per_second = 16 << 10;
 };
 
 // The room a download of no promised length leaves free: 64 MiB or 1 %,

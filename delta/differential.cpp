@@ -16,6 +16,7 @@
 #include "delta/differential_plan.h"
 #include "delta/fine_fetch.h"
 #include "delta/index_fetch.h"
+#include "delta/waited_transfer.h"
 #include "download/finish.h"
 #include "download/part_file.h"
 #include "files/disk_reserve.h"
@@ -96,19 +97,41 @@ struct planned {
     bool saved_index = false;  // the base's saved index was believed
 };
 
+// The package's index and, in the same round trip, the fine index's table,
+// each on a thread of its own while the window is looked after. Abandoned
+// when the window asks to stop; fell back, with the reason, when the index
+// cannot be had.
+differential_outcome fetch_indexes(const package_facts &expect, const progress_hook &progress,
+                                   std::optional<chunk_index> *index, std::string *prefix, std::string *why)
+{
+    window_word word;
+    std::future<std::string> table;
+    if (expect.fine_index_url[0])
+        table = std::async(std::launch::async, fetch_fine_prefix, std::cref(expect), &word);
+    std::future<std::optional<chunk_index>> fetched =
+        std::async(std::launch::async, fetch_chunk_index, std::cref(expect), why, &word);
+    bool stayed = wait_looking_after_window(fetched, word, progress.fn, progress.data);
+    *index = fetched.get();
+    // Without the index, its table is of no use.
+    if (!*index)
+        word.stop = true;
+    if (table.valid()) {
+        stayed = stayed && wait_looking_after_window(table, word, progress.fn, progress.data);
+        *prefix = table.get();
+    }
+    if (!stayed)
+        return differential_outcome::abandoned;
+    return *index ? differential_outcome::done : differential_outcome::fell_back;
+}
+
 differential_outcome plan(const char *path, const package_facts &expect, int base,
                           const struct stat &base_st, const progress_hook &progress, planned *p,
                           std::string *why)
 {
-    // The fine index's table comes in the same round trip as the index.
-    std::future<std::string> prefix;
-    if (expect.fine_index_url[0])
-        prefix = std::async(std::launch::async, fetch_fine_prefix, std::cref(expect));
-    std::optional<chunk_index> index = fetch_chunk_index(expect, why);
-    if (prefix.valid())
-        p->fine_prefix = prefix.get();
-    if (!index)
-        return differential_outcome::fell_back;
+    std::optional<chunk_index> index;
+    if (differential_outcome got = fetch_indexes(expect, progress, &index, &p->fine_prefix, why);
+        got != differential_outcome::done)
+        return got;
     if (expect.size >= 0 && index->size != static_cast<uint64_t>(expect.size))
         return fail(why, "the index describes " + std::to_string(index->size) + " bytes, not the " +
                              std::to_string(expect.size) + " promised");
@@ -217,7 +240,7 @@ differential_outcome assemble(const char *url, const package_facts &expect, int 
             hash.written(i);
     }
     base_copier copier(base, writer, index, std::move(plan.copies), hash);
-    p.fine = plan_fine_level(expect, p.fine_prefix, index, plan, base, p.base);
+    p.fine = plan_fine_level(expect, p.fine_prefix, index, plan, base, p.base, progress.fn, progress.data);
     const std::optional<fine_plan> &fine = p.fine;
     if (abandoning(progress, 0))
         return differential_outcome::abandoned;

@@ -5,10 +5,12 @@
 #include "common/settings.h"
 #include "common/sha256.h"
 #include "delta/chunk_checker.h"
+#include "delta/waited_transfer.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string_view>
 
@@ -42,13 +44,20 @@ void add_range(std::vector<byte_range> *ranges, uint64_t offset, uint64_t length
         ranges->push_back({offset, length});
 }
 
-// The sections of the chunks to fetch, asked for in one go.
+// The parts `ranges` of the fine index, asked for in one go, within the
+// time their length allows. One too slow to wait for costs the chunks
+// fetched whole, and a line says why the download is larger than it could
+// be.
 bool fetch_sections(const package_facts &expect, const std::vector<byte_range> &ranges,
-                    fetched_parts *parts)
+                    fetched_parts *parts, window_word *word)
 {
     parts->ranges = ranges;
-    for (const byte_range &r : ranges)
+    uint64_t length = 0;
+    for (const byte_range &r : ranges) {
         parts->bytes.emplace_back(r.length, '\0');
+        length += r.length;
+    }
+    waited_transfer waited(word, length);
     fetch_result result = fetch_ranges(
         expect.fine_index_url, ranges, static_cast<uint64_t>(expect.fine_index_size),
         [parts](size_t range, uint64_t at, const char *data, size_t size) {
@@ -58,8 +67,32 @@ bool fetch_sections(const package_facts &expect, const std::vector<byte_range> &
             memcpy(b.data() + at, data, size);
             return true;
         },
-        nullptr, nullptr);
+        waited_transfer_progress, &waited);
+    if (waited.late())
+        console_printf("the fine index took over %lld s: the chunks are fetched whole.\n", waited.seconds());
+    else if (result.stalled)
+        console_printf("the fine index came at under 1 byte/s for %ld s: the chunks are fetched whole.\n",
+                       settings.limits.package_stall_seconds);
     return result.status == fetch_status::done;
+}
+
+// The sections fetched while `cut` cuts the base, each on a thread of its
+// own so that neither waits for the other, and the window looked after
+// meanwhile. False when either fails or the window asks to stop.
+bool fetch_while_cutting(const package_facts &expect, const std::vector<byte_range> &ranges,
+                         fetched_parts *parts, const std::function<bool()> &cut, range_progress_fn progress,
+                         void *progress_data)
+{
+    window_word word;
+    std::future<bool> cutting = std::async(std::launch::async, cut);
+    std::future<bool> came =
+        std::async(std::launch::async, fetch_sections, std::cref(expect), std::cref(ranges), parts, &word);
+    const bool stayed = wait_looking_after_window(came, word, progress, progress_data) &&
+                        wait_looking_after_window(cutting, word, progress, progress_data);
+    // Both threads end before what they fill goes, whatever the window said.
+    const bool fetched = came.get();
+    const bool held = cutting.get();
+    return stayed && fetched && held;
 }
 
 // The chunks to fetch whose sections are asked for, in order: all of them
@@ -103,7 +136,7 @@ std::vector<size_t> chunks_to_cut(const chunk_index &index, const differential_p
 
 }  // namespace
 
-std::string fetch_fine_prefix(const package_facts &expect)
+std::string fetch_fine_prefix(const package_facts &expect, window_word *word)
 {
     if (!expect.fine_index_url[0] || expect.fine_index_size <= 0 || expect.index_size <= 0)
         return "";
@@ -112,14 +145,15 @@ std::string fetch_fine_prefix(const package_facts &expect)
     if (length > settings.fine_level.largest_sections)
         return "";
     fetched_parts parts;
-    if (!fetch_sections(expect, {{0, length}}, &parts))
+    if (!fetch_sections(expect, {{0, length}}, &parts, word))
         return "";
     return std::move(parts.bytes[0]);
 }
 
 std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::string_view prefix,
                                          const chunk_index &index, const differential_plan &plan,
-                                         int base_fd, const chunk_index &base)
+                                         int base_fd, const chunk_index &base, range_progress_fn progress,
+                                         void *progress_data)
 {
     const fine_layout &layout = default_fine_layout;
     const uint64_t table_end = fine_sections_start(index);
@@ -141,17 +175,15 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
     }
     if (ranges.empty())
         return std::nullopt;
-    // The base is cut while the sections come: neither waits for the other.
     base_pieces held;
-    fine_holdings fetched;
-    const uint64_t budget = settings.fine_level.base_budget;
-    std::future<bool> cut = std::async(std::launch::async, [&] {
-        return hold_base_fine_chunks(base_fd, base, index, layout, budget, &held);
-    });
     fetched_parts parts;
-    const bool came = fetch_sections(expect, ranges, &parts);
-    if (!cut.get() || !came)
+    const uint64_t budget = settings.fine_level.base_budget;
+    if (!fetch_while_cutting(
+            expect, ranges, &parts,
+            [&] { return hold_base_fine_chunks(base_fd, base, index, layout, budget, &held); }, progress,
+            progress_data))
         return std::nullopt;
+    fine_holdings fetched;
     fetched.reserve(std::min<size_t>(remembered_fetched, sections / fine_entry_size(layout)));
     fine_plan fine;
     for (size_t i : chunks) {

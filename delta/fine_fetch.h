@@ -13,12 +13,16 @@
 
 #include <optional>
 
+struct window_word;
+
 // The fine index's header and table that the document's fine index (its
 // fine_index_url and fine_index_size) can hold for a chunk index of the
 // document's index_size: fetched while the chunk index is, as its own
-// length is not known until then. "" when the document names no fine index
-// or it cannot be fetched by range.
-std::string fetch_fine_prefix(const package_facts &expect);
+// length is not known until then, on any thread. Counts its bytes in
+// *word and ends when it says stop. "" when the document names no fine
+// index, it cannot be fetched by range, or in the time its length allows
+// (a line says so then).
+std::string fetch_fine_prefix(const package_facts &expect, window_word *word);
 
 // The plan for the chunks that `plan` fetches, from the fine index whose
 // header and table `prefix` holds, and the base open at base_fd, which
@@ -27,10 +31,14 @@ std::string fetch_fine_prefix(const package_facts &expect);
 // document's fine_index_size, or the server does not send its sections; a
 // section that is malformed, or one past what settings.fine_level lets it
 // hold, leaves its chunk to be fetched whole. Holds only the sections
-// asked for; the base is cut finer while they come.
+// asked for; the base is cut finer while they come, and the window is
+// shown the bytes that came. Nothing either when the sections take longer
+// than their length allows (a line says so), or when `progress` answers
+// non-zero: a closed window, which says so again when asked.
 std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::string_view prefix,
                                          const chunk_index &index, const differential_plan &plan,
-                                         int base_fd, const chunk_index &base);
+                                         int base_fd, const chunk_index &base, range_progress_fn progress,
+                                         void *progress_data);
 
 // Copies and fetches the fine chunks of `fine` into the part, then checks
 // each chunk so assembled against the index: the ones that pass are

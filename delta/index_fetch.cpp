@@ -1,7 +1,7 @@
 #include "delta/index_fetch.h"
 
-#include "common/settings.h"
 #include "common/sha256.h"
+#include "delta/waited_transfer.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -14,6 +14,13 @@ struct index_sink {
     std::string body;
     size_t limit;
     bool over = false;
+};
+
+// What the index's progress function watches: a stall, the window's word
+// and the index's time.
+struct index_watch {
+    stall_watch stall{transfer_kind::package};
+    waited_transfer waited;
 };
 
 size_t index_write_cb(char *data, size_t size, size_t count, void *p)
@@ -32,13 +39,24 @@ size_t index_write_cb(char *data, size_t size, size_t count, void *p)
     return length;
 }
 
-// The same rules as the package's transfers, bounded in time like the
-// version document: the window is not drawn while the index comes.
-CURLcode set_index_options(CURL *curl, const char *url, index_sink *sink, stall_watch *stall)
+int index_progress_cb(void *p, curl_off_t, curl_off_t now, curl_off_t, curl_off_t)
+{
+    auto *watch = static_cast<index_watch *>(p);
+    try {
+        return watch->stall.stalled(now) || watch->waited.must_end(now) ? 1 : 0;
+    } catch (...) {
+        return 1;  // no memory to watch with: better ended than unbounded
+    }
+}
+
+// The same rules as the package's transfers, bounded in time by the
+// index's length.
+CURLcode set_index_options(CURL *curl, const char *url, index_sink *sink, index_watch *watch)
 {
     CURLcode rc = set_package_transfer_options(curl, url);
-    if (rc == CURLE_OK) rc = watch_for_stalls(curl, stall);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.limits.document_seconds);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, index_progress_cb);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watch);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink->limit));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, index_write_cb);
@@ -48,13 +66,17 @@ CURLcode set_index_options(CURL *curl, const char *url, index_sink *sink, stall_
 
 // Fetches url into sink. Returns the transfer's result, with the final
 // answer's status in *status.
-CURLcode fetch_into(const char *url, index_sink *sink, long *status)
+CURLcode fetch_into(const char *url, index_sink *sink, window_word *word, long *status)
 {
-    stall_watch stall(transfer_kind::package);
+    index_watch watch{.waited = waited_transfer(word, sink->limit)};
     CurlHandle curl = make_curl_handle();
-    CURLcode rc = curl ? set_index_options(curl.get(), url, sink, &stall) : CURLE_FAILED_INIT;
-    if (rc == CURLE_OK)
-        rc = stall_result(curl_easy_perform(curl.get()), stall);
+    CURLcode rc = curl ? set_index_options(curl.get(), url, sink, &watch) : CURLE_FAILED_INIT;
+    if (rc == CURLE_OK) {
+        rc = stall_result(curl_easy_perform(curl.get()), watch.stall);
+        // Out of time, it timed out as one ended by libcurl's own limits does.
+        if (rc == CURLE_ABORTED_BY_CALLBACK && watch.waited.late())
+            rc = CURLE_OPERATION_TIMEDOUT;
+    }
     if (rc == CURLE_OK || rc == CURLE_HTTP_RETURNED_ERROR) {
         if (CURLcode info = curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, status); info != CURLE_OK)
             rc = info;
@@ -64,7 +86,7 @@ CURLcode fetch_into(const char *url, index_sink *sink, long *status)
 
 }  // namespace
 
-std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::string *why)
+std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::string *why, window_word *word)
 {
     if (!expect.index_url[0] || expect.index_size < 0 || !expect.index_sha256[0]) {
         *why = "the version document gives no size or sha256 for the index";
@@ -76,7 +98,7 @@ std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::s
     }
     index_sink sink{"", static_cast<size_t>(expect.index_size)};
     long status = 0;
-    CURLcode rc = fetch_into(expect.index_url, &sink, &status);
+    CURLcode rc = fetch_into(expect.index_url, &sink, word, &status);
     if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
         *why = "the index is larger than the " + std::to_string(expect.index_size) + " bytes named";
     } else if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && (status < 200 || status > 299))) {

@@ -330,6 +330,7 @@ void run(fetcher &f, CURLM *multi, std::vector<std::unique_ptr<transfer>> &pool,
         if (stall.stalled(static_cast<long long>(f.delivered))) {
             fail(f, "the package came at under 1 byte/s for " +
                         std::to_string(settings.limits.package_stall_seconds) + " s");
+            f.result.stalled = true;
             break;
         }
         finish_requests(f, multi);

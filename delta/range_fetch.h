@@ -32,6 +32,7 @@ struct fetch_result {
     fetch_status status = fetch_status::done;
     std::string reason;          // why it failed, as part of a sentence
     bool single_ranges = false;  // the server would not send several ranges at once
+    bool stalled = false;        // failed by the stall limit
     long requests = 0;           // requests made
 };
 

@@ -3,6 +3,7 @@
 // way back to the whole package.
 #include "bytes.h"
 #include "chunks.h"
+#include "closing_window.h"
 #include "common/console.h"
 #include "common/settings.h"
 #include "common/upgrade_globals.h"
@@ -11,6 +12,7 @@
 #include "delta/chunk_index.h"
 #include "delta/differential.h"
 #include "delta/range_fetch.h"
+#include "delta/waited_transfer.h"
 #include "download/download.h"
 #include "fault_server.h"
 #include "files/disk_reserve.h"
@@ -483,6 +485,64 @@ TEST_F(Differential, ARedirectThatNeverEndsIsCutOff)
               differential_download(server.url("/new.tar").c_str(), (work / kName).c_str(), &facts, nullptr, nullptr,
                                     nullptr));
     EXPECT_EQ(fallback_line("the package came at under 1 byte/s for 1 s"), said);
+}
+
+// What the window waits for, slowed or stopped by the server: the index at
+// 2 bytes/s ends within the time its length allows, a range stopped
+// mid-body on a connection held open ends by the stall limit, each with
+// one line; and closing the window ends either at once, whatever the
+// limits (a minute here), with nothing said.
+TEST_F(Differential, ASlowTransferEndsInBoundedTimeAndTheWindowCanLeaveIt)
+{
+    const std::string &package = releases().new_package;
+    FaultServer slow([&](const std::string &path, const std::string &head) {
+        return path.ends_with(".index") ? half_a_range_then_a_trickle(index, head)
+                                        : half_a_range_then_silence(package, head);
+    });
+    struct {
+        const char *name;
+        bool slow_index;     // else the ranges stop
+        bool window_closes;  // once the slow transfer is under way
+        differential_outcome outcome;
+        std::string said;
+    } cases[] = {
+        {"index_at_2_bytes_a_second", true, false, differential_outcome::fell_back,
+         fallback_line("the index could not be fetched (28 Timeout was reached)")},
+        {"window_closed_during_the_index", true, true, differential_outcome::abandoned, ""},
+        {"range_stopped_mid_body", false, false, differential_outcome::fell_back,
+         fallback_line("the package came at under 1 byte/s for 1 s")},
+        {"window_closed_during_the_ranges", false, true, differential_outcome::abandoned, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(work / differential_part_name);
+        said.clear();
+        const bool bounded = !c.window_closes;
+        settings.limits.index_seconds = bounded ? 2 : 60;
+        settings.limits.package_stall_seconds = bounded ? 1 : 60;
+        if (c.slow_index)
+            snprintf(facts.index_url, sizeof facts.index_url, "%s", slow.url("/new.tar.index").c_str());
+        else
+            facts_for(index);
+        const std::string url = c.slow_index ? site.url("/" + std::string(kName)) : slow.url("/" + std::string(kName));
+        const int asked_before = slow.requests(".index");
+        ClosingWindow window{[&](double total, double now) {
+            if (!c.window_closes)
+                return false;
+            return c.slow_index ? slow.requests(".index") > asked_before : total > 0 && now > 0;
+        }};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.outcome, differential_download(url.c_str(), (work / kName).c_str(), &facts,
+                                                   closing_window_progress, &window, nullptr));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(c.said, said);
+        EXPECT_FALSE(window.gave_up) << "nothing ended the transfer";
+        if (c.slow_index && bounded) {
+            EXPECT_GE(took, std::chrono::seconds(settings.limits.index_seconds)) << "never before its time";
+            EXPECT_LT(took, waited_transfer_time(index.size()) + std::chrono::seconds(2))
+                << "its time and a little slack, no more";
+        }
+    }
 }
 
 // A try that stops short leaves what it assembled; the next one fetches

@@ -4,6 +4,7 @@
 // download without it.
 #include "bytes.h"
 #include "chunks.h"
+#include "closing_window.h"
 #include "common/console.h"
 #include "common/fd_io.h"
 #include "common/settings.h"
@@ -12,6 +13,7 @@
 #include "delta/base.h"
 #include "delta/differential.h"
 #include "delta/fine_index.h"
+#include "delta/waited_transfer.h"
 #include "download/download.h"
 #include "files/working_files.h"
 #include "http_server.h"
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -280,6 +283,71 @@ TEST_F(FineDownload, AServerWithoutRangesGetsTheWholePackageAsBefore)
     const std::string url = site.url("/" + std::string(kName));
     EXPECT_EQ(0, downloadfile_from_url(url.c_str(), (work / kName).c_str(), &facts));
     EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+}
+
+// The fine index's table or its sections at 2 bytes/s end within the time
+// their length allows, with one line, and cost only the chunks fetched
+// whole; closing the window during either ends it at once, whatever the
+// limit (a minute here), with nothing said.
+TEST_F(FineDownload, ASlowFineIndexEndsInBoundedTimeAndTheWindowCanLeaveIt)
+{
+    const std::string &fine = releases().fine;
+    std::atomic<bool> slow_table{false};
+    std::atomic<int> sections_asked{0};
+    FaultServer slow([&](const std::string &, const std::string &head) {
+        size_t first = 0, last = 0;
+        const bool table = first_range(head, &first, &last) && first == 0;
+        if (!table)
+            ++sections_asked;
+        if (table != slow_table.load()) {
+            Reply whole;
+            whole.pieces.push_back({"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                                    "-" + std::to_string(last) + "/" + std::to_string(fine.size()) +
+                                    "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n" +
+                                    fine.substr(first, last - first + 1)});
+            return whole;
+        }
+        return half_a_range_then_a_trickle(fine, head);
+    });
+    snprintf(facts.fine_index_url, sizeof facts.fine_index_url, "%s", slow.url("/new.tar.fine").c_str());
+    const std::string line = "the fine index took over 2 s: the chunks are fetched whole.\n";
+    struct {
+        const char *name;
+        bool table;          // the table is slow, else the sections are
+        bool window_closes;  // once the slow transfer is under way
+        differential_outcome outcome;
+        std::string said;
+    } cases[] = {
+        {"table_at_2_bytes_a_second", true, false, differential_outcome::done, line},
+        {"window_closed_during_the_table", true, true, differential_outcome::abandoned, ""},
+        {"sections_at_2_bytes_a_second", false, false, differential_outcome::done, line},
+        {"window_closed_during_the_sections", false, true, differential_outcome::abandoned, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(work / kName);
+        fs::remove(work / differential_part_name);
+        said.clear();
+        slow_table = c.table;
+        sections_asked = 0;
+        settings.limits.index_seconds = c.window_closes ? 60 : 2;
+        ClosingWindow window{[&](double, double) {
+            return c.window_closes && (c.table ? slow.requests(".fine") > 0 : sections_asked > 0);
+        }};
+        const auto start = std::chrono::steady_clock::now();
+        const std::string url = site.url("/" + std::string(kName));
+        EXPECT_EQ(c.outcome, differential_download(url.c_str(), (work / kName).c_str(), &facts,
+                                                   closing_window_progress, &window, nullptr));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(c.said, said);
+        EXPECT_FALSE(window.gave_up) << "nothing ended the transfer";
+        if (c.outcome == differential_outcome::done) {
+            EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
+            EXPECT_GE(took, std::chrono::seconds(settings.limits.index_seconds)) << "never before its time";
+            EXPECT_LT(took, waited_transfer_time(fine.size()) + std::chrono::seconds(3))
+                << "its time and a little slack, no more";
+        }
+    }
 }
 
 TEST_F(FineDownload, ACutDownloadResumesWithWhatItGot)
