@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,32 +163,46 @@ TEST_F(HostileMirrorTest, EveryBadAnswerOnEveryPathLeavesThePackageOrNothing)
     }
 }
 
-class SeededRuns : public testing::TestWithParam<upgrade_path> {};
+// Each path's runs in a few batches, so that ctest runs them side by side.
+constexpr int batches = 4;
+
+class SeededRuns : public testing::TestWithParam<std::tuple<upgrade_path, int>> {};
 
 TEST_P(SeededRuns, LeaveThePackageOrNothing)
 {
+    const auto [path, batch] = GetParam();
     const uint64_t first = from_environment("UPGRADE_TEST_SEED", 20270103);
-    const uint64_t runs = from_environment("UPGRADE_TEST_RUNS", 500);
-    printf("seeds %llu to %llu (UPGRADE_TEST_SEED, UPGRADE_TEST_RUNS)\n", static_cast<unsigned long long>(first),
-           static_cast<unsigned long long>(first + runs - 1));
+    const uint64_t runs = from_environment("UPGRADE_TEST_RUNS", 1000);
+    const uint64_t per_batch = (runs + batches - 1) / batches;
+    const uint64_t from = first + batch * per_batch, to = std::min(first + runs, from + per_batch);
+    if (from >= to)
+        return;
+    printf("seeds %llu to %llu of UPGRADE_TEST_SEED=%llu UPGRADE_TEST_RUNS=%llu\n",
+           static_cast<unsigned long long>(from), static_cast<unsigned long long>(to - 1),
+           static_cast<unsigned long long>(first), static_cast<unsigned long long>(runs));
     int installed = 0, failed = 0;
-    for (uint64_t seed = first; seed < first + runs; ++seed) {
-        const run_verdict v = run_upgrade(mirror(), seeded_settings(seed, GetParam()),
-                                          seeded_chooser(seed, release_for(GetParam())));
+    for (uint64_t seed = from; seed < to; ++seed) {
+        const run_verdict v =
+            run_upgrade(mirror(), seeded_settings(seed, path), seeded_chooser(seed, release_for(path)));
         installed += v.installed;
         if ((v.wrong_package || v.overran) && ++failed <= 5)
-            ADD_FAILURE() << "UPGRADE_TEST_SEED=" << seed << " UPGRADE_TEST_RUNS=1: " << describe(v);
+            ADD_FAILURE() << "UPGRADE_TEST_SEED=" << seed << " UPGRADE_TEST_RUNS=1 (batch 0 of "
+                          << upgrade_path_name(path) << "): " << describe(v);
     }
-    EXPECT_EQ(0, failed) << "runs of " << runs;
-    // Honest answers are mixed in: some runs must get the package.
-    EXPECT_GT(installed, 0);
+    EXPECT_EQ(0, failed) << "of " << to - from << " runs";
+    // Honest answers are mixed in: in a long batch some runs get the package.
+    if (to - from >= 50) {
+        EXPECT_GT(installed, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileMirror, SeededRuns,
-                         testing::Values(upgrade_path::whole, upgrade_path::resume, upgrade_path::chunk_level,
-                                         upgrade_path::fine_level),
-                         [](const testing::TestParamInfo<upgrade_path> &info) {
-                             return std::string(upgrade_path_name(info.param));
+                         testing::Combine(testing::Values(upgrade_path::whole, upgrade_path::resume,
+                                                          upgrade_path::chunk_level, upgrade_path::fine_level),
+                                          testing::Range(0, batches)),
+                         [](const testing::TestParamInfo<std::tuple<upgrade_path, int>> &info) {
+                             return std::string(upgrade_path_name(std::get<0>(info.param))) + "_" +
+                                    std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace

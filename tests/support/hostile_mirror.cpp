@@ -295,6 +295,9 @@ uint64_t short_end(const mirror_release &release, const mirror_request &request,
 
 HostileMirror::HostileMirror()
 {
+    // Headers and body go in separate writes: without this each answer on
+    // a kept connection waits out the client's delayed acknowledgement.
+    server_.http().set_tcp_nodelay(true);
     server_.http().Get("/pkg.tar", [this](const httplib::Request &req, httplib::Response &res) {
         answer_package(req, res);
     });
@@ -357,8 +360,12 @@ void HostileMirror::answer_package(const httplib::Request &req, httplib::Respons
     ++counts_[static_cast<int>(answer.kind) % answer_kinds];
     // To follow a seed's run answer by answer.
     if (getenv("UPGRADE_MIRROR_LOG"))
-        fprintf(stderr, "mirror: Range \"%s\": %s %u %u %u\n", req.get_header_value("Range").c_str(),
-                answer_kind_name(answer.kind), answer.a, answer.b, answer.c);
+        fprintf(stderr, "mirror: %lld ms: Range \"%s\": %s %u %u %u\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count() %
+                                       100000),
+                req.get_header_value("Range").c_str(), answer_kind_name(answer.kind), answer.a, answer.b, answer.c);
     // The handler's request is the server's own object, made for this
     // request alone: emptied of its ranges, it keeps httplib from cutting
     // the answer to them as an honest server would.

@@ -301,7 +301,9 @@ answer_chooser chooser_from_bytes(const uint8_t *data, size_t size)
     for (size_t at = 0; at + 7 <= size; at += 7) {
         const uint8_t *b = data + at;
         mirror_answer a;
-        a.kind = static_cast<answer_kind>(b[0] % answer_kinds);
+        a.kind = static_cast<answer_kind>((b[0] & 0x7f) % answer_kinds);
+        if (b[0] & 0x80)
+            a.pause = std::chrono::milliseconds(20);
         a.a = b[1] | b[2] << 8;
         a.b = b[3] | b[4] << 8;
         a.c = b[5] | b[6] << 8;

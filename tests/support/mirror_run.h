@@ -65,5 +65,6 @@ answer_chooser seeded_chooser(uint64_t seed, const mirror_release &release);
 run_settings seeded_settings(uint64_t seed, upgrade_path path);
 
 // Answers read from bytes, seven to an answer, in the order the requests
-// come; honest ones once the bytes run out.
+// come: the kind (the high bit waits 20 ms first), then a, b and c in two
+// bytes each, little-endian; honest ones once the bytes run out.
 answer_chooser chooser_from_bytes(const uint8_t *data, size_t size);
