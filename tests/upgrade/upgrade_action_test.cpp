@@ -456,8 +456,11 @@ TEST_F(Action, TheJournalIsJudgedBeforeTheDownload)
 // must not inherit that, nor a blocked signal.
 TEST_F(Action, TheScriptStartsWithDefaultSignals)
 {
+    // Read by the shell itself: a child it starts would read the shell's
+    // mask while the shell blocks every signal around starting it.
     write_file(inst / "upgrade_install.sh",
-               "grep -E '^(SigIgn|SigBlk):' /proc/$$/status > \"$(dirname \"$0\")/signals\"\n");
+               "while read -r line; do case $line in SigIgn:*|SigBlk:*) echo \"$line\";; esac; done"
+               " < /proc/$$/status > \"${0%/*}/signals\"\n");
     struct sigaction ignore = {}, saved_pipe = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &saved_pipe);
