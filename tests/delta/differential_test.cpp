@@ -499,27 +499,28 @@ TEST_F(Differential, ASlowTransferEndsInBoundedTimeAndTheWindowCanLeaveIt)
         return path.ends_with(".index") ? half_a_range_then_a_trickle(index, head)
                                         : half_a_range_then_silence(package, head);
     });
+    // Each row's limits leave one of them to end the transfer, if any does.
     struct {
         const char *name;
         bool slow_index;     // else the ranges stop
         bool window_closes;  // once the slow transfer is under way
+        long index_seconds, stall_seconds;
         differential_outcome outcome;
         std::string said;
     } cases[] = {
-        {"index_at_2_bytes_a_second", true, false, differential_outcome::fell_back,
+        {"index_at_2_bytes_a_second", true, false, 2, 60, differential_outcome::fell_back,
          fallback_line("the index could not be fetched (28 Timeout was reached)")},
-        {"window_closed_during_the_index", true, true, differential_outcome::abandoned, ""},
-        {"range_stopped_mid_body", false, false, differential_outcome::fell_back,
+        {"window_closed_during_the_index", true, true, 60, 60, differential_outcome::abandoned, ""},
+        {"range_stopped_mid_body", false, false, 60, 1, differential_outcome::fell_back,
          fallback_line("the package came at under 1 byte/s for 1 s")},
-        {"window_closed_during_the_ranges", false, true, differential_outcome::abandoned, ""},
+        {"window_closed_during_the_ranges", false, true, 60, 60, differential_outcome::abandoned, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(work / differential_part_name);
         said.clear();
-        const bool bounded = !c.window_closes;
-        settings.limits.index_seconds = bounded ? 2 : 60;
-        settings.limits.package_stall_seconds = bounded ? 1 : 60;
+        settings.limits.index_seconds = c.index_seconds;
+        settings.limits.package_stall_seconds = c.stall_seconds;
         if (c.slow_index)
             snprintf(facts.index_url, sizeof facts.index_url, "%s", slow.url("/new.tar.index").c_str());
         else
@@ -537,7 +538,7 @@ TEST_F(Differential, ASlowTransferEndsInBoundedTimeAndTheWindowCanLeaveIt)
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(c.said, said);
         EXPECT_FALSE(window.gave_up) << "nothing ended the transfer";
-        if (c.slow_index && bounded) {
+        if (c.slow_index && !c.window_closes) {
             EXPECT_GE(took, std::chrono::seconds(settings.limits.index_seconds)) << "never before its time";
             EXPECT_LT(took, waited_transfer_time(index.size()) + std::chrono::seconds(2))
                 << "its time and a little slack, no more";

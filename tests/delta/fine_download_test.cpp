@@ -286,13 +286,15 @@ TEST_F(FineDownload, AServerWithoutRangesGetsTheWholePackageAsBefore)
 }
 
 // The fine index's table or its sections at 2 bytes/s end within the time
-// their length allows, with one line, and cost only the chunks fetched
-// whole; closing the window during either ends it at once, whatever the
-// limit (a minute here), with nothing said.
+// their length allows, and stopped mid-body by the stall limit, with one
+// line, and cost only the chunks fetched whole; closing the window during
+// either ends it at once, whatever the limits (a minute here), with
+// nothing said.
 TEST_F(FineDownload, ASlowFineIndexEndsInBoundedTimeAndTheWindowCanLeaveIt)
 {
     const std::string &fine = releases().fine;
     std::atomic<bool> slow_table{false};
+    std::atomic<bool> silent{false};  // after the first half, nothing: else 2 bytes/s
     std::atomic<int> sections_asked{0};
     FaultServer slow([&](const std::string &, const std::string &head) {
         size_t first = 0, last = 0;
@@ -307,21 +309,26 @@ TEST_F(FineDownload, ASlowFineIndexEndsInBoundedTimeAndTheWindowCanLeaveIt)
                                     fine.substr(first, last - first + 1)});
             return whole;
         }
-        return half_a_range_then_a_trickle(fine, head);
+        return silent ? half_a_range_then_silence(fine, head) : half_a_range_then_a_trickle(fine, head);
     });
     snprintf(facts.fine_index_url, sizeof facts.fine_index_url, "%s", slow.url("/new.tar.fine").c_str());
     const std::string line = "the fine index took over 2 s: the chunks are fetched whole.\n";
+    // Each row's limits leave one of them to end the transfer, if any does.
     struct {
         const char *name;
         bool table;          // the table is slow, else the sections are
+        bool silent;         // it stops mid-body
         bool window_closes;  // once the slow transfer is under way
+        long index_seconds, stall_seconds;
         differential_outcome outcome;
         std::string said;
     } cases[] = {
-        {"table_at_2_bytes_a_second", true, false, differential_outcome::done, line},
-        {"window_closed_during_the_table", true, true, differential_outcome::abandoned, ""},
-        {"sections_at_2_bytes_a_second", false, false, differential_outcome::done, line},
-        {"window_closed_during_the_sections", false, true, differential_outcome::abandoned, ""},
+        {"table_at_2_bytes_a_second", true, false, false, 2, 60, differential_outcome::done, line},
+        {"table_stopped_mid_body", true, true, false, 60, 1, differential_outcome::done,
+         "the fine index came at under 1 byte/s for 1 s: the chunks are fetched whole.\n"},
+        {"window_closed_during_the_table", true, false, true, 60, 60, differential_outcome::abandoned, ""},
+        {"sections_at_2_bytes_a_second", false, false, false, 2, 60, differential_outcome::done, line},
+        {"window_closed_during_the_sections", false, false, true, 60, 60, differential_outcome::abandoned, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,10 +336,13 @@ TEST_F(FineDownload, ASlowFineIndexEndsInBoundedTimeAndTheWindowCanLeaveIt)
         fs::remove(work / differential_part_name);
         said.clear();
         slow_table = c.table;
+        silent = c.silent;
         sections_asked = 0;
-        settings.limits.index_seconds = c.window_closes ? 60 : 2;
+        settings.limits.index_seconds = c.index_seconds;
+        settings.limits.package_stall_seconds = c.stall_seconds;
+        const int asked_before = slow.requests(".fine");
         ClosingWindow window{[&](double, double) {
-            return c.window_closes && (c.table ? slow.requests(".fine") > 0 : sections_asked > 0);
+            return c.window_closes && (c.table ? slow.requests(".fine") > asked_before : sections_asked > 0);
         }};
         const auto start = std::chrono::steady_clock::now();
         const std::string url = site.url("/" + std::string(kName));
@@ -343,9 +353,11 @@ TEST_F(FineDownload, ASlowFineIndexEndsInBoundedTimeAndTheWindowCanLeaveIt)
         EXPECT_FALSE(window.gave_up) << "nothing ended the transfer";
         if (c.outcome == differential_outcome::done) {
             EXPECT_TRUE(same_bytes(read_file(work / kName), releases().new_package));
-            EXPECT_GE(took, std::chrono::seconds(settings.limits.index_seconds)) << "never before its time";
-            EXPECT_LT(took, waited_transfer_time(fine.size()) + std::chrono::seconds(3))
-                << "its time and a little slack, no more";
+            const auto limit = c.silent ? std::chrono::milliseconds(std::chrono::seconds(c.stall_seconds))
+                                        : waited_transfer_time(fine.size());
+            EXPECT_GE(took, std::chrono::seconds(c.silent ? c.stall_seconds : c.index_seconds))
+                << "never before its time";
+            EXPECT_LT(took, limit + std::chrono::seconds(3)) << "its time and a little slack, no more";
         }
     }
 }

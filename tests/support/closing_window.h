@@ -61,6 +61,6 @@ inline Reply half_a_range_then_silence(const std::string &file, const std::strin
 inline Reply half_a_range_then_a_trickle(const std::string &file, const std::string &head)
 {
     Reply reply = half_a_range_then_silence(file, head);
-    reply.repeat = {"xx", std::chrono::milliseconds(1000)};
+    reply.repeat = {"x", std::chrono::milliseconds(500)};
     return reply;
 }
