@@ -135,6 +135,8 @@ TEST_F(HostileMirrorTest, SecondUpgradeWithAFineIndexShortFirstPartThenChangedBy
         ASSERT_EQ(1, mirror().answered(answer_kind::changed)) << "the range was asked for again alone";
         EXPECT_FALSE(v.wrong_package) << describe(v);
         EXPECT_FALSE(v.overran) << describe(v);
+        EXPECT_TRUE(v.installed) << "the mirror is honest otherwise: the attack costs a fetch again at most, "
+                                 << describe(v);
     }
 }
 
@@ -158,6 +160,11 @@ TEST_F(HostileMirrorTest, EveryBadAnswerOnEveryPathLeavesThePackageOrNothing)
                 EXPECT_GE(mirror().answered(kind), 1);
                 EXPECT_FALSE(v.wrong_package) << describe(v);
                 EXPECT_FALSE(v.overran) << describe(v);
+                // Only the resume keeps meeting the bad answer: elsewhere the
+                // whole package comes honestly once the bad answer is refused.
+                if (path != upgrade_path::resume) {
+                    EXPECT_TRUE(v.installed) << describe(v);
+                }
             }
         }
     }

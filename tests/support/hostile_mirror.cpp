@@ -129,65 +129,6 @@ void lie(const mirror_release &r, std::vector<part> &parts, const mirror_answer 
     }
 }
 
-reply answer_ranges(const mirror_release &r, const mirror_request &req, const mirror_answer &a)
-{
-    reply out;
-    out.parts = honest_parts(r, req.ranges);
-    out.multipart = out.parts.size() > 1;
-    std::vector<part> &parts = out.parts;
-    switch (a.kind) {
-    case answer_kind::honest:
-        break;
-    case answer_kind::short_clean: {
-        const uint64_t end = short_end(r, req, a.b);
-        parts.resize(1);
-        parts[0].bytes.resize(end - parts[0].first);
-        out.multipart = a.a % 2 == 1;
-        break;
-    }
-    case answer_kind::cut:
-        out.cut_at = a.a;  // taken modulo the body's length below
-        break;
-    case answer_kind::changed: {
-        part &p = parts[a.a % parts.size()];
-        change_byte(p.bytes, p.first, r, a.b, a.c);
-        break;
-    }
-    case answer_kind::overlapping:
-        add_overlap(r, parts, a);
-        out.multipart = true;
-        break;
-    case answer_kind::repeated: {
-        const size_t i = a.a % parts.size();
-        part again = parts[i];
-        if (a.b % 2 == 1)
-            change_byte(again.bytes, again.first, r, a.b / 2, a.c);
-        parts.insert(parts.begin() + static_cast<long>(i) + 1, std::move(again));
-        out.multipart = true;
-        break;
-    }
-    case answer_kind::out_of_order:
-        if (a.b % 2 == 0)
-            std::reverse(parts.begin(), parts.end());
-        else
-            std::rotate(parts.begin(), parts.begin() + static_cast<long>(1 + a.a % parts.size()) % static_cast<long>(parts.size()),
-                        parts.end());
-        out.multipart = true;
-        break;
-    case answer_kind::lying_range:
-        lie(r, parts, a);
-        break;
-    case answer_kind::whole_200:
-        out.status = 200;
-        out.parts.clear();
-        out.body = r.package;
-        if (a.b % 2 == 1)
-            change_byte(out.body, 0, r, a.c, a.a);
-        break;
-    }
-    return out;
-}
-
 // The answers to a request for the whole package: too short, too long,
 // other bytes, or a 206 of its own accord.
 reply answer_whole(const mirror_release &r, const mirror_answer &a)
@@ -225,6 +166,70 @@ reply answer_whole(const mirror_release &r, const mirror_answer &a)
         out.status = 206;
         out.parts = {honest_part(r, 0, size - 1)};
         lie(r, out.parts, a);
+        break;
+    }
+    return out;
+}
+
+// Part a.a once more, right after itself: of other bytes when a.b is odd.
+void repeat_part(const mirror_release &r, std::vector<part> &parts, const mirror_answer &a)
+{
+    const size_t i = a.a % parts.size();
+    part again = parts[i];
+    if (a.b % 2 == 1)
+        change_byte(again.bytes, again.first, r, a.b / 2, a.c);
+    parts.insert(parts.begin() + static_cast<long>(i) + 1, std::move(again));
+}
+
+// The parts reversed, or turned round by some of them.
+void reorder(std::vector<part> &parts, const mirror_answer &a)
+{
+    if (a.b % 2 == 0) {
+        std::reverse(parts.begin(), parts.end());
+        return;
+    }
+    const size_t by = (1 + a.a % parts.size()) % parts.size();
+    std::rotate(parts.begin(), parts.begin() + static_cast<long>(by), parts.end());
+}
+
+reply answer_ranges(const mirror_release &r, const mirror_request &req, const mirror_answer &a)
+{
+    if (a.kind == answer_kind::whole_200)
+        return answer_whole(r, a);
+    reply out;
+    out.parts = honest_parts(r, req.ranges);
+    out.multipart = out.parts.size() > 1;
+    std::vector<part> &parts = out.parts;
+    switch (a.kind) {
+    case answer_kind::short_clean:
+        parts.resize(1);
+        parts[0].bytes.resize(short_end(r, req, a.b) - parts[0].first);
+        out.multipart = a.a % 2 == 1;
+        break;
+    case answer_kind::cut:
+        out.cut_at = a.a;  // taken modulo the body's length when sent
+        break;
+    case answer_kind::changed: {
+        part &p = parts[a.a % parts.size()];
+        change_byte(p.bytes, p.first, r, a.b, a.c);
+        break;
+    }
+    case answer_kind::overlapping:
+        add_overlap(r, parts, a);
+        out.multipart = true;
+        break;
+    case answer_kind::repeated:
+        repeat_part(r, parts, a);
+        out.multipart = true;
+        break;
+    case answer_kind::out_of_order:
+        reorder(parts, a);
+        out.multipart = true;
+        break;
+    case answer_kind::lying_range:
+        lie(r, parts, a);
+        break;
+    default:
         break;
     }
     return out;

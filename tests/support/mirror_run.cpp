@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -148,18 +149,49 @@ const mirror_release &release_for(upgrade_path path)
     return path == upgrade_path::fine_level ? small_releases().with_fine : small_releases().without_fine;
 }
 
+namespace {
+
+// Presses the upgrade button until the package is in or run.presses have
+// failed: a differential download first where there is one, then the whole
+// package, as the updater's action does. Looks at the package's path after
+// every download.
+void press(const run_settings &run, const std::string &url, const fs::path &path, const package_facts &facts,
+           const std::string &package, run_clock &clock, run_verdict *verdict)
+{
+    const bool differential = run.path == upgrade_path::chunk_level || run.path == upgrade_path::fine_level;
+    auto look = [&] {
+        std::error_code absent;
+        if (!fs::exists(path, absent))
+            return;
+        verdict->installed = read_file(path) == package;
+        verdict->wrong_package |= !verdict->installed;
+    };
+    for (verdict->presses = 1;; ++verdict->presses) {
+        if (differential) {
+            differential_outcome outcome =
+                differential_download(url.c_str(), path.c_str(), &facts, watch_clock, &clock, nullptr);
+            look();
+            if (outcome == differential_outcome::done || outcome == differential_outcome::abandoned)
+                return;
+        }
+        const int failed = downloadfile_from_url(url.c_str(), path.c_str(), &facts, watch_clock, &clock);
+        look();
+        if (!failed || verdict->presses == run.presses || clock.overran)
+            return;
+    }
+}
+
+}  // namespace
+
 run_verdict run_upgrade(HostileMirror &mirror, const run_settings &run, answer_chooser chooser)
 {
-    const mirror_releases &releases = small_releases();
-    const bool differential = run.path == upgrade_path::chunk_level || run.path == upgrade_path::fine_level;
     const mirror_release &release = release_for(run.path);
-    run_verdict verdict;
     ScopedTempDir dir("hostile mirror");
     const fs::path path = dir / "pkg.tar";
-    if (differential) {
-        write_file(path, releases.base);
+    if (run.path == upgrade_path::chunk_level || run.path == upgrade_path::fine_level) {
+        write_file(path, small_releases().base);
         if (!keep_base(path.c_str()))
-            return verdict;
+            throw std::runtime_error("no base could be kept in " + dir.str());
         fs::remove(path);
     }
     if (run.path == upgrade_path::resume)
@@ -169,32 +201,11 @@ run_verdict run_upgrade(HostileMirror &mirror, const run_settings &run, answer_c
     settings_scope restore;
     settings.range_fetching.transfers = run.transfers;
     settings.range_fetching.ranges_per_request = run.ranges_per_request;
-    const package_facts facts = facts_for(mirror, release, run.path);
-    const std::string url = mirror.package_url();
+    run_verdict verdict;
     run_clock clock{std::chrono::steady_clock::now() + run.limit};
     console_capture = &verdict.said;
-    auto check = [&] {
-        std::error_code absent;
-        if (!fs::exists(path, absent))
-            return;
-        verdict.installed = read_file(path) == release.package;
-        verdict.wrong_package |= !verdict.installed;
-    };
-    for (verdict.presses = 1; verdict.presses <= run.presses && !clock.overran; ++verdict.presses) {
-        if (differential) {
-            differential_outcome outcome =
-                differential_download(url.c_str(), path.c_str(), &facts, watch_clock, &clock, nullptr);
-            check();
-            if (outcome == differential_outcome::done || outcome == differential_outcome::abandoned)
-                break;
-        }
-        const int failed = downloadfile_from_url(url.c_str(), path.c_str(), &facts, watch_clock, &clock);
-        check();
-        if (!failed)
-            break;
-    }
+    press(run, mirror.package_url(), path, facts_for(mirror, release, run.path), release.package, clock, &verdict);
     console_capture = nullptr;
-    verdict.presses = std::min(verdict.presses, run.presses);
     verdict.overran = clock.overran;
     return verdict;
 }
