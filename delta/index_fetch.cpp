@@ -4,6 +4,8 @@
 #include "delta/waited_transfer.h"
 #include "transfer/transfer.h"
 
+#include <memory>
+
 namespace {
 
 // Far beyond the index of any package worth upgrading (some 40 GiB); a
@@ -64,6 +66,35 @@ CURLcode set_index_options(CURL *curl, const char *url, index_sink *sink, index_
     return rc;
 }
 
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+// curl_easy_perform, but with a look at the window's word ten times a
+// second even while nothing comes (libcurl's own progress calls slow to one
+// a second then), so that a closed window ends the index at once.
+CURLcode perform_watched(CURL *curl, const window_word *word)
+{
+    if (!word)
+        return curl_easy_perform(curl);
+    MultiHandle multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    for (int running = 1; running && !word->stop;) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK ||
+            (running && curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK)) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE)
+            rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), curl);
+    return rc;
+}
+
 // Fetches url into sink. Returns the transfer's result, with the final
 // answer's status in *status.
 CURLcode fetch_into(const char *url, index_sink *sink, window_word *word, long *status)
@@ -72,7 +103,7 @@ CURLcode fetch_into(const char *url, index_sink *sink, window_word *word, long *
     CurlHandle curl = make_curl_handle();
     CURLcode rc = curl ? set_index_options(curl.get(), url, sink, &watch) : CURLE_FAILED_INIT;
     if (rc == CURLE_OK) {
-        rc = stall_result(curl_easy_perform(curl.get()), watch.stall);
+        rc = stall_result(perform_watched(curl.get(), word), watch.stall);
         // Out of time, it timed out as one ended by libcurl's own limits does.
         if (rc == CURLE_ABORTED_BY_CALLBACK && watch.waited.late())
             rc = CURLE_OPERATION_TIMEDOUT;
