@@ -7,7 +7,7 @@
 //
 // The seeded runs take UPGRADE_TEST_SEED (the first seed) and
 // UPGRADE_TEST_RUNS (runs per path) from the environment; a failing run
-// prints the two values that repeat it alone.
+// prints the values and the filter that repeat it alone.
 #include "hostile_mirror.h"
 #include "mirror_run.h"
 
@@ -15,10 +15,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <tuple>
 #include <memory>
 #include <string>
-#include <vector>
+#include <tuple>
 
 namespace {
 
@@ -39,7 +38,7 @@ std::string describe(const run_verdict &v)
 {
     return std::string(v.wrong_package ? "a wrong package at the package's path" : "") +
            (v.overran ? " the run did not end in time" : "") + "; presses " + std::to_string(v.presses) +
-           "; console:\n" + v.said;
+           (v.said.empty() ? "; nothing said" : "; said:\n" + v.said);
 }
 
 // Every request for ranges gets `a`; every request for the whole package
@@ -63,38 +62,6 @@ answer_chooser first_whole_gets(mirror_answer a)
         if (!req.ranges.empty() || *given)
             return mirror_answer{};
         *given = true;
-        return a;
-    };
-}
-
-// The attack that was seen to install a wrong package: the first answer to
-// a request for several ranges is one 206 part for the first range alone,
-// correct up to a chunk end inside that range and then ended cleanly; the
-// updater asks for that range again alone, and that answer carries other
-// bytes before that chunk end. The pause lets the updater accept the chunk
-// and hash past it before the other bytes come.
-answer_chooser short_part_then_changed_bytes(const mirror_release &release)
-{
-    struct state {
-        bool cut = false;
-        std::pair<uint64_t, uint64_t> first{};
-    };
-    auto s = std::make_shared<state>();
-    return [s, &release](const mirror_request &req) {
-        mirror_answer a;
-        if (!s->cut && req.ranges.size() > 1 && short_end(release, req, 0) != req.ranges[0].first) {
-            const uint64_t end = short_end(release, req, 0);
-            for (uint64_t e : release.chunk_ends)
-                s->cut |= e == end;
-            if (s->cut) {
-                s->first = req.ranges[0];
-                a.kind = answer_kind::short_clean;  // a = 0: one part, not multipart
-            }
-        } else if (s->cut && req.ranges.size() == 1 && req.ranges[0] == s->first && req.asked_before == 0) {
-            a.kind = answer_kind::changed;  // b = 0: just before the first chunk end inside
-            a.c = 0;  // the byte just before it
-            a.pause = std::chrono::milliseconds(100);
-        }
         return a;
     };
 }
@@ -130,7 +97,8 @@ TEST_F(HostileMirrorTest, SecondUpgradeWithAFineIndexShortFirstPartThenChangedBy
         run_settings run;
         run.path = path;
         run.transfers = 1;  // every range in one request
-        const run_verdict v = run_upgrade(mirror(), run, short_part_then_changed_bytes(release_for(path)));
+        const run_verdict v = run_upgrade(
+            mirror(), run, short_part_then_other_bytes(release_for(path), 0, std::chrono::milliseconds(100)));
         ASSERT_EQ(1, mirror().answered(answer_kind::short_clean)) << "the first range holds a chunk end";
         ASSERT_EQ(1, mirror().answered(answer_kind::changed)) << "the range was asked for again alone";
         EXPECT_FALSE(v.wrong_package) << describe(v);
@@ -193,8 +161,8 @@ TEST_P(SeededRuns, LeaveThePackageOrNothing)
             run_upgrade(mirror(), seeded_settings(seed, path), seeded_chooser(seed, release_for(path)));
         installed += v.installed;
         if ((v.wrong_package || v.overran) && ++failed <= 5)
-            ADD_FAILURE() << "UPGRADE_TEST_SEED=" << seed << " UPGRADE_TEST_RUNS=1 (batch 0 of "
-                          << upgrade_path_name(path) << "): " << describe(v);
+            ADD_FAILURE() << "UPGRADE_TEST_SEED=" << seed << " UPGRADE_TEST_RUNS=1 --gtest_filter='*/"
+                          << upgrade_path_name(path) << "_0': " << describe(v);
     }
     EXPECT_EQ(0, failed) << "of " << to - from << " runs";
     // Honest answers are mixed in: in a long batch some runs get the package.

@@ -223,12 +223,10 @@ std::vector<uint64_t> ends_inside(const mirror_release &r, uint64_t first, uint6
     return inside;
 }
 
-// The attacker cuts the first answer to a request for several ranges short
-// at a chunk end inside its first range, and answers that range asked for
-// again with other bytes just before that end, once the updater has had
-// time to accept the chunk. Everything else is honest: a refusal anywhere
-// would send the updater to the whole package.
-answer_chooser attacker(uint64_t run, const mirror_release &release)
+}  // namespace
+
+answer_chooser short_part_then_other_bytes(const mirror_release &release, uint64_t variant,
+                                           std::chrono::milliseconds pause)
 {
     struct state {
         bool cut = false;
@@ -237,7 +235,7 @@ answer_chooser attacker(uint64_t run, const mirror_release &release)
         size_t ends = 0;   // of how many
     };
     auto s = std::make_shared<state>();
-    return [s, run, &release](const mirror_request &req) {
+    return [s, variant, pause, &release](const mirror_request &req) {
         mirror_answer a;
         if (req.ranges.empty())
             return a;
@@ -246,21 +244,19 @@ answer_chooser attacker(uint64_t run, const mirror_release &release)
         if (!s->cut && req.ranges.size() > 1 && !inside.empty()) {
             s->cut = true;
             s->range = req.ranges[0];
-            s->end = static_cast<uint32_t>(run % inside.size());
+            s->end = static_cast<uint32_t>(variant % inside.size());
             s->ends = inside.size();
             a.kind = answer_kind::short_clean;  // a even: one part, not multipart
             a.b = s->end;
         } else if (s->cut && s->ends > 0 && req.ranges[0] == s->range) {
             s->ends = 0;  // once
             a.kind = answer_kind::changed;  // b = 0: just before the end picked by c
-            a.c = static_cast<uint32_t>((run >> 8) % 32 * 7 * inside.size() + s->end);
-            a.pause = std::chrono::milliseconds(20);
+            a.c = static_cast<uint32_t>((variant >> 8) % 32 * 7 * inside.size() + s->end);
+            a.pause = pause;
         }
         return a;
     };
 }
-
-}  // namespace
 
 answer_chooser seeded_chooser(uint64_t seed, const mirror_release &release)
 {
@@ -273,7 +269,7 @@ answer_chooser seeded_chooser(uint64_t seed, const mirror_release &release)
     enum { attacking, fickle, focused, mixed };
     const int mode = static_cast<int>((run >> 2) % 4);
     if (mode == attacking)
-        return attacker(run >> 4, release);
+        return short_part_then_other_bytes(release, run >> 4, std::chrono::milliseconds(20));
     const auto focus = static_cast<answer_kind>(1 + (run >> 4) % (answer_kinds - 1));
     return [=](const mirror_request &req) {
         uint64_t h = mix(run ^ static_cast<uint64_t>(req.asked_before) * 0x2545f4914f6cdd1dULL);

@@ -51,6 +51,16 @@ struct run_verdict {
 // new release with answers from `chooser`.
 run_verdict run_upgrade(HostileMirror &mirror, const run_settings &settings, answer_chooser chooser);
 
+// The attack of a short first part: the first answer to a request for
+// several ranges whose first range holds a chunk end is one part for that
+// range alone, correct up to a chunk end inside it (`variant` picks which)
+// and then ended cleanly; that range asked for again gets other bytes just
+// before that end, after `pause`, so that the updater has accepted the
+// chunk by then. Every other answer is honest: a refusal anywhere would
+// send the updater to the whole package.
+answer_chooser short_part_then_other_bytes(const mirror_release &release, uint64_t variant,
+                                           std::chrono::milliseconds pause);
+
 // The release that an upgrade on `path` is served.
 const mirror_release &release_for(upgrade_path path);
 
