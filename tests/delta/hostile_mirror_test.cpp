@@ -90,6 +90,11 @@ TEST_F(HostileMirrorTest, HonestAnswersInstallThePackageOnEveryPath)
     }
 }
 
+// The attack once seen to install a wrong package on a signed
+// installation's second upgrade, with a kept base and a fine index: one
+// short part for the first of several ranges, ended cleanly at a chunk end
+// inside it, then other bytes before that end when the range is asked for
+// again (short_part_then_other_bytes). The same at the chunk level.
 TEST_F(HostileMirrorTest, SecondUpgradeWithAFineIndexShortFirstPartThenChangedBytesBeforeItsChunkEnd)
 {
     for (upgrade_path path : {upgrade_path::fine_level, upgrade_path::chunk_level}) {
@@ -100,7 +105,7 @@ TEST_F(HostileMirrorTest, SecondUpgradeWithAFineIndexShortFirstPartThenChangedBy
         const run_verdict v = run_upgrade(
             mirror(), run, short_part_then_other_bytes(release_for(path), 0, std::chrono::milliseconds(100)));
         ASSERT_EQ(1, mirror().answered(answer_kind::short_clean)) << "the first range holds a chunk end";
-        ASSERT_EQ(1, mirror().answered(answer_kind::changed)) << "the range was asked for again alone";
+        ASSERT_EQ(1, mirror().answered(answer_kind::changed)) << "the range was asked for again";
         EXPECT_FALSE(v.wrong_package) << describe(v);
         EXPECT_FALSE(v.overran) << describe(v);
         EXPECT_TRUE(v.installed) << "the mirror is honest otherwise: the attack costs a fetch again at most, "
