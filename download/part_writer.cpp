@@ -3,15 +3,8 @@
 #include "common/fd_io.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
-
-namespace {
-
-// A copy holds the lock one block at a time, so that the fetch's writes
-// beside it never wait for a whole run of the base's chunks.
-constexpr uint64_t copy_block = 1 << 20;
-
-}  // namespace
 
 bool part_writer::free_locked(uint64_t at, uint64_t length) const
 {
@@ -26,31 +19,65 @@ bool part_writer::free_locked(uint64_t at, uint64_t length) const
     return std::prev(after)->second <= at;
 }
 
-part_writer::written part_writer::write(const char *data, size_t size, uint64_t at)
+bool part_writer::writing_into(uint64_t at, uint64_t length) const
+{
+    for (const region &w : writing_) {
+        if (w.first < at + length && at < w.second)
+            return true;
+    }
+    return false;
+}
+
+// The lock is not held while the bytes move: the whole file's hash and the
+// checks ask after accepted regions all along, and would wait behind every
+// copy of the base's chunks.
+bool part_writer::begin_write(uint64_t at, uint64_t length)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!free_locked(at, size))
+    if (!free_locked(at, length))
+        return false;
+    writing_.emplace_back(at, at + length);
+    return true;
+}
+
+void part_writer::end_write(uint64_t at, uint64_t length)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < writing_.size(); ++i) {
+            if (writing_[i] == region(at, at + length)) {
+                writing_.erase(writing_.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+    }
+    written_.notify_all();
+}
+
+part_writer::written part_writer::write(const char *data, size_t size, uint64_t at)
+{
+    if (!begin_write(at, size))
         return written::refused;
-    return pwrite_all(fd_, data, size, at) ? written::done : written::failed;
+    const bool done = pwrite_all(fd_, data, size, at);
+    end_write(at, size);
+    return done ? written::done : written::failed;
 }
 
 part_writer::written part_writer::copy(int from_fd, uint64_t from_at, uint64_t at, uint64_t length)
 {
-    while (length > 0) {
-        const uint64_t n = std::min(length, copy_block);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!free_locked(at, n))
-            return written::refused;
-        if (!copy_range(from_fd, from_at, fd_, at, n))
-            return written::failed;
-        from_at += n, at += n, length -= n;
-    }
-    return written::done;
+    if (!begin_write(at, length))
+        return written::refused;
+    const bool done = copy_range(from_fd, from_at, fd_, at, length);
+    end_write(at, length);
+    return done ? written::done : written::failed;
 }
 
 bool part_writer::accept(uint64_t at, uint64_t length)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A write that began before the region was accepted ends first, so that
+    // what the check reads stays.
+    written_.wait(lock, [&] { return !writing_into(at, length); });
     if (length == 0 || !free_locked(at, length))
         return false;
     uint64_t start = at, end = at + length;

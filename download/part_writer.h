@@ -7,10 +7,13 @@
 // file that takes the package's name.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 class part_writer {
 public:
@@ -30,8 +33,9 @@ public:
     // by the same rule.
     written copy(int from_fd, uint64_t from_at, uint64_t at, uint64_t length);
 
-    // Accepts [at, at + length) before it is checked or hashed. False, with
-    // nothing accepted, when a byte of it already is or lies past the end.
+    // Accepts [at, at + length) before it is checked or hashed, once the
+    // writes into it under way have ended. False, with nothing accepted,
+    // when a byte of it already is or lies past the end.
     bool accept(uint64_t at, uint64_t length);
     // Gives back a region accepted for a check it failed: it may be written
     // again, to be fetched whole.
@@ -40,10 +44,17 @@ public:
     bool accepted(uint64_t at, uint64_t length) const;
 
 private:
+    using region = std::pair<uint64_t, uint64_t>;  // start, end
     bool free_locked(uint64_t at, uint64_t length) const;
+    bool writing_into(uint64_t at, uint64_t length) const;
+    // Marks [at, at + length) as being written while the lock is not held.
+    bool begin_write(uint64_t at, uint64_t length);
+    void end_write(uint64_t at, uint64_t length);
 
     int fd_;
     uint64_t size_;
     mutable std::mutex mutex_;
+    std::condition_variable written_;
     std::map<uint64_t, uint64_t> accepted_;  // start -> end, apart and not touching
+    std::vector<region> writing_;            // the writes under way: a few threads' at most
 };
