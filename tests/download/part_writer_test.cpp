@@ -74,11 +74,10 @@ TEST_P(PartWriterWrites, NeverReachAnAcceptedByte)
     const std::string before = bytes(0, kSize);
     const std::string data(w.length, 'x');
     EXPECT_EQ(w.expect, part.write(data.data(), data.size(), w.at));
-    EXPECT_EQ(w.expect, part.copy(fd_.get(), 0, w.at, w.length) == part_writer::written::done
-                            ? part_writer::written::done
-                            : part_writer::written::refused);
-    if (w.expect == part_writer::written::refused)
+    EXPECT_EQ(w.expect, part.copy(fd_.get(), 0, w.at, w.length));
+    if (w.expect == part_writer::written::refused) {
         EXPECT_EQ(before, bytes(0, kSize));
+    }
     for (auto [at, length] : w.accepted)
         EXPECT_EQ(before.substr(at, length), bytes(at, length));
 }
