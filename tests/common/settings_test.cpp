@@ -7,7 +7,7 @@
 
 namespace {
 
-// What the README promises a user.
+// What upgrade(1) and doc/differential.md promise a user.
 TEST(Settings, TheUpdaterStartsWithItsDocumentedLimits)
 {
     EXPECT_EQ(10, settings.limits.connect_seconds);

@@ -180,7 +180,7 @@ TEST_F(PackageTest, ManPagesRenderWithoutWarnings)
     }
 }
 
-// No error, and no warning beyond the ones the README lists as kept.
+// No error, and no warning beyond the ones doc/publishing.md lists as kept.
 TEST_F(PackageTest, LintianFindsNoError)
 {
     RunResult lint = run_program({"/usr/bin/lintian", "--no-cfg", "--pedantic", deb("upgrade"),
@@ -197,7 +197,7 @@ TEST_F(PackageTest, LintianFindsNoError)
             continue;
         EXPECT_NE(m[1], "E") << line;
         if (m[1] == "W") {
-            EXPECT_TRUE(kept_warnings.count(m[2])) << "a warning the README does not list: " << line;
+            EXPECT_TRUE(kept_warnings.count(m[2])) << "a warning doc/publishing.md does not list: " << line;
         }
     }
     EXPECT_EQ(lint.status, 0) << lint.output << lint.errors;
