@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-// 16 KiB to 256 KiB around 64 KiB: see the README's measurement of the
+// 16 KiB to 256 KiB around 64 KiB: see doc/differential.md's measurement of the
 // bytes moved and the index's size.
 const chunk_params default_chunk_params = {16 * 1024, 64 * 1024, 256 * 1024};
 

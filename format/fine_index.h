@@ -42,7 +42,7 @@ struct fine_layout {
 };
 
 // The one layout this updater reads and the publisher writes: 64/512/2048
-// byte fine chunks with 4 bytes of hash (see the README's measurements). A
+// byte fine chunks with 4 bytes of hash (see doc/differential.md's measurements). A
 // false match of 4 bytes and a length costs a chunk fetched again: about
 // one upgrade in 200,000 meets one when 1 % of the package changed, one
 // in thirty at the largest change that the fine level takes.
