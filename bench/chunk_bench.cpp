@@ -13,9 +13,9 @@
 //   package_bytes=N chunk_seconds=S
 #include "common/fd_io.h"
 #include "common/sha256.h"
-#include "delta/chunk_index.h"
-#include "delta/chunker.h"
-#include "delta/fine_index.h"
+#include "format/chunk_index.h"
+#include "format/chunker.h"
+#include "format/fine_index.h"
 
 #include <fcntl.h>
 

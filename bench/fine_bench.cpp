@@ -12,10 +12,10 @@
 //   total_bytes=N package_bytes=N [zstd_fine_bytes=N zstd_top_bytes=N]
 //   plan_seconds=S
 #include "common/fd_io.h"
-#include "delta/chunk_index.h"
 #include "delta/differential_plan.h"
-#include "delta/fine_index.h"
 #include "delta/fine_plan.h"
+#include "format/chunk_index.h"
+#include "format/fine_index.h"
 
 #include <fcntl.h>
 #ifdef FINE_BENCH_ZSTD

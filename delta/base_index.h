@@ -6,7 +6,7 @@
 // checked whole against the sha256 its version document promises.
 #pragma once
 
-#include "delta/chunk_index.h"
+#include "format/chunk_index.h"
 
 #include <functional>
 #include <optional>

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "delta/assembly_hash.h"
-#include "delta/chunk_index.h"
 #include "delta/fine_plan.h"
+#include "format/chunk_index.h"
 
 #include <condition_variable>
 #include <cstddef>

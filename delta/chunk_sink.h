@@ -5,8 +5,8 @@
 #pragma once
 
 #include "delta/assembly_hash.h"
-#include "delta/chunk_index.h"
 #include "delta/differential_plan.h"
+#include "format/chunk_index.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "common/upgrade_globals.h"
-#include "delta/chunk_index.h"
 #include "delta/range_fetch.h"
+#include "format/chunk_index.h"
 
 enum class differential_outcome {
     not_tried,  // the document names no index, or there is no base; nothing said

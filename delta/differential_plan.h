@@ -3,8 +3,8 @@
 // moves.
 #pragma once
 
-#include "delta/chunk_index.h"
 #include "delta/range_fetch.h"
+#include "format/chunk_index.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,9 +7,9 @@
 
 #include "common/upgrade_globals.h"
 #include "delta/assembly_hash.h"
-#include "delta/chunk_index.h"
 #include "delta/differential_plan.h"
 #include "delta/fine_plan.h"
+#include "format/chunk_index.h"
 
 #include <optional>
 

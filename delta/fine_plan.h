@@ -3,9 +3,9 @@
 // rest fetched by range.
 #pragma once
 
-#include "delta/chunk_index.h"
-#include "delta/fine_index.h"
 #include "delta/range_fetch.h"
+#include "format/chunk_index.h"
+#include "format/fine_index.h"
 
 #include <cstddef>
 #include <cstdint>

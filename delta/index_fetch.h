@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/upgrade_globals.h"
-#include "delta/chunk_index.h"
+#include "format/chunk_index.h"
 
 #include <optional>
 #include <string>

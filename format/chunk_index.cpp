@@ -1,4 +1,4 @@
-#include "delta/chunk_index.h"
+#include "format/chunk_index.h"
 
 #include "common/text.h"
 

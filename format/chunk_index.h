@@ -21,7 +21,7 @@
 // only `chunking` and download whole what a newer publisher indexes.)
 #pragma once
 
-#include "delta/chunker.h"
+#include "format/chunker.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "delta/chunker.h"
+#include "format/chunker.h"
 
 #include "common/fd_io.h"
 #include "common/sha256.h"

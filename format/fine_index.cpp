@@ -1,4 +1,4 @@
-#include "delta/fine_index.h"
+#include "format/fine_index.h"
 
 #include "common/fd_io.h"
 #include "common/sha256.h"

@@ -25,7 +25,7 @@
 // document's. A lying fine index costs at most a chunk fetched again.
 #pragma once
 
-#include "delta/chunk_index.h"
+#include "format/chunk_index.h"
 
 #include <cstddef>
 #include <cstdint>

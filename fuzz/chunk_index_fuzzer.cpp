@@ -1,7 +1,7 @@
 // Feeds chunk index texts to the reader. An index it takes must describe a
 // package whole (chunks in order, touching, within the sizes it names) and
 // read back the same once written out; one it refuses says why.
-#include "delta/chunk_index.h"
+#include "format/chunk_index.h"
 #include "fuzz_support.h"
 
 #include <cstdint>

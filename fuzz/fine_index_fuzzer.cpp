@@ -6,7 +6,7 @@
 // choose its chunk's length; a section taken must tile the chunk with fine
 // chunks within the layout's largest, and read back the same once its
 // entries are written out again.
-#include "delta/fine_index.h"
+#include "format/fine_index.h"
 #include "fuzz_support.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "publish/fine_publish.h"
 
 #include "common/fd_io.h"
-#include "delta/fine_index.h"
+#include "format/fine_index.h"
 #include "publish/command_line.h"
 
 #include <cerrno>

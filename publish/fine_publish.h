@@ -1,7 +1,7 @@
 // The fine index a release publishes beside its package and chunk index.
 #pragma once
 
-#include "delta/chunk_index.h"
+#include "format/chunk_index.h"
 #include "publish/output_files.h"
 
 #include <cstdint>

@@ -4,12 +4,12 @@
 #include "check/release_signature.h"
 #include "common/fd_io.h"
 #include "common/sha256.h"
-#include "delta/chunk_index.h"
-#include "delta/fine_index.h"
+#include "format/chunk_index.h"
+#include "format/fine_index.h"
 #include "publish/command_line.h"
+#include "publish/fine_publish.h"
 #include "publish/output_files.h"
 #include "publish/release_checks.h"
-#include "publish/fine_publish.h"
 
 #include <cJSON.h>
 #include <openssl/evp.h>

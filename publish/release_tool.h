@@ -2,7 +2,7 @@
 // the chunk index of its package.
 #pragma once
 
-#include "delta/chunk_index.h"
+#include "format/chunk_index.h"
 #include "publish/output_files.h"
 #include "publish/release_extras.h"
 

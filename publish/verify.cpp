@@ -6,10 +6,10 @@
 #include "common/fd_io.h"
 #include "common/settings.h"
 #include "common/sha256.h"
-#include "delta/chunker.h"
 #include "delta/index_fetch.h"
 #include "delta/range_fetch.h"
 #include "download/download.h"
+#include "format/chunker.h"
 #include "publish/command_line.h"
 #include "publish/signal_cleanup.h"
 

@@ -3,7 +3,7 @@
 // answering (and pulsing "uncompress install") while it installs.
 #pragma once
 
-#include "delta/chunk_index.h"
+#include "format/chunk_index.h"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #include "common/console.h"
 #include "delta/base.h"
 #include "delta/base_index.h"
-#include "delta/chunk_index.h"
+#include "format/chunk_index.h"
 #include "gui/widgets.h"
 #include "http_server.h"
 #include "installation.h"

@@ -12,10 +12,10 @@
 #include "common/upgrade_globals.h"
 #include "delta/base.h"
 #include "delta/differential.h"
-#include "delta/fine_index.h"
 #include "delta/waited_transfer.h"
 #include "download/download.h"
 #include "files/working_files.h"
+#include "format/fine_index.h"
 #include "http_server.h"
 #include "temp_dir.h"
 

@@ -2,8 +2,8 @@
 #include "bytes.h"
 #include "chunks.h"
 #include "common/sha256.h"
-#include "delta/chunk_index.h"
-#include "delta/chunker.h"
+#include "format/chunk_index.h"
+#include "format/chunker.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -20,15 +20,17 @@ const std::map<std::string, std::set<std::string>> kUses = {
     {"common", {}},
     {"platform", {"common"}},
     {"files", {"common"}},
+    {"format", {"common"}},
     {"transfer", {"common"}},
     {"check", {"transfer", "platform", "common"}},
     {"download", {"files", "transfer", "platform", "common"}},
-    {"delta", {"download", "files", "transfer", "platform", "common"}},
+    {"delta", {"format", "download", "files", "transfer", "platform", "common"}},
     {"gui", {"platform", "common"}},
-    {"upgrade", {"gui", "delta", "download", "check", "files", "transfer", "platform", "common"}},
-    {"app", {"upgrade", "gui", "delta", "download", "check", "files", "transfer", "platform",
-             "common"}},
-    {"publish", {"delta", "download", "check", "files", "transfer", "platform", "common"}},
+    {"upgrade", {"gui", "delta", "format", "download", "check", "files", "transfer", "platform",
+                 "common"}},
+    {"app", {"upgrade", "gui", "delta", "format", "download", "check", "files", "transfer",
+             "platform", "common"}},
+    {"publish", {"delta", "format", "download", "check", "files", "transfer", "platform", "common"}},
 };
 
 TEST(FolderGraph, EveryIncludeGoesDownTheLayers)

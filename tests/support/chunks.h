@@ -2,8 +2,8 @@
 // lacks of another.
 #pragma once
 
-#include "delta/chunk_index.h"
-#include "delta/fine_index.h"
+#include "format/chunk_index.h"
+#include "format/fine_index.h"
 
 #include <cstdint>
 #include <optional>
