@@ -12,7 +12,7 @@
 //   total_bytes=N package_bytes=N [zstd_fine_bytes=N zstd_top_bytes=N]
 //   plan_seconds=S
 #include "common/fd_io.h"
-#include "delta/differential_plan.h"
+#include "delta/chunk_plan.h"
 #include "delta/fine_plan.h"
 #include "format/chunk_index.h"
 #include "format/fine_index.h"
@@ -72,7 +72,7 @@ bool measure(int old_fd, int new_fd, const chunk_index &old_index, const chunk_i
              const fine_layout &layout)
 {
     auto start = std::chrono::steady_clock::now();
-    differential_plan top = plan_differential(new_index, old_index);
+    chunk_plan top = plan_chunks(new_index, old_index);
     base_pieces held;
     fine_holdings fetched;
     // FINE_BENCH_WHOLE_BASE=1: every chunk of the base cut finer, not only

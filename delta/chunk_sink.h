@@ -5,7 +5,7 @@
 #pragma once
 
 #include "delta/assembly_hash.h"
-#include "delta/differential_plan.h"
+#include "delta/chunk_plan.h"
 #include "format/chunk_index.h"
 
 #include <cstddef>
@@ -21,7 +21,7 @@ struct chunk_collector {
 
 struct chunk_sink {
     const chunk_index &index;
-    const differential_plan &plan;
+    const chunk_plan &plan;
     part_writer &part;                             // written at the chunks' offsets
     assembly_sha256 &hash;                         // told of each chunk written
     std::map<size_t, chunk_collector> collecting;  // by range, while it comes

@@ -9,13 +9,13 @@
 #include "common/sha256.h"
 #include "delta/assembly_hash.h"
 #include "delta/base.h"
-#include "delta/base_copier.h"
 #include "delta/base_index.h"
-#include "delta/chunk_checker.h"
+#include "delta/chunk_copier.h"
+#include "delta/chunk_index_fetch.h"
+#include "delta/chunk_plan.h"
 #include "delta/chunk_sink.h"
-#include "delta/differential_plan.h"
+#include "delta/fine_chunk_checker.h"
 #include "delta/fine_fetch.h"
-#include "delta/index_fetch.h"
 #include "delta/waited_transfer.h"
 #include "download/finish.h"
 #include "download/part_file.h"
@@ -90,7 +90,7 @@ std::optional<chunk_index> index_of_base(const char *path, int base, const struc
 // The package's index and the plan for it from the base's.
 struct planned {
     chunk_index index{};
-    differential_plan plan;
+    chunk_plan plan;
     chunk_index base{};        // what the base holds
     std::string fine_prefix;        // the fine index's header and table
     std::optional<fine_plan> fine;  // the chunks to fetch, planned finer
@@ -142,7 +142,7 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
         return fail(why, "the base cannot be read");
     if (abandoning(progress, 0))
         return differential_outcome::abandoned;
-    p->plan = plan_differential(*index, *held);
+    p->plan = plan_chunks(*index, *held);
     p->index = std::move(*index);
     p->base = std::move(*held);
     // Nothing in common: the whole package in one piece is the better way.
@@ -166,7 +166,7 @@ bool open_part(assembly &part)
 
 // The chunks still to fetch that a part left by an earlier try already
 // holds, as their check shows, need not be fetched again.
-void take_up_part(assembly &part, const chunk_index &index, differential_plan *plan)
+void take_up_part(assembly &part, const chunk_index &index, chunk_plan *plan)
 {
     std::string bytes;
     for (size_t i = 0; i < index.chunks.size(); ++i) {
@@ -192,7 +192,7 @@ bool room_to_assemble(const assembly &part, uint64_t size, uint64_t *reserve)
 // The part, ready to be written: open at the package's length, with room
 // for it checked before any of that length is taken.
 differential_outcome prepare_part(assembly &part, const char *path, const chunk_index &index,
-                                  differential_plan *plan, std::string *why)
+                                  chunk_plan *plan, std::string *why)
 {
     part.path = directory_of(path) + differential_part_name;
     const bool resumed = open_part(part);
@@ -229,7 +229,7 @@ differential_outcome assemble(const char *url, const package_facts &expect, int 
                               std::string *why)
 {
     const chunk_index &index = p.index;
-    differential_plan &plan = p.plan;
+    chunk_plan &plan = p.plan;
     std::vector<uint64_t> lengths;
     for (const chunk &c : index.chunks)
         lengths.push_back(c.length);
@@ -239,7 +239,7 @@ differential_outcome assemble(const char *url, const package_facts &expect, int 
         if (plan.from[i] == chunk_source::part)
             hash.written(i);
     }
-    base_copier copier(base, writer, index, std::move(plan.copies), hash);
+    chunk_copier copier(base, writer, index, std::move(plan.copies), hash);
     p.fine = plan_fine_level(expect, p.fine_prefix, index, plan, base, p.base, progress.fn, progress.data);
     const std::optional<fine_plan> &fine = p.fine;
     if (abandoning(progress, 0))
@@ -271,7 +271,7 @@ differential_outcome assemble(const char *url, const package_facts &expect, int 
             return differential_outcome::done;
         if (state == assembly_sha256::state::failed)
             return fail(why, "the assembled package cannot be read");
-        if (copier.now() == base_copier::state::failed)
+        if (copier.now() == chunk_copier::state::failed)
             return fail(why, "the base's chunks cannot be copied");
         if (abandoning(progress, total))
             return differential_outcome::abandoned;

@@ -4,7 +4,7 @@
 #include "common/fd_io.h"
 #include "common/settings.h"
 #include "common/sha256.h"
-#include "delta/chunk_checker.h"
+#include "delta/fine_chunk_checker.h"
 #include "delta/waited_transfer.h"
 
 #include <algorithm>
@@ -99,7 +99,7 @@ bool fetch_while_cutting(const package_facts &expect, const std::vector<byte_ran
 // while their sections fit settings.fine_level, else those nearest to a
 // chunk the base holds first. A long run of new bytes seldom holds old pieces
 // inside; its ends, where an edit begins and ends, nearly always do.
-std::vector<size_t> chunks_to_cut(const chunk_index &index, const differential_plan &plan,
+std::vector<size_t> chunks_to_cut(const chunk_index &index, const chunk_plan &plan,
                                   const std::vector<uint64_t> &offsets)
 {
     const size_t n = index.chunks.size();
@@ -151,7 +151,7 @@ std::string fetch_fine_prefix(const package_facts &expect, window_word *word)
 }
 
 std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::string_view prefix,
-                                         const chunk_index &index, const differential_plan &plan,
+                                         const chunk_index &index, const chunk_plan &plan,
                                          int base_fd, const chunk_index &base, range_progress_fn progress,
                                          void *progress_data)
 {
@@ -247,13 +247,13 @@ std::vector<size_t> check_chunks(part_writer &part, const chunk_index &index, co
 }  // namespace
 
 fetch_status assemble_fine(const char *url, int base_fd, part_writer &part, const chunk_index &index,
-                           const fine_plan &fine, differential_plan *plan, assembly_sha256 &hash,
+                           const fine_plan &fine, chunk_plan *plan, assembly_sha256 &hash,
                            range_progress_fn progress, void *progress_data)
 {
     if (!copy_fine(base_fd, part, fine, false))
         return fetch_status::failed;
     // Each chunk is checked as soon as its last piece is in.
-    chunk_checker checker(part, index, fine, hash);
+    fine_chunk_checker checker(part, index, fine, hash);
     // Of each range, the bytes taken so far: a range sent again, or twice in
     // one answer, is taken only past them, so no byte is written twice.
     std::vector<uint64_t> taken(fine.ranges.size());
@@ -274,7 +274,7 @@ fetch_status assemble_fine(const char *url, int base_fd, part_writer &part, cons
             return true;
         },
         progress, progress_data);
-    chunk_checker::outcome early = checker.finish();
+    fine_chunk_checker::outcome early = checker.finish();
     if (fetched.status == fetch_status::abandoned)
         return fetch_status::abandoned;
     if (refused)

@@ -7,7 +7,7 @@
 
 #include "common/upgrade_globals.h"
 #include "delta/assembly_hash.h"
-#include "delta/differential_plan.h"
+#include "delta/chunk_plan.h"
 #include "delta/fine_plan.h"
 #include "format/chunk_index.h"
 
@@ -36,7 +36,7 @@ std::string fetch_fine_prefix(const package_facts &expect, window_word *word);
 // than their length allows (a line says so), or when `progress` answers
 // non-zero: a closed window, which says so again when asked.
 std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::string_view prefix,
-                                         const chunk_index &index, const differential_plan &plan,
+                                         const chunk_index &index, const chunk_plan &plan,
                                          int base_fd, const chunk_index &base, range_progress_fn progress,
                                          void *progress_data);
 
@@ -48,5 +48,5 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
 // when `progress` says stop; failed (with nothing but those chunks left to
 // fetch) when a copy or the fetching fails.
 fetch_status assemble_fine(const char *url, int base_fd, part_writer &part, const chunk_index &index,
-                           const fine_plan &fine, differential_plan *plan, assembly_sha256 &hash,
+                           const fine_plan &fine, chunk_plan *plan, assembly_sha256 &hash,
                            range_progress_fn progress, void *progress_data);

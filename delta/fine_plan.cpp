@@ -1,7 +1,7 @@
 #include "delta/fine_plan.h"
 
 #include "common/fd_io.h"
-#include "delta/differential_plan.h"
+#include "delta/chunk_plan.h"
 
 #include <algorithm>
 #include <future>

@@ -6,7 +6,7 @@
 #include "common/fd_io.h"
 #include "common/settings.h"
 #include "common/sha256.h"
-#include "delta/index_fetch.h"
+#include "delta/chunk_index_fetch.h"
 #include "delta/range_fetch.h"
 #include "download/download.h"
 #include "format/chunker.h"

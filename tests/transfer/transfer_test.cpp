@@ -2,12 +2,12 @@
 // name each request gives, the rules of a package's transfers wherever
 // they are used, and the stall limit as documented.
 #include "bytes.h"
-#include "chunks.h"
 #include "check/version_client.h"
+#include "chunks.h"
 #include "common/console.h"
 #include "common/settings.h"
 #include "common/upgrade_globals.h"
-#include "delta/index_fetch.h"
+#include "delta/chunk_index_fetch.h"
 #include "delta/range_fetch.h"
 #include "download/download.h"
 #include "fault_server.h"

@@ -1,4 +1,4 @@
-#include "delta/chunk_checker.h"
+#include "delta/fine_chunk_checker.h"
 
 #include "common/fd_io.h"
 #include "common/sha256.h"
@@ -53,8 +53,8 @@ bool accept_checked_chunk(part_writer &part, const chunk &c, std::string &bytes)
     return false;
 }
 
-chunk_checker::chunk_checker(part_writer &part, const chunk_index &index, const fine_plan &fine,
-                             assembly_sha256 &hash)
+fine_chunk_checker::fine_chunk_checker(part_writer &part, const chunk_index &index,
+                                       const fine_plan &fine, assembly_sha256 &hash)
     : part_(part), index_(index), fine_(fine), hash_(hash), missing_(fine.chunks.size()),
       copied_later_(fine.chunks.size()), queued_(fine.chunks.size()), high_(fine.ranges.size())
 {
@@ -64,7 +64,7 @@ chunk_checker::chunk_checker(part_writer &part, const chunk_index &index, const 
         if (c.from_part)
             overlaps(index, fine, c.to, c.length, [this](size_t k, uint64_t) { copied_later_[k] = 1; });
     }
-    thread_ = std::async(std::launch::async, &chunk_checker::run, this);
+    thread_ = std::async(std::launch::async, &fine_chunk_checker::run, this);
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t k = 0; k < fine.chunks.size(); ++k) {
         if (missing_[k] == 0)
@@ -72,13 +72,13 @@ chunk_checker::chunk_checker(part_writer &part, const chunk_index &index, const 
     }
 }
 
-chunk_checker::~chunk_checker()
+fine_chunk_checker::~fine_chunk_checker()
 {
     if (thread_.valid())
         finish();
 }
 
-void chunk_checker::ready(size_t k)
+void fine_chunk_checker::ready(size_t k)
 {
     if (copied_later_[k] || queued_[k])
         return;
@@ -87,7 +87,7 @@ void chunk_checker::ready(size_t k)
     changed_.notify_one();
 }
 
-void chunk_checker::arrived(size_t range, uint64_t at, uint64_t size)
+void fine_chunk_checker::arrived(size_t range, uint64_t at, uint64_t size)
 {
     uint64_t &high = high_[range];
     if (at + size <= high)
@@ -103,7 +103,7 @@ void chunk_checker::arrived(size_t range, uint64_t at, uint64_t size)
     });
 }
 
-void chunk_checker::run()
+void fine_chunk_checker::run()
 {
     try {
         check_queued();
@@ -112,7 +112,7 @@ void chunk_checker::run()
     }
 }
 
-void chunk_checker::check_queued()
+void fine_chunk_checker::check_queued()
 {
     std::string bytes;
     for (;;) {
@@ -136,7 +136,7 @@ void chunk_checker::check_queued()
     }
 }
 
-chunk_checker::outcome chunk_checker::finish()
+fine_chunk_checker::outcome fine_chunk_checker::finish()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);

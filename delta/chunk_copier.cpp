@@ -1,11 +1,11 @@
-#include "delta/base_copier.h"
+#include "delta/chunk_copier.h"
 
 #include "files/durable.h"
 
 #include <utility>
 
-base_copier::base_copier(int base, part_writer &part, const chunk_index &index,
-                         std::vector<copy_step> steps, assembly_sha256 &hash)
+chunk_copier::chunk_copier(int base, part_writer &part, const chunk_index &index,
+                           std::vector<copy_step> steps, assembly_sha256 &hash)
 {
     thread_ = std::thread([=, this, &part, &index, &hash, steps = std::move(steps)] {
         for (const copy_step &step : steps) {
@@ -23,7 +23,7 @@ base_copier::base_copier(int base, part_writer &part, const chunk_index &index,
     });
 }
 
-base_copier::~base_copier()
+chunk_copier::~chunk_copier()
 {
     stop_ = true;
     thread_.join();

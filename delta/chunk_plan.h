@@ -27,7 +27,7 @@ struct copy_step {
     uint64_t base_offset;
 };
 
-struct differential_plan {
+struct chunk_plan {
     std::vector<chunk_source> from;   // one per chunk of the package
     std::vector<copy_step> copies;    // the chunks from the base, in order
     std::vector<byte_range> ranges;   // what is fetched, in order
@@ -38,9 +38,9 @@ struct differential_plan {
 // that `base` describes: a chunk that the base holds (same SHA-256, same
 // length) is copied from where it first lies in the base; the others are
 // fetched in the ranges that plan_ranges makes.
-differential_plan plan_differential(const chunk_index &index, const chunk_index &base);
+chunk_plan plan_chunks(const chunk_index &index, const chunk_index &base);
 
 // Makes plan->ranges again from plan->from, after chunks were found
 // elsewhere: neighbouring chunks to fetch form one range while it stays
 // within longest_range (a single longer chunk is a range of its own).
-void plan_ranges(const chunk_index &index, differential_plan *plan);
+void plan_ranges(const chunk_index &index, chunk_plan *plan);

@@ -1,4 +1,4 @@
-#include "delta/index_fetch.h"
+#include "delta/chunk_index_fetch.h"
 
 #include "common/sha256.h"
 #include "delta/waited_transfer.h"

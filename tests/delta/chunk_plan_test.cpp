@@ -1,6 +1,6 @@
 // What a differential download takes from the base and what it fetches,
 // worked out from two indexes alone: no server, no file.
-#include "delta/differential_plan.h"
+#include "delta/chunk_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ TEST_P(Plan, CopiesWhatTheBaseHoldsAndFetchesTheRestInRanges)
 {
     const PlanCase &c = GetParam();
     const chunk_index package = index_of(c.package);
-    differential_plan plan = plan_differential(package, index_of(c.base));
+    chunk_plan plan = plan_chunks(package, index_of(c.base));
     for (size_t i : c.in_part) {
         ASSERT_EQ(chunk_source::fetch, plan.from[i]);
         plan.from[i] = chunk_source::part;

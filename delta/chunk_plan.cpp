@@ -1,15 +1,15 @@
-#include "delta/differential_plan.h"
+#include "delta/chunk_plan.h"
 
 #include <string_view>
 #include <unordered_map>
 
-differential_plan plan_differential(const chunk_index &index, const chunk_index &base)
+chunk_plan plan_chunks(const chunk_index &index, const chunk_index &base)
 {
     // A chunk that recurs in the base is copied from its first place.
     std::unordered_map<std::string_view, const chunk *> held;
     for (const chunk &c : base.chunks)
         held.emplace(c.sha256, &c);
-    differential_plan plan;
+    chunk_plan plan;
     plan.from.assign(index.chunks.size(), chunk_source::fetch);
     for (size_t i = 0; i < index.chunks.size(); ++i) {
         auto found = held.find(index.chunks[i].sha256);
@@ -22,7 +22,7 @@ differential_plan plan_differential(const chunk_index &index, const chunk_index 
     return plan;
 }
 
-void plan_ranges(const chunk_index &index, differential_plan *plan)
+void plan_ranges(const chunk_index &index, chunk_plan *plan)
 {
     plan->ranges.clear();
     plan->first_chunk.clear();

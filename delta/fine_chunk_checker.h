@@ -24,16 +24,17 @@
 // be fetched whole. `bytes` is room to read into.
 bool accept_checked_chunk(part_writer &part, const chunk &c, std::string &bytes);
 
-class chunk_checker {
+class fine_chunk_checker {
 public:
     // For the chunks of `fine`, assembled in the part from
     // its copies (those from the base already made) and its ranges. Chunks
     // with no bytes to fetch, and none to copy from the part, are checked
     // at once.
-    chunk_checker(part_writer &part, const chunk_index &index, const fine_plan &fine, assembly_sha256 &hash);
-    ~chunk_checker();  // waits for the thread
-    chunk_checker(const chunk_checker &) = delete;
-    chunk_checker &operator=(const chunk_checker &) = delete;
+    fine_chunk_checker(part_writer &part, const chunk_index &index, const fine_plan &fine,
+                       assembly_sha256 &hash);
+    ~fine_chunk_checker();  // waits for the thread
+    fine_chunk_checker(const fine_chunk_checker &) = delete;
+    fine_chunk_checker &operator=(const fine_chunk_checker &) = delete;
 
     // Bytes [at, at + size) of fine.ranges[range] are in the part. A range
     // fetched again from its start counts only past what it brought before.
