@@ -1,6 +1,6 @@
 #include "app/paths.h"
-#include "app/quiet_check.h"
 #include "check/config_reader.h"
+#include "check/quiet_check.h"
 #include "common/console.h"
 #include "common/upgrade_globals.h"
 #include "gui/window.h"
@@ -8,7 +8,7 @@
 #include "upgrade/install_journal.h"
 #include "upgrade/install_script.h"
 #include "upgrade/upgrade_action.h"
-#include "upgrade/upgrade_check.h"
+#include "upgrade/window_check.h"
 
 #include <curl/curl.h>
 

@@ -4,10 +4,7 @@
 #include "common/settings.h"
 #include "common/sha256.h"
 #include "common/text.h"
-#include "common/upgrade_globals.h"
 #include "platform/platform.h"
-
-#include <cJSON.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -39,30 +36,6 @@ bool notes_link_allowed(std::string_view url)
         if (c <= 0x20 || c >= 0x7f)
             return false;
     }
-    return true;
-}
-
-bool read_rollout_and_notes(const cJSON *json, package_facts *facts)
-{
-    facts->rollout_percent = 100;
-    facts->notes_url[0] = '\0';
-    const cJSON *rollout = cJSON_GetObjectItem(json, "rollout");
-    if (rollout && (!cJSON_IsString(rollout) ||
-                    !parse_rollout_share(rollout->valuestring, &facts->rollout_percent))) {
-        console_printf("version json \"rollout\" is not a share of 0%% to 100%%, like 25%%.\n");
-        return false;
-    }
-    const cJSON *notes = cJSON_GetObjectItem(json, "notes");
-    if (!notes)
-        return true;
-    // The link only helps the user; the release is just as good without it.
-    if (!cJSON_IsString(notes) || !notes_link_allowed(notes->valuestring)) {
-        console_printf("version json \"notes\" is not an https link of at most %zu bytes: "
-                       "not shown.\n", notes_link_limit);
-        return true;
-    }
-    static_assert(sizeof facts->notes_url > notes_link_limit);
-    strcpy(facts->notes_url, notes->valuestring);
     return true;
 }
 

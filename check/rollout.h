@@ -1,15 +1,13 @@
 // Staged rollouts and release-notes links: the two members of a version
 // document that only this generation of the updater acts on. Both are
-// covered by the document's "extras-signature" in a signed build.
+// covered by the document's "extras-signature" in a signed build; the
+// document's reader hands their texts here.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-typedef struct cJSON cJSON;
-struct package_facts;
 
 // The buckets an installation falls into: a share of N % offers the release
 // to buckets below N * 100.
@@ -26,12 +24,6 @@ bool parse_rollout_share(std::string_view text, int *percent);
 // host, made only of printable ASCII without spaces: nothing a browser could
 // take for a local file or a program to run.
 bool notes_link_allowed(std::string_view url);
-
-// Reads the optional "rollout" and "notes" members into facts. A "rollout"
-// that is not a share refuses the document (false, after one line); a
-// "notes" that is not an allowed link is dropped with one line, and the
-// document stays usable.
-bool read_rollout_and_notes(const cJSON *json, package_facts *facts);
 
 // The bucket, 0 to rollout_buckets - 1, of the installation in install_dir
 // on the machine with this id: from their SHA-256, so it is the same on

@@ -3,7 +3,7 @@
 // leaves the program without one. The rest is the document, fetched as if
 // from kDocumentUrl.
 #include "check/release_signature.h"
-#include "check/version_client.h"
+#include "check/version_document.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

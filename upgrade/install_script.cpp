@@ -1,6 +1,7 @@
 #include "upgrade/install_script.h"
 
 #include "check/config_reader.h"
+#include "check/upgrade_check.h"
 #include "common/console.h"
 #include "common/fd_io.h"
 #include "common/upgrade_globals.h"
@@ -9,7 +10,6 @@
 #include "gui/bar_state.h"
 #include "gui/widgets.h"
 #include "platform/platform.h"
-#include "upgrade/upgrade_check.h"
 
 #include <glib.h>
 

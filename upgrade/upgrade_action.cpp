@@ -11,7 +11,7 @@
 #include "platform/running_programs.h"
 #include "upgrade/install_dir.h"
 #include "upgrade/install_script.h"
-#include "upgrade/upgrade_check.h"
+#include "upgrade/window_check.h"
 #include "upgrade/work_dir.h"
 
 #include <optional>

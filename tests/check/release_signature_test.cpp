@@ -1,6 +1,6 @@
 #include "check/expiry.h"
 #include "check/release_signature.h"
-#include "check/version_client.h"
+#include "check/version_document.h"
 #include "common/console.h"
 #include "publish/release_tool.h"
 #include "release_keys.h"
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -584,8 +585,10 @@ TEST_P(SignedDocument, IsAcceptedOnlyWhenTheSignatureHolds)
     if (result == 0) {
         EXPECT_EQ(release.expires.value_or(""), record.facts.expires);
     } else if (c.binding_required) {
-        EXPECT_STREQ(release.document ? "document for another URL" : "document bound to no URL",
-                     last_document_failure());
+        const std::variant<version_offer, refusal> read = read_version_offer(release.json().c_str(), rules);
+        ASSERT_TRUE(std::holds_alternative<refusal>(read));
+        EXPECT_EQ(release.document ? "document for another URL" : "document bound to no URL",
+                  std::get<refusal>(read).words);
     }
 }
 

@@ -1,7 +1,7 @@
 // Staged rollouts and notes links: how a share is read, how installations
 // fall into it, and what a document's "rollout" and "notes" do.
 #include "check/rollout.h"
-#include "check/version_client.h"
+#include "check/version_document.h"
 #include "common/console.h"
 #include "common/settings.h"
 #include "common/sha256.h"

@@ -1,7 +1,7 @@
 // A publisher's mistakes with upgrade-publish release: each gets one line
 // naming the field and why, the documented exit status, and leaves every
 // file as it was.
-#include "check/version_client.h"
+#include "check/version_document.h"
 #include "process.h"
 #include "publish/release_checks.h"
 #include "publish/release_tool.h"

@@ -1,7 +1,7 @@
 #include "bytes.h"
 #include "check/expiry.h"
 #include "check/release_signature.h"
-#include "check/version_client.h"
+#include "check/version_document.h"
 #include "common/settings.h"
 #include "http_server.h"
 #include "json_text.h"

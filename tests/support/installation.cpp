@@ -1,9 +1,9 @@
 #include "installation.h"
 
 #include "check/release_keys.h"
+#include "check/upgrade_check.h"
 #include "common/upgrade_globals.h"
 #include "upgrade/install_script.h"
-#include "upgrade/upgrade_check.h"
 
 #include <gtk/gtk.h>
 

@@ -1,9 +1,9 @@
-#include "app/quiet_check.h"
+#include "check/quiet_check.h"
 
 #include "check/config_reader.h"
+#include "check/upgrade_check.h"
 #include "common/console.h"
 #include "common/upgrade_globals.h"
-#include "upgrade/upgrade_check.h"
 
 #include <string>
 
@@ -21,13 +21,13 @@ std::string shown_installed()
 
 int check_without_window()
 {
-    const char *why = "";
-    if (!read_version_document(&why)) {
+    const check_findings found = read_version_document();
+    if (!found.fetched) {
         // No document came, so config.ini was not read yet.
         installed_version_read =
             parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version,
                                       1) == 0;
-    } else if (version_document_read && installed_version_read) {
+    } else if (!found.refused && installed_version_read) {
         const bool newer = is_newer_version(upgrade.lastest_version, upgrade.current_version);
         if (newer && !newer_version_offered()) {
             console_printf("installed %s, newest %s (not offered to this installation yet)\n",
@@ -40,9 +40,10 @@ int check_without_window()
     }
     const std::string installed =
         installed_version_read ? shown_installed() : "unknown";
-    if (!version_document_read)
+    if (found.refused)
         console_printf("installed %s, newest unknown (%s)\n", installed.c_str(),
-                       why[0] ? why : "no usable version document");
+                       found.refused->words.empty() ? "no usable version document"
+                                                    : found.refused->words.c_str());
     else
         console_printf("installed unknown, newest %s (config.ini not read)\n",
                        upgrade.lastest_version);

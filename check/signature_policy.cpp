@@ -1,0 +1,85 @@
+#include "check/signature_policy.h"
+
+#include "check/expiry.h"
+
+#include <string>
+
+document_rules rules_under(const release_key_set &keys, const std::string &url)
+{
+    return {keys.keys, url, keys.binding_required};
+}
+
+namespace {
+
+constexpr char kSignatureRefused[] = "signature refused";
+
+// The optional "document": the URL the publisher bound the document to, so
+// that one signed for another product or channel (a pre-release, whose
+// version sorts after the release's) is not taken here.
+std::optional<refusal> bound_elsewhere(const document_claims &claims, const document_rules &rules)
+{
+    if (!claims.names_document || rules.url == claims.terms.document_url)
+        return std::nullopt;
+    const std::string document(claims.terms.document_url);
+    return refuse("document for another URL", "version json is published for %s, not for %s.\n",
+                  document.c_str(), rules.url.c_str());
+}
+
+// True when one of the keys signed the terms: with the extras, when there
+// are any, under "extras-signature".
+bool signed_by_one_of(const std::vector<std::string> &keys, const release_terms &terms,
+                      const char *signature)
+{
+    const std::string message =
+        terms.extras.empty() ? release_message(terms) : extended_release_message(terms);
+    for (const std::string &key : keys) {
+        if (verify_release_signature(key, message, signature))
+            return true;
+    }
+    return false;
+}
+
+std::optional<refusal> unsigned_claims(const document_claims &claims, const document_rules &rules)
+{
+    const release_terms &terms = claims.terms;
+    if (!claims.extras_fault.empty())
+        return refusal{claims.extras_fault, kSignatureRefused};
+    const char *signature = terms.extras.empty() ? claims.signature : claims.extras_signature;
+    if (!claims.names_hash_and_size || !signature)
+        return refuse(kSignatureRefused,
+                      "version json is not signed: it needs \"sha256\", \"size\" and \"%s\".\n",
+                      terms.extras.empty() ? "signature" : "extras-signature");
+    // A line feed in a value could make one message read as another.
+    if (!fits_signed_line(terms.version) || !fits_signed_line(terms.url) ||
+        !fits_signed_line(terms.index_url))
+        return refuse(kSignatureRefused,
+                      "version json holds a control character in a signed value.\n");
+    if (!signed_by_one_of(rules.keys, terms, signature))
+        return refuse(kSignatureRefused, "version json signature does not verify.\n");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<refusal> judge_document(const document_claims &claims, const document_rules &rules)
+{
+    if (std::optional<refusal> refused = bound_elsewhere(claims, rules))
+        return refused;
+    if (!rules.keys.empty()) {
+        if (std::optional<refusal> refused = unsigned_claims(claims, rules))
+            return refused;
+    }
+    // Earlier releases were published unbound, and still hold where the key
+    // file does not ask for more. Checked once the signature holds, so that
+    // a forged document is told of as such.
+    if (rules.binding_required && claims.terms.document_url.empty())
+        return refuse("document bound to no URL",
+                      "version json is bound to no URL, and release.pub asks for one.\n");
+    // So that an old signed document cannot be replayed for ever.
+    if (has_passed(claims.terms.expires)) {
+        const std::string expires(claims.terms.expires);
+        return refuse("version document expired", "version json expired on %s.\n",
+                      expires.c_str());
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,50 @@
+// What a version document is held to beyond its form: the URL it is bound
+// to, the signature the installation's keys ask for, and its expiry.
+#pragma once
+
+#include "check/release_keys.h"
+#include "check/release_signature.h"
+#include "common/refusal.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The rules one check holds documents to.
+struct document_rules {
+    // Base64 Ed25519 public keys; a document must be signed by one of them.
+    // None: no signature is needed.
+    std::vector<std::string> keys = {};
+    // The URL the document was fetched from: one that names another
+    // ("document") is refused.
+    std::string url = {};
+    // The key file asks for bound documents: one that names no URL is
+    // refused too.
+    bool binding_required = false;
+};
+
+// The rules of a check of the document at url under the keys loaded.
+document_rules rules_under(const release_key_set &keys, const std::string &url);
+
+// What a document claims, as its reader found it: every term a signature
+// covers (views into the document) and the signature members.
+struct document_claims {
+    release_terms terms;
+    bool names_document = false;        // it has a "document", maybe ""
+    bool names_hash_and_size = false;   // it has both "sha256" and "size"
+    const char *signature = nullptr;         // "signature"'s text; null when none
+    const char *extras_signature = nullptr;  // "extras-signature"'s text; null when none
+    // The line for an extra that is neither a line of text nor a byte
+    // count, which no signature can cover; "" when every extra is one.
+    std::string extras_fault = {};
+};
+
+// Nothing when the claims hold under the rules; else the refusal, in this
+// order: a "document" other than rules.url ("document for another URL");
+// under keys, an extra that cannot be signed, a missing hash, size or
+// signature ("signature" or, with extras, "extras-signature"), a control
+// character in a signed value, or no key that verifies it (all "signature
+// refused"); then no "document" where the rules require one ("document
+// bound to no URL"), and an expiry that has passed ("version document
+// expired").
+std::optional<refusal> judge_document(const document_claims &claims, const document_rules &rules);

@@ -1,0 +1,51 @@
+#include "upgrade/window_check.h"
+
+#include "check/upgrade_check.h"
+#include "common/console.h"
+#include "gui/bar_state.h"
+#include "gui/widgets.h"
+
+#include <cstdio>
+
+std::string compose_newer_text(const upgrade_info &info)
+{
+    char text[1024];
+    snprintf(text, sizeof text,
+             " current version : %s\n"
+             " lastest version : %s\n"
+             " version description : %s\n"
+             " To upgrade, click button upgrade\n",
+             info.current_version, info.lastest_version, info.descriptor);
+    return text;
+}
+
+int check_has_upgrade()
+{
+    const check_findings found = read_version_document();
+    if (!found.fetched) {
+        show_stop_reason(found.refused->words.c_str());
+        return 0;
+    }
+    console_printf("last ver : %s, cur ver : %s\n", upgrade.lastest_version,
+                   upgrade.current_version);
+    // With nothing usable read yet there is nothing to compare: "latest"
+    // would tell every user that a broken release is all well. The label
+    // keeps asking them to check the connection.
+    if (found.refused) {
+        show_stop_reason(found.refused->words.c_str());
+        return 0;
+    }
+    clear_stop_reason();
+
+    // A release this installation is not offered yet reads as no release:
+    // the user sees the installation as up to date, and no link.
+    if (newer_version_offered()) {
+        show_label_text(compose_newer_text(upgrade).c_str());
+        show_notes_link(expected_package.notes_url);
+        widget_refresh();
+        return 1;
+    }
+    show_notes_link("");
+    show_label_text(" The current version is the latest version ");
+    return 0;
+}

@@ -1,0 +1,19 @@
+// The upgrade check as the window shows it.
+#pragma once
+
+#include "common/upgrade_globals.h"
+
+#include <string>
+
+// Runs the check (read_version_document, check/upgrade_check.h), prints
+// "last ver : ..., cur ver : ..." once a document came and shows the
+// outcome in the label; when nothing usable is held the label is left
+// alone and the bar says why. A newer release that is not offered to this
+// installation yet (a staged rollout) is shown as the latest version; an
+// offered one shows its release notes link, when it has one. A usable
+// document clears a reason an earlier stop left on the bar. Returns 1 when
+// the server names a newer version, 0 otherwise, including every failure.
+int check_has_upgrade();
+
+// The label's four lines for a newer version.
+std::string compose_newer_text(const upgrade_info &info);
