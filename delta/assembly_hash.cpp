@@ -22,32 +22,27 @@ struct md_free {
 assembly_sha256::assembly_sha256(const part_writer &part, std::vector<uint64_t> lengths)
     : part_(part), lengths_(std::move(lengths)), written_(lengths_.size())
 {
-    thread_ = std::thread([this] { run(); });
+    worker_.start([this] { run(); });
 }
 
 assembly_sha256::~assembly_sha256()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    worker_.stop();
 }
 
 void assembly_sha256::written(size_t piece)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(worker_.mutex());
         written_[piece] = 1;
     }
-    changed_.notify_all();
+    worker_.changed().notify_all();
 }
 
 assembly_sha256::state assembly_sha256::wait_for(std::chrono::milliseconds wait, std::string *hex)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, wait, [this] { return state_ != state::hashing; });
+    std::unique_lock<std::mutex> lock(worker_.mutex());
+    worker_.changed().wait_for(lock, wait, [this] { return state_ != state::hashing; });
     if (state_ == state::done)
         *hex = hex_;
     return state_;
@@ -68,9 +63,10 @@ void assembly_sha256::run()
     while (ok) {
         uint64_t length = 0;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || next == lengths_.size() || written_[next]; });
-            if (stopping_)
+            std::unique_lock<std::mutex> lock(worker_.mutex());
+            worker_.changed().wait(
+                lock, [&] { return worker_.stopping() || next == lengths_.size() || written_[next]; });
+            if (worker_.stopping())
                 return;
             if (next == lengths_.size())
                 break;
@@ -99,9 +95,9 @@ void assembly_sha256::run()
         ok = false;  // no exception may end the thread
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(worker_.mutex());
         hex_ = std::move(hex);
         state_ = ok ? state::done : state::failed;
     }
-    changed_.notify_all();
+    worker_.changed().notify_all();
 }

@@ -6,14 +6,12 @@
 // the part has accepted it, so no byte it hashed can change after.
 #pragma once
 
+#include "common/worker_thread.h"
 #include "download/part_writer.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class assembly_sha256 {
@@ -39,11 +37,8 @@ private:
 
     const part_writer &part_;
     std::vector<uint64_t> lengths_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<char> written_;
-    bool stopping_ = false;
+    std::vector<char> written_;  // this and the rest guarded by worker_.mutex()
     state state_ = state::hashing;
     std::string hex_;
-    std::thread thread_;
+    worker_thread worker_;
 };

@@ -64,8 +64,8 @@ fine_chunk_checker::fine_chunk_checker(part_writer &part, const chunk_index &ind
         if (c.from_part)
             overlaps(index, fine, c.to, c.length, [this](size_t k, uint64_t) { copied_later_[k] = 1; });
     }
-    thread_ = std::async(std::launch::async, &fine_chunk_checker::run, this);
-    std::lock_guard<std::mutex> lock(mutex_);
+    worker_.start([this] { run(); });
+    std::lock_guard<std::mutex> lock(worker_.mutex());
     for (size_t k = 0; k < fine.chunks.size(); ++k) {
         if (missing_[k] == 0)
             ready(k);
@@ -74,8 +74,7 @@ fine_chunk_checker::fine_chunk_checker(part_writer &part, const chunk_index &ind
 
 fine_chunk_checker::~fine_chunk_checker()
 {
-    if (thread_.valid())
-        finish();
+    worker_.stop();
 }
 
 void fine_chunk_checker::ready(size_t k)
@@ -84,7 +83,7 @@ void fine_chunk_checker::ready(size_t k)
         return;
     queued_[k] = 1;
     queue_.push_back(k);
-    changed_.notify_one();
+    worker_.changed().notify_one();
 }
 
 void fine_chunk_checker::arrived(size_t range, uint64_t at, uint64_t size)
@@ -95,7 +94,7 @@ void fine_chunk_checker::arrived(size_t range, uint64_t at, uint64_t size)
     const uint64_t from = std::max(at, high);
     const uint64_t fresh = at + size - from;
     high = at + size;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex());
     overlaps(index_, fine_, fine_.ranges[range].offset + from, fresh, [this](size_t k, uint64_t bytes) {
         missing_[k] -= std::min(missing_[k], bytes);
         if (missing_[k] == 0)
@@ -118,8 +117,8 @@ void fine_chunk_checker::check_queued()
     for (;;) {
         size_t k;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            std::unique_lock<std::mutex> lock(worker_.mutex());
+            worker_.changed().wait(lock, [this] { return worker_.stopping() || !queue_.empty(); });
             if (queue_.empty())
                 return;
             k = queue_.front();
@@ -131,19 +130,15 @@ void fine_chunk_checker::check_queued()
             continue;
         hash_.written(i);
         start_writing_out(part_.fd(), c.offset, c.length);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(worker_.mutex());
         passed_.push_back(i);
     }
 }
 
 fine_chunk_checker::outcome fine_chunk_checker::finish()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_one();
-    thread_.get();
+    // The thread checks what is queued before it ends.
+    worker_.stop();
     outcome out;
     out.passed = std::move(passed_);
     for (size_t k = 0; k < fine_.chunks.size(); ++k) {

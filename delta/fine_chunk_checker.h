@@ -6,16 +6,14 @@
 // assembled chunk until the last piece is in.
 #pragma once
 
+#include "common/worker_thread.h"
 #include "delta/assembly_hash.h"
 #include "delta/fine_plan.h"
 #include "format/chunk_index.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,10 +60,7 @@ private:
     std::vector<char> copied_later_;  // has a copy from the part, made after the fetch
     std::vector<char> queued_;
     std::vector<uint64_t> high_;      // per range: bytes counted so far
-    std::mutex mutex_;
-    std::condition_variable changed_;
     std::deque<size_t> queue_;
     std::vector<size_t> passed_;
-    bool stopping_ = false;
-    std::future<void> thread_;
+    worker_thread worker_;  // its mutex guards the queue and what it counts
 };

@@ -33,24 +33,19 @@ background_sha256::background_sha256() : buffers_(buffer_count), ctx_(EVP_MD_CTX
         free_.push_back(i);
     }
     failed_ = !ctx_ || EVP_DigestInit_ex(md(ctx_), EVP_sha256(), nullptr) != 1;
-    thread_ = std::thread([this] { run(); });
+    worker_.start([this] { run(); });
 }
 
 background_sha256::~background_sha256()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    worker_.stop();
 }
 
 void background_sha256::run()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(worker_.mutex());
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        worker_.changed().wait(lock, [this] { return worker_.stopping() || !queued_.empty(); });
         if (queued_.empty())
             return;
         size_t index = queued_.front();
@@ -62,7 +57,7 @@ void background_sha256::run()
         busy_ = false;
         failed_ = failed_ || !ok;
         free_.push_back(index);
-        changed_.notify_all();
+        worker_.changed().notify_all();
     }
 }
 
@@ -72,8 +67,8 @@ bool background_sha256::add(const char *data, size_t size)
     // threads, whatever size the chunks come in.
     while (size > 0) {
         if (filling_ == none) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return !free_.empty(); });
+            std::unique_lock<std::mutex> lock(worker_.mutex());
+            worker_.changed().wait(lock, [this] { return !free_.empty(); });
             if (failed_)
                 return false;
             filling_ = free_.back();
@@ -96,21 +91,21 @@ void background_sha256::queue_filling()
 {
     if (filling_ == none)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex());
     queued_.push_back(filling_);
     filling_ = none;
-    changed_.notify_all();
+    worker_.changed().notify_all();
 }
 
 void background_sha256::wait_until_idle(std::unique_lock<std::mutex> &lock)
 {
-    changed_.wait(lock, [this] { return queued_.empty() && !busy_; });
+    worker_.changed().wait(lock, [this] { return queued_.empty() && !busy_; });
 }
 
 std::string background_sha256::finish()
 {
     queue_filling();
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(worker_.mutex());
     wait_until_idle(lock);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned size = 0;
@@ -121,7 +116,7 @@ std::string background_sha256::finish()
 
 bool background_sha256::restart()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(worker_.mutex());
     if (filling_ != none) {
         free_.push_back(filling_);
         filling_ = none;

@@ -2,12 +2,12 @@
 // that hashing overlaps receiving instead of adding to it.
 #pragma once
 
-#include <condition_variable>
+#include "common/worker_thread.h"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class background_sha256 {
@@ -38,16 +38,13 @@ private:
     void wait_until_idle(std::unique_lock<std::mutex> &lock);
     static constexpr size_t none = static_cast<size_t>(-1);
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<buffer> buffers_;
-    std::vector<size_t> free_, queued_;  // buffer indices
+    std::vector<size_t> free_, queued_;  // buffer indices, guarded by worker_.mutex()
     size_t filling_ = none;              // the buffer add() is filling
     bool busy_ = false;                  // the thread holds a buffer
-    bool stopping_ = false;
     bool failed_ = false;
     // EVP_MD_CTX, touched by the thread only while busy; owned here so that a
     // constructor that throws (no thread, no memory) still frees it.
     std::unique_ptr<void, void (*)(void *)> ctx_;
-    std::thread thread_;
+    worker_thread worker_;
 };
