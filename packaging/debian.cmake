@@ -1,10 +1,11 @@
 # The Debian package: cpack -G DEB in a build tree, or the package target.
 #
 # A plain cmake --install lays out a host tool's installation directory
-# (upgrade, upgrade_install.sh and icon/ side by side at the prefix). The
-# package needs the FHS layout instead, so it is built from install rules of
-# its own in the "deb" and "deb_publish" components, which a plain install
-# skips (EXCLUDE_FROM_ALL) and which are the only components CPack packages.
+# (upgrade, upgrade_install.sh with its engine and icon/ side by side at the
+# prefix). The package needs the FHS layout instead, so it is built from
+# install rules of its own in the "deb" and "deb_publish" components, which
+# a plain install skips (EXCLUDE_FROM_ALL) and which are the only components
+# CPack packages.
 #
 # Two packages: "upgrade" for the machines of host tools' users, and
 # "upgrade-publish" for release machines and servers. The publisher links no
@@ -33,6 +34,8 @@ set(UPGRADE_PACKAGE_MAINTAINER "upgrade maintainers <maintainers@upgrade.invalid
 set(deb_libdir lib/upgrade)
 install(TARGETS upgrade RUNTIME DESTINATION ${deb_libdir} COMPONENT deb EXCLUDE_FROM_ALL)
 install(PROGRAMS installer/upgrade_install.sh DESTINATION ${deb_libdir}
+        COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES installer/upgrade_install_engine.sh DESTINATION ${deb_libdir}
         COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES icon/ombrel_qmx48.ico DESTINATION ${deb_libdir}/icon
         COMPONENT deb EXCLUDE_FROM_ALL)

@@ -40,7 +40,8 @@ TEST(InstallLayout, PrefixIsAHostToolDirectory)
     RunResult r = install(dir.path());
     ASSERT_EQ(r.status, 0) << r.output << r.errors;
     EXPECT_EQ(files_under(dir.path()),
-              (std::set<std::string>{"upgrade", "upgrade_install.sh", "icon/ombrel_qmx48.ico",
+              (std::set<std::string>{"upgrade", "upgrade_install.sh", "upgrade_install_engine.sh",
+                                     "icon/ombrel_qmx48.ico",
                                      "share/man/man1/upgrade.1",
                                      "share/man/man1/upgrade-publish.1"}));
     const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;

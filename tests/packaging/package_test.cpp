@@ -96,6 +96,7 @@ TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
          {
              {"usr/lib/upgrade/upgrade", "-rwxr-xr-x"},
              {"usr/lib/upgrade/upgrade_install.sh", "-rwxr-xr-x"},
+             {"usr/lib/upgrade/upgrade_install_engine.sh", "-rw-r--r--"},
              {"usr/lib/upgrade/icon/ombrel_qmx48.ico", "-rw-r--r--"},
              {"usr/share/man/man1/upgrade.1.gz", "-rw-r--r--"},
              {"usr/share/doc/upgrade/copyright", "-rw-r--r--"},

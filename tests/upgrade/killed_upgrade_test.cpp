@@ -61,6 +61,8 @@ protected:
         ASSERT_TRUE(install_host_tool(inst));
         fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
                       fs::copy_options::overwrite_existing);
+        fs::copy_file(SOURCE_DIR "/installer/upgrade_install_engine.sh", inst / "upgrade_install_engine.sh",
+                      fs::copy_options::overwrite_existing);
         fs::create_directories(work);
         fs::create_directories(site);
         serve_site();

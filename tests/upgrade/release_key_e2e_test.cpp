@@ -350,6 +350,8 @@ TEST_F(Rotation, AReleaseCarriesTheNextKey)
 {
     fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
                   fs::copy_options::overwrite_existing);
+    fs::copy_file(SOURCE_DIR "/installer/upgrade_install_engine.sh", inst / "upgrade_install_engine.sh",
+                  fs::copy_options::overwrite_existing);
     const std::string rotated = "# b from release 2.0 on\n" + read_file(keys / "b.pub");
 
     publish("2.0", pack("2.0", rotated), "a");

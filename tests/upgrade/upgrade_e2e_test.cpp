@@ -512,6 +512,8 @@ TEST_F(EndToEnd, ShippedScriptInstallsTheReleaseForReal)
     // The sample script that cmake --install put beside the program.
     fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
                   fs::copy_options::overwrite_existing);
+    fs::copy_file(SOURCE_DIR "/installer/upgrade_install_engine.sh", inst / "upgrade_install_engine.sh",
+                  fs::copy_options::overwrite_existing);
     fs::create_directories(root / "release/bin");
     write_file(root / "release/bin/host-tool", "#!/bin/sh\necho 1.1\n");
     write_file(root / "release/VERSION", "1.1\n");
@@ -547,6 +549,8 @@ TEST_P(ShippedScriptNames, TakeTheDocumentsVersion)
 {
     fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
                   fs::copy_options::overwrite_existing);
+    fs::copy_file(SOURCE_DIR "/installer/upgrade_install_engine.sh", inst / "upgrade_install_engine.sh",
+                  fs::copy_options::overwrite_existing);
     fs::create_directories(root / "release/bin");
     write_file(root / "release/bin/host-tool", "#!/bin/sh\necho 1.1\n");
     RunResult tar = run_program({"/usr/bin/tar", "-czf", (root / "tool.tgz").string(), "-C",
@@ -577,6 +581,8 @@ INSTANTIATE_TEST_SUITE_P(Names, ShippedScriptNames, testing::Values("tool.tgz", 
 TEST_F(EndToEnd, TheNextUpgradeMovesOnlyWhatChanged)
 {
     fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(SOURCE_DIR "/installer/upgrade_install_engine.sh", inst / "upgrade_install_engine.sh",
                   fs::copy_options::overwrite_existing);
     fs::create_directories(site);
     const fs::path key = root / "release.key";
