@@ -1,7 +1,8 @@
 #include "publish/verify.h"
 
 #include "check/release_keys.h"
-#include "check/version_client.h"
+#include "check/version_document.h"
+#include "check/version_fetch.h"
 #include "common/console.h"
 #include "common/fd_io.h"
 #include "common/settings.h"
