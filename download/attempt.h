@@ -3,8 +3,9 @@
 // or from the start.
 #pragma once
 
-#include "download/download.h"
+#include "common/upgrade_globals.h"
 #include "download/partial.h"
+#include "download/progress.h"
 
 #include <curl/curl.h>
 

@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/failure_note.h"
 #include "download/attempt.h"
+#include "download/finish.h"
 #include "download/partial.h"
 #include "files/disk_reserve.h"
 #include "files/own_file.h"

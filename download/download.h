@@ -3,21 +3,13 @@
 #pragma once
 
 #include "common/upgrade_globals.h"
+#include "download/progress.h"
 
 #include <cstddef>
 #include <string>
 
 // Room for a package name: the longest file name Linux allows, and its NUL.
 constexpr size_t package_name_size = 256;
-
-// How a download reports its progress to whoever shows it: called as a
-// libcurl progress function is, with its caller's data pointer, the package's
-// whole length (0 while unknown), the bytes of it received so far (bytes
-// kept from an earlier try included; 0 until this try's first body byte)
-// and two upload counts of 0. Returns 0 to go on, non-zero to abandon the
-// download.
-using download_progress_fn = int (*)(void *data, double dltotal, double dlnow, double ultotal,
-                                     double ulnow);
 
 // Copies the text after the last '/' of url (a query stays part of it) into
 // name_out. Returns 0, or -1 after "have no find fille name." when url holds

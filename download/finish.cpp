@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,4 +46,13 @@ finish_fault finish_package(part_file &file, const std::string &part_path, const
     sync_directory_of(path);
     discard_other_partials(path);
     return finish_fault::none;
+}
+
+finish_fault finish_partial(partial_download *p, const char *path, const package_facts *expect,
+                            long long size, const std::string &sha256)
+{
+    finish_fault fault = finish_package(p->file, p->part_path, path, expect, size, sha256);
+    if (fault == finish_fault::none)
+        unlink(p->tag_path.c_str());
+    return fault;
 }

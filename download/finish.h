@@ -9,6 +9,8 @@
 
 #include <string>
 
+struct partial_download;
+
 // How the finish went.
 enum class finish_fault {
     none,    // the package has its name
@@ -29,3 +31,9 @@ enum class finish_fault {
 // to keep or drop.
 finish_fault finish_package(part_file &file, const std::string &part_path, const char *path,
                             const package_facts *expect, long long size, const std::string &sha256);
+
+// Gives a whole download's complete part the name path, as finish_package
+// does with the size and SHA-256 measured of it, and then drops its
+// validator. On a fault the part stays where it is.
+finish_fault finish_partial(partial_download *p, const char *path, const package_facts *expect,
+                            long long size, const std::string &sha256);

@@ -137,15 +137,6 @@ void discard_partial(partial_download *p)
     unlink(p->tag_path.c_str());
 }
 
-finish_fault finish_partial(partial_download *p, const char *path, const package_facts *expect,
-                            long long size, const std::string &sha256)
-{
-    finish_fault fault = finish_package(p->file, p->part_path, path, expect, size, sha256);
-    if (fault == finish_fault::none)
-        unlink(p->tag_path.c_str());
-    return fault;
-}
-
 void discard_other_partials(const char *path)
 {
     std::string dir = directory_of(path);

@@ -9,8 +9,6 @@
 // starts afresh.
 #pragma once
 
-#include "common/upgrade_globals.h"
-#include "download/finish.h"
 #include "download/part_file.h"
 
 #include <string>
@@ -47,12 +45,6 @@ void keep_partial(partial_download *p, const std::string &validator);
 
 // Removes the part and its validator.
 void discard_partial(partial_download *p);
-
-// Gives the complete part the name path, as finish_package does with the
-// size and SHA-256 measured of it, and then drops its validator. On a
-// fault the part stays where it is.
-finish_fault finish_partial(partial_download *p, const char *path, const package_facts *expect,
-                            long long size, const std::string &sha256);
 
 // Removes the kept partial downloads of other URLs beside path (regular
 // files and links of this user's; never what a link points to).
