@@ -39,7 +39,7 @@ protected:
         ASSERT_TRUE(install_host_tool(inst));
         fs::create_directories(work);
         fs::create_directories(site);
-        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/version.json", [this](const test_http::Request &, test_http::Response &res) {
             std::lock_guard<std::mutex> lock(mutex);
             res.status = status;
             res.set_content(document, "application/json");

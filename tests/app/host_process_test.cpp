@@ -100,12 +100,12 @@ protected:
         ASSERT_TRUE(install_host_tool(inst));
         fs::create_directories(work);
         write_file(root / "host.sh", kHostScript);
-        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/version.json", [this](const test_http::Request &, test_http::Response &res) {
             res.set_content(R"({"lastest-version": "1.1", "url": ")" +
                                 server.url("/pkg/tool-1.1.tgz") + R"(", "descriptor": "host"})",
                             "application/json");
         });
-        server.http().Get("/pkg/tool-1.1.tgz", [](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/pkg/tool-1.1.tgz", [](const test_http::Request &, test_http::Response &res) {
             res.set_content(std::string(64 << 10, 'p'), "application/gzip");
         });
         server.start();
@@ -263,12 +263,12 @@ protected:
         write_file(inst / "upgrade_install.sh", kWitnessScript);
         fs::create_directories(work);
         write_file(root / "ending.sh", kEndingHost);
-        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/version.json", [this](const test_http::Request &, test_http::Response &res) {
             res.set_content(R"({"lastest-version": "1.1", "url": ")" +
                                 server.url("/pkg/tool-1.1.tgz") + R"(", "descriptor": "host"})",
                             "application/json");
         });
-        server.http().Get("/pkg/tool-1.1.tgz", [](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/pkg/tool-1.1.tgz", [](const test_http::Request &, test_http::Response &res) {
             res.set_content(package(), "application/gzip");
         });
         server.start();

@@ -140,7 +140,7 @@ TEST(Startup, SaysWhenAnInstallationWasCutOff)
 TEST(Startup, ChecksTheServerBeforeTheWindowWaitsForTheUser)
 {
     TestServer server;
-    server.http().Get("/v.json", [](const httplib::Request &, httplib::Response &res) {
+    server.http().Get("/v.json", [](const test_http::Request &, test_http::Response &res) {
         res.set_content(R"({"lastest-version": "5.8.0", "url": "http://127.0.0.1/p.tgz",
                             "descriptor": "d"})", "application/json");
     });
@@ -190,7 +190,7 @@ TEST_P(StartReason, ShowsOnTheBar)
 {
     const StartCase &c = GetParam();
     TestServer server;
-    server.http().Get("/v.json", [&c](const httplib::Request &, httplib::Response &res) {
+    server.http().Get("/v.json", [&c](const test_http::Request &, test_http::Response &res) {
         res.status = c.status;
         res.set_content(c.body, "text/html");
     });
@@ -241,11 +241,11 @@ TEST(Startup, IconPathCutAt1023CharactersIsNotFound)
 // Names 9.9.1, newer than any installation here, and serves its package.
 void serve_release_9_9_1(TestServer &server)
 {
-    server.http().Get("/version.json", [&server](const httplib::Request &, httplib::Response &res) {
+    server.http().Get("/version.json", [&server](const test_http::Request &, test_http::Response &res) {
         res.set_content(R"({"lastest-version": "9.9.1", "url": ")" + server.url("/tool-9.9.1.tgz") +
                             R"(", "descriptor": "d"})", "application/json");
     });
-    server.http().Get("/tool-9.9.1.tgz", [](const httplib::Request &, httplib::Response &res) {
+    server.http().Get("/tool-9.9.1.tgz", [](const test_http::Request &, test_http::Response &res) {
         res.set_content("package", "application/gzip");
     });
     server.start();

@@ -1,5 +1,4 @@
-#include "check/version_document.h"
-#include "check/version_fetch.h"
+#include "check/version_client.h"
 #include "common/console.h"
 #include "common/settings.h"
 #include "console_lines.h"
@@ -213,9 +212,9 @@ TEST(Utf8PrefixLength, StopsBeforeACharacterThatDoesNotFit)
 // ---------------------------------------------------------------------------
 // get_version_jsonstr_from_url
 
-using Request = httplib::Request;
-using Response = httplib::Response;
-using Sink = httplib::DataSink;
+using Request = test_http::Request;
+using Response = test_http::Response;
+using Sink = test_http::DataSink;
 
 // A body sent in chunks, without a Content-Length.
 void send_chunked(Response &res, std::function<bool(size_t offset, Sink &sink)> provider)
@@ -240,7 +239,7 @@ protected:
     }
     void TearDown() override { console_capture = nullptr; }
 
-    void serve(const httplib::Server::Handler &handler)
+    void serve(const test_http::Handler &handler)
     {
         server.http().Get("/version.json", handler);
         server.start();

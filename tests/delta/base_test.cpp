@@ -416,14 +416,14 @@ public:
     Release(const std::string &name, const std::string &package, const std::string &index)
         : name_(name), package_(package), index_(index)
     {
-        server_.http().Get("/" + name, [this](const httplib::Request &req, httplib::Response &res) {
+        server_.http().Get("/" + name, [this](const test_http::Request &req, test_http::Response &res) {
             if (req.ranges.empty())
                 whole_requests++;
             for (const auto &[first, last] : req.ranges)
                 range_bytes += last - first + 1;
             res.set_content(package_, "application/x-tar");
         });
-        server_.http().Get("/" + name + ".index", [this](const httplib::Request &, httplib::Response &res) {
+        server_.http().Get("/" + name + ".index", [this](const test_http::Request &, test_http::Response &res) {
             res.set_content(index_, "text/plain");
         });
         server_.start();

@@ -97,10 +97,10 @@ class Site {
 public:
     explicit Site(const std::string &index)
     {
-        server_.http().Get("/" + std::string(kName), [this](const httplib::Request &req, httplib::Response &res) {
+        server_.http().Get("/" + std::string(kName), [this](const test_http::Request &req, test_http::Response &res) {
             answer(req, res);
         });
-        server_.http().Get("/new.tar.index", [this](const httplib::Request &, httplib::Response &res) {
+        server_.http().Get("/new.tar.index", [this](const test_http::Request &, test_http::Response &res) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (index_status_ != 200)
                 res.status = index_status_;
@@ -133,7 +133,7 @@ public:
     std::atomic<int> whole{0};              // requests for all of it
 
 private:
-    void answer(const httplib::Request &req, httplib::Response &res)
+    void answer(const test_http::Request &req, test_http::Response &res)
     {
         const std::string &package = releases().new_package;
         if (req.ranges.empty()) {

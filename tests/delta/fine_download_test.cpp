@@ -77,7 +77,7 @@ class Site {
 public:
     Site()
     {
-        server_.http().Get("/" + std::string(kName), [this](const httplib::Request &req, httplib::Response &res) {
+        server_.http().Get("/" + std::string(kName), [this](const test_http::Request &req, test_http::Response &res) {
             if (!package_ranges_ && !req.ranges.empty()) {
                 res.status = 200;
                 res.set_content(releases().new_package, "application/x-tar");
@@ -87,10 +87,10 @@ public:
                 package_bytes += last - first + 1;
             res.set_content(releases().new_package, "application/x-tar");
         });
-        server_.http().Get("/new.tar.index", [](const httplib::Request &, httplib::Response &res) {
+        server_.http().Get("/new.tar.index", [](const test_http::Request &, test_http::Response &res) {
             res.set_content(releases().index, "text/plain");
         });
-        server_.http().Get("/new.tar.fine", [this](const httplib::Request &req, httplib::Response &res) {
+        server_.http().Get("/new.tar.fine", [this](const test_http::Request &req, test_http::Response &res) {
             ++fine_requests;
             std::lock_guard<std::mutex> lock(mutex_);
             if (served_ == FineServed::missing) {

@@ -102,7 +102,7 @@ protected:
 
     void serve()
     {
-        using httplib::Request, httplib::Response, httplib::DataSink;
+        using test_http::Request, test_http::Response, test_http::DataSink;
         auto &http = server.http();
         http.Get("/pkg.tar.gz", [](const Request &, Response &res) {
             res.set_content(package(), "application/gzip");
@@ -585,13 +585,13 @@ protected:
         Download::SetUp();
         ASSERT_TRUE(make_self_signed_certificate(certs.str(), &cert, &key));
         tls = std::make_unique<TestServer>(cert, key);
-        tls->http().Get("/pkg.tar.gz", [](const httplib::Request &, httplib::Response &res) {
+        tls->http().Get("/pkg.tar.gz", [](const test_http::Request &, test_http::Response &res) {
             res.set_content(package(), "application/gzip");
         });
-        tls->http().Get("/to-http", [this](const httplib::Request &, httplib::Response &res) {
+        tls->http().Get("/to-http", [this](const test_http::Request &, test_http::Response &res) {
             res.set_redirect(server.url("/pkg.tar.gz"), 302);
         });
-        tls->http().Get("/to-https", [this](const httplib::Request &, httplib::Response &res) {
+        tls->http().Get("/to-https", [this](const test_http::Request &, test_http::Response &res) {
             res.set_redirect(tls->url("/pkg.tar.gz"), 302);
         });
         tls->start();

@@ -4,7 +4,7 @@
 #include "bytes.h"
 #include "check/release_keys.h"
 #include "check/release_signature.h"
-#include "check/version_document.h"
+#include "check/version_client.h"
 #include "common/console.h"
 #include "common/settings.h"
 #include "common/upgrade_globals.h"
@@ -105,7 +105,7 @@ protected:
 
     void serve()
     {
-        using httplib::Request, httplib::Response, httplib::DataSink;
+        using test_http::Request, test_http::Response, test_http::DataSink;
         auto &http = server.http();
         for (const auto &[path, bytes] : bodies) {
             const std::string *body = &bytes;
@@ -254,7 +254,7 @@ TEST_F(PromisedDownload, RedirectBodyLargerThanThePackageDoesNotCount)
 {
     // A mirror's redirect page may be larger than a small package; only the
     // final response is the package.
-    server.http().Get("/mirror", [this](const httplib::Request &, httplib::Response &res) {
+    server.http().Get("/mirror", [this](const test_http::Request &, test_http::Response &res) {
         res.status = 302;
         res.set_header("Location", server.url("/pkg"));
         res.set_content(std::string(package.size() * 2, 'x'), "text/html");

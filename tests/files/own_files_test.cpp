@@ -166,7 +166,7 @@ protected:
 
     void SetUp() override
     {
-        auto record = [this](const httplib::Request &req) {
+        auto record = [this](const test_http::Request &req) {
             std::string all;
             for (const auto &[name, value] : req.headers)
                 all += name + ": " + value + "\n";
@@ -174,17 +174,17 @@ protected:
             headers_seen.push_back(all);
         };
         // Never serves a range: whatever a part holds, the package comes whole.
-        server.http().Get("/pkg/tool.tar.gz", [this, record](const httplib::Request &req,
-                                                             httplib::Response &res) {
+        server.http().Get("/pkg/tool.tar.gz", [this, record](const test_http::Request &req,
+                                                             test_http::Response &res) {
             record(req);
             res.set_header("ETag", "\"v1\"");
             res.set_content(package, "application/gzip");
         });
         // Half the package, then the connection is cut.
-        server.http().Get("/cut/tool.tar.gz", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/cut/tool.tar.gz", [this](const test_http::Request &, test_http::Response &res) {
             res.set_header("ETag", "\"v1\"");
             res.set_content_provider(package.size(), "application/gzip",
-                                     [this](size_t offset, size_t, httplib::DataSink &sink) {
+                                     [this](size_t offset, size_t, test_http::DataSink &sink) {
                 if (offset > 0)
                     return false;
                 sink.write(package.data(), package.size() / 2);

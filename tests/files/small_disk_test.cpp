@@ -73,12 +73,12 @@ protected:
         package = make_package(GetParam().package_size, 5);
         ASSERT_TRUE(install_host_tool(inst));
         fs::create_directories(disk);
-        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/version.json", [this](const test_http::Request &, test_http::Response &res) {
             res.set_content(R"({"lastest-version": "1.1", "url": ")" + server.url("/pkg/tool-1.1.tgz") +
                                 R"(", "descriptor": "small disk"})",
                             "application/json");
         });
-        server.http().Get("/pkg/tool-1.1.tgz", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/pkg/tool-1.1.tgz", [this](const test_http::Request &, test_http::Response &res) {
             res.set_content(package, "application/gzip");
         });
         server.start();

@@ -80,16 +80,16 @@ protected:
     {
         fs::create_directory(temp);
         write_file(package_path, package_bytes());
-        server.http().Get("/pkg/app-2.0.run.index", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/pkg/app-2.0.run.index", [this](const test_http::Request &, test_http::Response &res) {
             std::lock_guard lock(mutex);
             res.set_content(served_index.empty() ? read_file(package_path + ".index") : served_index,
                             "text/plain");
         });
-        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/version.json", [this](const test_http::Request &, test_http::Response &res) {
             std::lock_guard lock(mutex);
             res.set_content(served_document, "application/json");
         });
-        server.http().Get("/pkg/app-2.0.run", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/pkg/app-2.0.run", [this](const test_http::Request &, test_http::Response &res) {
             ++package_requests;
             std::lock_guard lock(mutex);
             serve_package(res);
@@ -97,7 +97,7 @@ protected:
         server.start();
     }
 
-    void serve_package(httplib::Response &res)
+    void serve_package(test_http::Response &res)
     {
         const std::string package = served_package;
         switch (mode) {
@@ -107,7 +107,7 @@ protected:
         case package_mode::no_ranges:
             // A chunked body is never cut to the ranges asked for.
             res.set_chunked_content_provider("application/octet-stream",
-                                             [package](size_t offset, httplib::DataSink &sink) {
+                                             [package](size_t offset, test_http::DataSink &sink) {
                                                  if (offset < package.size())
                                                      return sink.write(package.data() + offset,
                                                                        package.size() - offset);
@@ -116,13 +116,13 @@ protected:
                                              });
             return;
         case package_mode::endless:
-            res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink &sink) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t, test_http::DataSink &sink) {
                 static const std::string block(64 << 10, '\0');
                 return sink.write(block.data(), block.size());
             });
             return;
         case package_mode::stalled:
-            res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink &sink) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, test_http::DataSink &sink) {
                 if (offset == 0)
                     return sink.write("#!/bin/sh\n", 10);
                 server.hold(std::chrono::seconds(20));

@@ -1,5 +1,7 @@
 #include "hostile_mirror.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -300,22 +302,24 @@ uint64_t short_end(const mirror_release &release, const mirror_request &request,
 
 HostileMirror::HostileMirror()
 {
+    // The mirror works on the server library itself: its answers must not
+    // be cut to the ranges asked as an honest server's are (answer_package).
     // Headers and body go in separate writes: without this each answer on
     // a kept connection waits out the client's delayed acknowledgement.
-    server_.http().set_tcp_nodelay(true);
-    server_.http().Get("/pkg.tar", [this](const httplib::Request &req, httplib::Response &res) {
+    server_.http().native().set_tcp_nodelay(true);
+    server_.http().native().Get("/pkg.tar", [this](const httplib::Request &req, httplib::Response &res) {
         answer_package(req, res);
     });
     // The indexes are signed or hashed: served as published, ranges as
     // httplib serves them.
-    server_.http().Get("/pkg.tar.index", [this](const httplib::Request &, httplib::Response &res) {
+    server_.http().native().Get("/pkg.tar.index", [this](const httplib::Request &, httplib::Response &res) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (release_)
             res.set_content(release_->index, "text/plain");
         else
             res.status = 404;
     });
-    server_.http().Get("/pkg.tar.fine", [this](const httplib::Request &, httplib::Response &res) {
+    server_.http().native().Get("/pkg.tar.fine", [this](const httplib::Request &, httplib::Response &res) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (release_ && !release_->fine.empty())
             res.set_content(release_->fine, "application/octet-stream");

@@ -9,11 +9,11 @@
 
 ReleaseSite::ReleaseSite()
 {
-    server_.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+    server_.http().Get("/version.json", [this](const test_http::Request &, test_http::Response &res) {
         std::lock_guard<std::mutex> lock(mutex_);
         res.set_content(document_, "application/json");
     });
-    server_.http().Get(R"(/pkg/.*)", [this](const httplib::Request &, httplib::Response &res) {
+    server_.http().Get(R"(/pkg/.*)", [this](const test_http::Request &, test_http::Response &res) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++package_requests_;
         res.status = package_status_;
@@ -22,7 +22,7 @@ ReleaseSite::ReleaseSite()
             return;
         }
         res.set_content_provider(package_.size(), "application/gzip",
-                                 [bytes = package_](size_t, size_t, httplib::DataSink &sink) {
+                                 [bytes = package_](size_t, size_t, test_http::DataSink &sink) {
                                      sink.write(bytes.data(), bytes.size() / 2);
                                      return false;  // the connection drops
                                  });

@@ -2,7 +2,7 @@
 // name each request gives, the rules of a package's transfers wherever
 // they are used, and the stall limit as documented.
 #include "bytes.h"
-#include "check/version_fetch.h"
+#include "check/version_client.h"
 #include "chunks.h"
 #include "common/console.h"
 #include "common/settings.h"
@@ -84,20 +84,20 @@ public:
 
     NamingServer()
     {
-        auto record = [this](const httplib::Request &req) {
+        auto record = [this](const test_http::Request &req) {
             std::lock_guard<std::mutex> lock(mutex_);
             agents_[req.path].push_back(req.get_header_value("User-Agent"));
         };
-        server.http().Get("/version.json", [record](const httplib::Request &req, httplib::Response &res) {
+        server.http().Get("/version.json", [record](const test_http::Request &req, test_http::Response &res) {
             record(req);
             res.set_content(kDocument, "application/json");
         });
         // The package whole, or the range asked for (httplib answers 206).
-        server.http().Get("/pkg.tar", [record](const httplib::Request &req, httplib::Response &res) {
+        server.http().Get("/pkg.tar", [record](const test_http::Request &req, test_http::Response &res) {
             record(req);
             res.set_content(kPackage, "application/x-tar");
         });
-        server.http().Get("/pkg.tar.index", [record](const httplib::Request &req, httplib::Response &res) {
+        server.http().Get("/pkg.tar.index", [record](const test_http::Request &req, test_http::Response &res) {
             record(req);
             res.set_content(kIndex, "text/plain");
         });
@@ -137,7 +137,7 @@ TEST_F(Transfers, EveryRequestNamesTheUpdaterAndItsVersion)
 TEST_F(Transfers, AnswerThatIsNoSuccessIsNoIndex)
 {
     TestServer server;
-    server.http().Get("/moved", [](const httplib::Request &, httplib::Response &res) {
+    server.http().Get("/moved", [](const test_http::Request &, test_http::Response &res) {
         res.status = 302;
         res.set_content(kIndex, "text/plain");
     });
@@ -176,18 +176,18 @@ protected:
         ASSERT_TRUE(make_self_signed_certificate(certs.str(), &cert, &key));
         tls = std::make_unique<TestServer>(cert, key);
         auto &http = tls->http();
-        http.Get("/pkg.tar", [](const httplib::Request &, httplib::Response &res) {
+        http.Get("/pkg.tar", [](const test_http::Request &, test_http::Response &res) {
             res.set_content(kPackage, "application/x-tar");
         });
-        http.Get("/pkg.tar.index", [](const httplib::Request &, httplib::Response &res) {
+        http.Get("/pkg.tar.index", [](const test_http::Request &, test_http::Response &res) {
             res.set_content(kIndex, "text/plain");
         });
         for (const char *what : {"package", "index"}) {
             const std::string path = std::string("/pkg.tar") + (strcmp(what, "index") == 0 ? ".index" : "");
-            http.Get(std::string("/to-http-") + what, [this, path](const httplib::Request &, httplib::Response &res) {
+            http.Get(std::string("/to-http-") + what, [this, path](const test_http::Request &, test_http::Response &res) {
                 res.set_redirect(plain.server.url(path), 302);
             });
-            http.Get(std::string("/to-https-") + what, [this, path](const httplib::Request &, httplib::Response &res) {
+            http.Get(std::string("/to-https-") + what, [this, path](const test_http::Request &, test_http::Response &res) {
                 res.set_redirect(tls->url(path), 302);
             });
         }

@@ -91,8 +91,8 @@ protected:
     // with slow_ranges, ranges trickle out 8 KiB at a time.
     void serve_site()
     {
-        server.http().Get(R"(/site/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
-            const fs::path file = site / req.matches[1].str();
+        server.http().Get(R"(/site/([^/]+))", [this](const test_http::Request &req, test_http::Response &res) {
+            const fs::path file = site / req.matches[1];
             if (!fs::is_regular_file(file)) {
                 res.status = 404;
                 return;
@@ -103,7 +103,7 @@ protected:
                 return;
             }
             res.set_content_provider(bytes->size(), "application/octet-stream",
-                                     [this, bytes](size_t offset, size_t length, httplib::DataSink &sink) {
+                                     [this, bytes](size_t offset, size_t length, test_http::DataSink &sink) {
                                          sink.write(bytes->data() + offset, std::min<size_t>(length, 8 << 10));
                                          return server.hold(10ms);
                                      });

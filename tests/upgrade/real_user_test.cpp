@@ -103,8 +103,8 @@ protected:
         work = run / "downloads";
 
         fs::create_directories(site);
-        server.http().Get(R"(/site/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
-            const fs::path file = site / req.matches[1].str();
+        server.http().Get(R"(/site/([^/]+))", [this](const test_http::Request &req, test_http::Response &res) {
+            const fs::path file = site / req.matches[1];
             if (!fs::is_regular_file(file)) {
                 res.status = 404;
                 return;

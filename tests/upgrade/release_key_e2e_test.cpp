@@ -51,8 +51,8 @@ protected:
         for (const fs::path &dir : {work, site, keys})
             fs::create_directories(dir);
         chmod(root.path().c_str(), 0755);
-        server.http().Get(R"(/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
-            const fs::path file = site / req.matches[1].str();
+        server.http().Get(R"(/([^/]+))", [this](const test_http::Request &req, test_http::Response &res) {
+            const fs::path file = site / req.matches[1];
             ++(file.filename() == "version.json" ? document_requests : other_requests);
             if (!fs::is_regular_file(file)) {
                 res.status = 404;

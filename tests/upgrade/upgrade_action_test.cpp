@@ -12,7 +12,7 @@
 #include "updater_window.h"
 #include "upgrade/install_script.h"
 #include "upgrade/upgrade_action.h"
-#include "upgrade/window_check.h"
+#include "upgrade/upgrade_check.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -214,7 +214,7 @@ TEST_F(Action, MissingScriptStopsBeforeTheDownload)
 // is not run, and the package stays.
 TEST_F(Action, ScriptRemovedDuringTheDownloadIsMissedBeforeTheInstall)
 {
-    site.server().http().Get("/going/tool.tar.gz", [this](const httplib::Request &, httplib::Response &res) {
+    site.server().http().Get("/going/tool.tar.gz", [this](const test_http::Request &, test_http::Response &res) {
         fs::remove(inst / "upgrade_install.sh");
         res.set_content(package, "application/gzip");
     });
@@ -306,9 +306,9 @@ TEST_F(Action, ClosingTheWindowDuringTheDownloadAbandonsIt)
     // replies hold bytes of their own.
     auto bytes = std::make_shared<const std::string>(package);
     TestServer &server = site.server();
-    server.http().Get("/slow/tool.tar.gz", [bytes, &server](const httplib::Request &, httplib::Response &res) {
+    server.http().Get("/slow/tool.tar.gz", [bytes, &server](const test_http::Request &, test_http::Response &res) {
         res.set_content_provider(bytes->size(), "application/gzip",
-                                 [bytes, &server](size_t offset, size_t, httplib::DataSink &sink) {
+                                 [bytes, &server](size_t offset, size_t, test_http::DataSink &sink) {
                                      sink.write(bytes->data() + offset, 64 * 1024);
                                      return server.hold(std::chrono::milliseconds(20));
                                  });

@@ -14,7 +14,7 @@
 #include "temp_dir.h"
 #include "updater_window.h"
 #include "upgrade/upgrade_action.h"
-#include "upgrade/window_check.h"
+#include "upgrade/upgrade_check.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -59,7 +59,7 @@ protected:
 
     void SetUp() override
     {
-        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/version.json", [this](const test_http::Request &, test_http::Response &res) {
             std::lock_guard<std::mutex> lock(mutex);
             res.status = status;
             if (status >= 300 && status < 400)

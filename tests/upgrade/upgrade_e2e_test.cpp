@@ -90,13 +90,13 @@ protected:
         ASSERT_TRUE(install_host_tool(inst));
         fs::create_directories(work);
 
-        server.http().Get("/version.json", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get("/version.json", [this](const test_http::Request &, test_http::Response &res) {
             std::lock_guard<std::mutex> lock(settings_mutex);
             const std::string url = package_url.empty() ? server.url("/pkg/" + package_name) : package_url;
             res.set_content(R"({"lastest-version": ")" + served_version + R"(", "url": ")" + url +
                                 R"(", "descriptor": "e2e")" + document_extra + "}", "application/json");
         });
-        server.http().Get(R"(/pkg/.*)", [this](const httplib::Request &, httplib::Response &res) {
+        server.http().Get(R"(/pkg/.*)", [this](const test_http::Request &, test_http::Response &res) {
             ++package_requests;
             // The updater waits for this answer, so a kill sent only after
             // the download could not arrive during this short wait.
@@ -109,7 +109,7 @@ protected:
             lock.unlock();
             if (cut) {
                 res.set_content_provider(package.size(), "application/gzip",
-                                         [this](size_t, size_t, httplib::DataSink &sink) {
+                                         [this](size_t, size_t, test_http::DataSink &sink) {
                                              sink.write(package.data(), package.size() / 2);
                                              return false;
                                          });
@@ -120,14 +120,14 @@ protected:
                 return;
             }
             res.set_content_provider(package.size(), "application/gzip",
-                                     [this](size_t offset, size_t, httplib::DataSink &sink) {
+                                     [this](size_t offset, size_t, test_http::DataSink &sink) {
                                          sink.write(package.data() + offset, 16 * 1024);
                                          return server.hold(50ms);
                                      });
         });
         // As a static file server: ranges of any file, several in one answer.
-        server.http().Get(R"(/site/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
-            const fs::path file = site / req.matches[1].str();
+        server.http().Get(R"(/site/([^/]+))", [this](const test_http::Request &req, test_http::Response &res) {
+            const fs::path file = site / req.matches[1];
             if (!fs::is_regular_file(file)) {
                 res.status = 404;
                 return;
