@@ -1,4 +1,5 @@
-#include "check/version_client.h"
+#include "check/version_document.h"
+#include "check/version_fetch.h"
 #include "common/console.h"
 #include "common/settings.h"
 #include "console_lines.h"

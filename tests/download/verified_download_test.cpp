@@ -4,7 +4,7 @@
 #include "bytes.h"
 #include "check/release_keys.h"
 #include "check/release_signature.h"
-#include "check/version_client.h"
+#include "check/version_document.h"
 #include "common/console.h"
 #include "common/settings.h"
 #include "common/upgrade_globals.h"

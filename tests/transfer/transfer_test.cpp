@@ -2,7 +2,7 @@
 // name each request gives, the rules of a package's transfers wherever
 // they are used, and the stall limit as documented.
 #include "bytes.h"
-#include "check/version_client.h"
+#include "check/version_fetch.h"
 #include "chunks.h"
 #include "common/console.h"
 #include "common/settings.h"

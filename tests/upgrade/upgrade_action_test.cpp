@@ -12,7 +12,7 @@
 #include "updater_window.h"
 #include "upgrade/install_script.h"
 #include "upgrade/upgrade_action.h"
-#include "upgrade/upgrade_check.h"
+#include "upgrade/window_check.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -14,7 +14,7 @@
 #include "temp_dir.h"
 #include "updater_window.h"
 #include "upgrade/upgrade_action.h"
-#include "upgrade/upgrade_check.h"
+#include "upgrade/window_check.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
