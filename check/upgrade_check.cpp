@@ -72,8 +72,8 @@ std::optional<refusal> read_document(const std::string &text, const document_rul
     say(refused);
     if (version_document_read && has_passed(expected_package.expires)) {
         version_document_read = false;
-        refused = refuse("version document expired", "the version json read earlier expired on %s.\n",
-                         expected_package.expires);
+        refused = refuse("version document expired",
+                         "the version json read earlier expired on %s.\n", expected_package.expires);
         say(refused);
     }
     if (version_document_read)

@@ -34,8 +34,6 @@ constexpr char kNotADocument[] = "not a version document";
 
 using fault = std::optional<refusal>;
 
-#define FAULT(...) refuse(kNotADocument, __VA_ARGS__)
-
 // What the document holds while it is read: views into its tree.
 struct reading {
     const cJSON *json;
@@ -58,12 +56,13 @@ fault read_three(reading *r)
     const char *values[3];
     for (int i = 0; i < 3; ++i) {
         if (!(values[i] = text_of(r->json, names[i])))
-            return FAULT("version json has no string \"%s\".\n", names[i]);
+            return refuse(kNotADocument, "version json has no string \"%s\".\n", names[i]);
     }
     const size_t rooms[] = {sizeof r->offer.version, sizeof r->offer.url};
     for (int i = 0; i < 2; ++i) {
         if (strlen(values[i]) >= rooms[i])
-            return FAULT("version json \"%s\" is longer than %zu bytes.\n", names[i], rooms[i] - 1);
+            return refuse(kNotADocument, "version json \"%s\" is longer than %zu bytes.\n",
+                          names[i], rooms[i] - 1);
     }
     r->claims.terms.version = values[0];
     r->claims.terms.url = values[1];
@@ -87,7 +86,7 @@ fault read_byte_count(const cJSON *item, const char *name, long long *count)
 {
     if (is_byte_count(item, count))
         return std::nullopt;
-    return FAULT("version json \"%s\" is not a byte count.\n", name);
+    return refuse(kNotADocument, "version json \"%s\" is not a byte count.\n", name);
 }
 
 // The optional members that let the package be checked.
@@ -98,7 +97,8 @@ fault read_hash_and_size(reading *r)
     package_facts &facts = r->offer.facts;
     if (sha256) {
         if (!cJSON_IsString(sha256) || !is_sha256_hex(sha256->valuestring))
-            return FAULT("version json \"sha256\" is not 64 lower-case hex digits.\n");
+            return refuse(kNotADocument,
+                          "version json \"sha256\" is not 64 lower-case hex digits.\n");
         strcpy(facts.sha256, sha256->valuestring);
     }
     if (size) {
@@ -117,7 +117,8 @@ fault read_expiry(reading *r)
     if (!expires)
         return std::nullopt;
     if (!cJSON_IsString(expires) || !parse_expiry(expires->valuestring, &when))
-        return FAULT("version json \"expires\" is not a UTC time like 2027-01-31T00:00:00Z.\n");
+        return refuse(kNotADocument,
+                      "version json \"expires\" is not a UTC time like 2027-01-31T00:00:00Z.\n");
     strcpy(r->offer.facts.expires, expires->valuestring);
     return std::nullopt;
 }
@@ -133,12 +134,14 @@ fault read_index(reading *r)
     if (!url && !size && !sha256)
         return std::nullopt;
     if (!url || !size || !sha256)
-        return FAULT("version json \"index\" needs \"index-size\" and \"index-sha256\".\n");
+        return refuse(kNotADocument,
+                      "version json \"index\" needs \"index-size\" and \"index-sha256\".\n");
     if (!cJSON_IsString(url) || strlen(url->valuestring) >= sizeof facts.index_url)
-        return FAULT("version json \"index\" is not a URL of at most %zu bytes.\n",
-                     sizeof facts.index_url - 1);
+        return refuse(kNotADocument, "version json \"index\" is not a URL of at most %zu bytes.\n",
+                      sizeof facts.index_url - 1);
     if (!cJSON_IsString(sha256) || !is_sha256_hex(sha256->valuestring))
-        return FAULT("version json \"index-sha256\" is not 64 lower-case hex digits.\n");
+        return refuse(kNotADocument,
+                      "version json \"index-sha256\" is not 64 lower-case hex digits.\n");
     if (fault bad = read_byte_count(size, "index-size", &facts.index_size))
         return bad;
     strcpy(facts.index_url, url->valuestring);
@@ -171,8 +174,9 @@ fault read_document_url(reading *r)
         return std::nullopt;
     if (!cJSON_IsString(item) || strlen(item->valuestring) >= sizeof version_json_url ||
         !fits_signed_line(item->valuestring))
-        return FAULT("version json \"document\" is not a URL of at most %zu bytes.\n",
-                     sizeof version_json_url - 1);
+        return refuse(kNotADocument,
+                      "version json \"document\" is not a URL of at most %zu bytes.\n",
+                      sizeof version_json_url - 1);
     r->claims.names_document = true;
     r->claims.terms.document_url = item->valuestring;
     return std::nullopt;
@@ -198,13 +202,15 @@ void read_signed_extras(reading *r)
         if (cJSON_IsNumber(item) && is_byte_count(item, &count)) {
             r->extra_texts.push_back(std::to_string(count));
         } else if (cJSON_IsNumber(item)) {
-            r->claims.extras_fault = FAULT("version json \"%s\" is not a byte count.\n", name).line;
+            r->claims.extras_fault =
+                refuse(kNotADocument, "version json \"%s\" is not a byte count.\n", name).line;
             return;
         } else if (cJSON_IsString(item) && fits_signed_line(item->valuestring)) {
             r->extra_texts.emplace_back(item->valuestring);
         } else {
-            r->claims.extras_fault =
-                FAULT("version json \"%s\" is not a line of text or a byte count.\n", name).line;
+            r->claims.extras_fault = refuse(kNotADocument,
+                                            "version json \"%s\" is not a line of text or a byte "
+                                            "count.\n", name).line;
             return;
         }
         r->claims.terms.extras.push_back({name, r->extra_texts.back()});
@@ -219,15 +225,17 @@ fault read_rollout_and_notes(reading *r)
     const cJSON *rollout = cJSON_GetObjectItem(r->json, "rollout");
     const char *share = text_of(r->json, "rollout");
     if (rollout && (!share || !parse_rollout_share(share, &facts.rollout_percent)))
-        return FAULT("version json \"rollout\" is not a share of 0%% to 100%%, like 25%%.\n");
+        return refuse(kNotADocument,
+                      "version json \"rollout\" is not a share of 0%% to 100%%, like 25%%.\n");
     const cJSON *notes = cJSON_GetObjectItem(r->json, "notes");
     if (!notes)
         return std::nullopt;
     // The link only helps the user; the release is just as good without it.
     const char *link = text_of(r->json, "notes");
     if (!link || !notes_link_allowed(link)) {
-        r->offer.notice = FAULT("version json \"notes\" is not an https link of at most %zu "
-                                "bytes: not shown.\n", notes_link_limit).line;
+        r->offer.notice = refuse(kNotADocument,
+                                 "version json \"notes\" is not an https link of at most %zu "
+                                 "bytes: not shown.\n", notes_link_limit).line;
         return std::nullopt;
     }
     static_assert(sizeof facts.notes_url > notes_link_limit);
@@ -264,8 +272,6 @@ fault read_members(reading *r, const document_rules &rules)
         return refused;
     return read_rollout_and_notes(r);
 }
-
-#undef FAULT
 
 }  // namespace
 

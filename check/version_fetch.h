@@ -16,7 +16,7 @@
 // where a redirect points), or the body was empty (no line). A body over
 // 1 MiB, a connection that cannot be made in 10 s, a transfer under
 // 1 byte/s for 15 s and a fetch over 30 s all fail the transfer. Says
-// nothing itself.
+// nothing itself, but for the sink's "malloc pstr fail.".
 std::variant<std::string, refusal> fetch_version_document(const char *url);
 
 // fetch_version_document, with the refusal's line said; nothing on a
