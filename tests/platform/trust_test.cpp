@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ struct GroupCase {
     gid_t gid;
     bool is_private;
 };
+
+// Named by its row in a case's name, not dumped as bytes.
+void PrintTo(const GroupCase &c, std::ostream *os) { *os << c.name; }
 
 class PrivateGroup : public testing::TestWithParam<GroupCase> {};
 
@@ -78,7 +82,7 @@ TEST(Trust, GroupWriteIsHarmlessOnlyInThePrivateGroup)
 
 // A link into a directory others may write, a parent above the file that
 // another user owns: the name could be swapped between check and use.
-TEST(Trust, WholePathUpToTheRoot)
+TEST(Trust, CoversTheWholePathUpToTheRoot)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can give a directory to another user";
@@ -108,7 +112,7 @@ TEST(Trust, WholePathUpToTheRoot)
 // The file a link leads to may pass every test while the link itself can
 // be pointed elsewhere by others: in a directory they may write, or owned
 // by one of them in a sticky directory. So can a link on the way to it.
-TEST(Trust, EveryLinkOnTheWayAndTheDirectoryItLiesIn)
+TEST(Trust, CoversEveryLinkOnTheWayAndTheDirectoryItLiesIn)
 {
     ScopedTempDir tmp;
     const fs::path safe = tmp / "safe", shared = tmp / "shared", sticky = tmp / "sticky";
