@@ -32,6 +32,7 @@ import time
 
 import peers
 import shaper
+import updater
 
 FORMATS = [  # label, file suffix, compressor reading stdin (None: plain tar)
     ("tar", ".tar", None),
@@ -206,34 +207,6 @@ def median_run(timed, cmd, out, reps):
     return statistics.median(seconds), moved, max(peaks), statistics.median(rehash) if rehash else None
 
 
-def serve_package(build, old, new, site):
-    """Puts the new package, its index and its fine index into the served
-    folder site."""
-    name = os.path.basename(new)
-    if not os.path.exists(os.path.join(site, name)):
-        os.link(new, os.path.join(site, name))
-    index = os.path.join(site, name + ".index")
-    subprocess.run([os.path.join(build, "bench", "chunk_bench"), old, new, "--write-index", index],
-                   check=True, stdout=subprocess.DEVNULL)
-
-
-def differential_command(build, old, url, out, sha, size, index_path):
-    """The differential download of url (its index at url.index, served from
-    index_path) from the base old into out, or None when the build has no
-    differential_bench."""
-    differential = os.path.join(build, "bench", "differential_bench")
-    if not os.path.exists(differential):
-        return None
-    # What a version document would say of the index and the fine index,
-    # from the served files: the updater does not fetch them to learn it.
-    command = [differential, old, url, f"{url}.index", out, "--sha256", sha, "--size", str(size),
-               "--index-size", str(os.path.getsize(index_path)), "--index-sha256", peers.sha256_of(index_path)]
-    fine = index_path[:-len(".index")] + ".fine"
-    if os.path.exists(fine):
-        command += ["--fine", f"{url}.fine", "--fine-size", str(os.path.getsize(fine))]
-    return command
-
-
 def measure_downloads(build, root, packages, where, base, reps, timed):
     """{(label, where): (full, differential or None)}, each (median seconds,
     bytes moved, peak KiB) over reps runs."""
@@ -242,15 +215,15 @@ def measure_downloads(build, root, packages, where, base, reps, timed):
     results = {}
     for label, (old, new) in packages.items():
         name = os.path.basename(new)
-        serve_package(build, old, new, site)
-        sha, size = peers.sha256_of(new), os.path.getsize(new)
+        updater.serve_package(build, old, new, site)
+        sha, size = updater.sha256_of(new), os.path.getsize(new)
         url = f"{base}/{name}"
         check = ["--sha256", sha, "--size", str(size)]
         full = median_run(timed, [os.path.join(build, "bench", "download_bench"), url, out, *check],
                           out, reps[0])
         diff = None
-        command = differential_command(build, old, url, out, sha, size,
-                                       os.path.join(site, name + ".index"))
+        command = updater.differential_command(build, old, url, out, sha, size,
+                                               os.path.join(site, name + ".index"))
         if command:
             diff = median_run(timed, command, out, reps[1])
         results[(label, where)] = (full, diff)

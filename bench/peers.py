@@ -25,13 +25,14 @@ is checked against the release it should be. A tool that is missing,
 fails, hangs or builds a wrong file reads n/a in its row, with the reason
 below the table; the run goes on.
 """
-import hashlib
 import os
 import shutil
 import signal
 import statistics
 import subprocess
 import time
+
+import updater
 
 PACKAGES = ("zsync", "casync", "zchunk")
 # Runs per tool and format: the home line, then loopback (median of each).
@@ -70,14 +71,6 @@ def version_of(cmd, prefix):
         if word[:1].isdigit() or word[:2] == "v0":
             return f"{prefix} {word.lstrip('v')}"
     return prefix
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def why(program, done):
@@ -124,17 +117,15 @@ def make(cmd, cwd=None):
 # base is the URL of ctx["served"]; ctx also holds old, new, name, build.
 
 def updater_prepare(ctx):
-    import differential  # beside this file; imported late, it imports us
-    differential.serve_package(ctx["build"], ctx["old"], ctx["new"], ctx["served"])
+    updater.serve_package(ctx["build"], ctx["old"], ctx["new"], ctx["served"])
     return None
 
 
 def updater_fetch(ctx, prep, base, out_dir):
-    import differential
-    cmd = differential.differential_command(ctx["build"], ctx["old"], f"{base}/{ctx['name']}",
-                                            os.path.join(out_dir, ctx["name"]), ctx["sha"],
-                                            os.path.getsize(ctx["new"]),
-                                            os.path.join(ctx["served"], ctx["name"] + ".index"))
+    cmd = updater.differential_command(ctx["build"], ctx["old"], f"{base}/{ctx['name']}",
+                                       os.path.join(out_dir, ctx["name"]), ctx["sha"],
+                                       os.path.getsize(ctx["new"]),
+                                       os.path.join(ctx["served"], ctx["name"] + ".index"))
     if cmd is None:
         raise Failed("this build has no bench/differential_bench")
     return cmd, None, os.path.join(out_dir, ctx["name"]), ctx["sha"]
@@ -172,7 +163,7 @@ def zchunk_prepare(ctx):
     make(["zck", "-o", new_zck, ctx["new"]])
     # The publisher makes only the new release's .zck; the old one is the
     # client's, made when it installed the old release.
-    return {"old": old_zck, "sha": sha256_of(new_zck), "size": os.path.getsize(new_zck),
+    return {"old": old_zck, "sha": updater.sha256_of(new_zck), "size": os.path.getsize(new_zck),
             "made": time.monotonic() - start}
 
 
@@ -227,7 +218,7 @@ def run_once(cmd, cwd, log, out, sha):
     if "seconds" in fields:
         wall = float(fields["seconds"])
         cpu = float(fields.get("cpu_seconds", cpu))
-    if not os.path.exists(out) or sha256_of(out) != sha:
+    if not os.path.exists(out) or updater.sha256_of(out) != sha:
         raise Failed(f"{os.path.basename(cmd[0])} built a file that is not the new release")
     requests, moved = log_entries(log, offset)
     return wall, cpu, int(peak), requests, moved
@@ -269,7 +260,7 @@ def measure(build, root, packages, servers):
         os.makedirs(served)
         os.makedirs(work)
         ctx = {"build": build, "old": old, "new": new, "name": os.path.basename(new),
-               "served": served, "work": work, "sha": sha256_of(new)}
+               "served": served, "work": work, "sha": updater.sha256_of(new)}
         rows = []
         for tool, prepare, fetch in table:
             try:
