@@ -1,7 +1,6 @@
 #include "check/release_keys.h"
 
 #include "check/release_signature.h"
-#include "common/console.h"
 #include "common/fd_io.h"
 #include "platform/platform.h"
 #include "platform/trust.h"
@@ -120,10 +119,10 @@ release_key_set load_release_keys(const std::string &path, const std::string &bu
     std::string text, why;
     if (!read_key_file(path, &text, &why) ||
         !parse_release_keys(text, &set.keys, &why, &set.binding_required)) {
-        console_printf("release.pub at %s is refused: %s.\n", path.c_str(), why.c_str());
         set.keys.clear();
         set.binding_required = false;
-        set.refused = true;
+        set.refused = refuse("release key file refused", "release.pub at %s is refused: %s.\n",
+                             path.c_str(), why.c_str());
     }
     return set;
 }

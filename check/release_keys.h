@@ -4,6 +4,9 @@
 // replace it and carry the next key.
 #pragma once
 
+#include "common/refusal.h"
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +18,9 @@ extern std::string release_key_path;
 // The keys one check holds documents to.
 struct release_key_set {
     std::vector<std::string> keys;  // base64 Ed25519 public keys; none: no signature needed
-    bool refused = false;           // a key file is there but unusable: no document is usable
+    // A key file is there but unusable: no document is usable, for this
+    // reason ("release key file refused" on the bar).
+    std::optional<refusal> refused = std::nullopt;
     bool binding_required = false;  // a document must name the URL it is fetched from
 };
 
@@ -41,5 +46,5 @@ bool parse_release_keys(std::string_view text, std::vector<std::string> *keys, s
 // empty, else none. A key file that is there but
 // that others could change (see path_is_trusted), that is no regular file,
 // over release_key_file_limit, unreadable or malformed refuses every
-// document, after one line: "release.pub at PATH is refused: REASON."
+// document: "release.pub at PATH is refused: REASON." Says nothing itself.
 release_key_set load_release_keys(const std::string &path, const std::string &built_in);

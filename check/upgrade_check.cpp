@@ -35,13 +35,13 @@ bool kept_binding_required = false;
 // next check holds documents to it. Whatever was kept from a document
 // accepted under other keys, or under a key file that did not ask for the
 // binding this one asks for, is not acted on any more.
-std::optional<document_rules> rules_for_check()
+std::variant<document_rules, refusal> rules_for_check()
 {
     release_key_set set = load_release_keys(release_key_path, settings.release_public_key);
     if (set.refused || set.keys != kept_document_keys || set.binding_required > kept_binding_required)
         version_document_read = false;
     if (set.refused)
-        return std::nullopt;
+        return *std::move(set.refused);
     return rules_under(set, version_json_url);
 }
 
@@ -86,17 +86,20 @@ std::optional<refusal> read_document(const std::string &text, const document_rul
 check_findings read_version_document()
 {
     // A key file that cannot be used refuses every document: nothing is
-    // fetched, and the label keeps its text. Its loader has said why.
-    std::optional<document_rules> rules = rules_for_check();
-    if (!rules)
-        return {false, refusal{"", "release key file refused"}};
+    // fetched, and the label keeps its text.
+    std::variant<document_rules, refusal> rules = rules_for_check();
+    if (refusal *refused = std::get_if<refusal>(&rules)) {
+        say(*refused);
+        return {false, *std::move(refused)};
+    }
     std::variant<std::string, refusal> fetched = fetch_version_document(version_json_url);
     if (refusal *refused = std::get_if<refusal>(&fetched)) {
         refused->line += "version json is NULL\n";
         say(*refused);
         return {false, *std::move(refused)};
     }
-    check_findings found{true, read_document(std::get<std::string>(fetched), *rules)};
+    check_findings found{true,
+                         read_document(std::get<std::string>(fetched), std::get<document_rules>(rules))};
     fetched = std::string();
     installed_version_read =
         parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1) == 0;

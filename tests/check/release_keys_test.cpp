@@ -132,14 +132,19 @@ TEST_P(KeyFile, IsUsedOnlyWhenNobodyElseCouldHaveChosenIt)
     const std::string path = (inst / "release.pub").string();
     release_key_set set = load_release_keys(path, kB);
     EXPECT_EQ(c.keys, set.keys);
-    EXPECT_EQ(!c.reason.empty(), set.refused);
+    EXPECT_EQ(!c.reason.empty(), set.refused.has_value());
     EXPECT_EQ(c.binding_required, set.binding_required);
     std::string reason = c.reason;
     for (const auto &[mark, dir] : {std::pair{"INST", inst}, std::pair{"OTHER", other}}) {
         for (size_t at; (at = reason.find(mark)) != std::string::npos;)
             reason.replace(at, strlen(mark), fs::weakly_canonical(dir).string());
     }
-    EXPECT_EQ(c.reason.empty() ? "" : "release.pub at " + path + " is refused: " + reason + ".\n", said);
+    EXPECT_EQ(c.reason.empty() ? "" : "release.pub at " + path + " is refused: " + reason + ".\n",
+              set.refused ? set.refused->line : "");
+    if (set.refused) {
+        EXPECT_EQ("release key file refused", set.refused->words);
+    }
+    EXPECT_EQ("", said) << "the loader says nothing itself";
 }
 
 INSTANTIATE_TEST_SUITE_P(
