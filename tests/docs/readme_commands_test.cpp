@@ -6,7 +6,7 @@
 // opening the window is left out; what it would find is checked here.
 #include "bytes.h"
 #include "check/release_keys.h"
-#include "check/version_client.h"
+#include "check/version_document.h"
 #include "http_server.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -123,8 +123,8 @@ TEST_F(ReadmeCommands, TheUsersQuickStartLaysOutAnInstallationThatChecks)
 
     const fs::path installation = operand(block, R"(--prefix (\S+))", home);
     ASSERT_FALSE(installation.empty()) << block;
-    for (const char *file : {"upgrade", "upgrade_install.sh", "config.ini", "release.pub",
-                             "icon/ombrel_qmx48.ico"})
+    for (const char *file : {"upgrade", "upgrade_install.sh", "upgrade_install_engine.sh",
+                             "config.ini", "release.pub", "icon/ombrel_qmx48.ico"})
         EXPECT_TRUE(fs::is_regular_file(installation / file)) << file;
 
     // The check the README leaves to the network, against a server that has
