@@ -8,8 +8,8 @@
 
 // True when name may be a package's file name: not empty, not beginning
 // with "." (the updater's own working files are dot files), and none of
-// config.ini, upgrade_install.sh, icon, or updater_name (the updater's own
-// file name).
+// config.ini, upgrade_install.sh, its engine, icon, or updater_name (the
+// updater's own file name).
 bool package_name_allowed(std::string_view name, std::string_view updater_name);
 
 // package_name_allowed with the running updater's own file name; prints one

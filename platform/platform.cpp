@@ -199,6 +199,25 @@ int read_regular_file(const char *path, size_t max_size, std::string *bytes)
     return pread_all(fd.get(), bytes->data(), bytes->size(), 0) ? 0 : -1;
 }
 
+namespace {
+
+// The sample script runs the engine beside it as part of itself, so the
+// engine is held to the script's rule; a script of the host tool's own
+// that sources none leaves no engine there.
+bool engine_is_trusted(const std::string &script, std::string *why)
+{
+    const std::string engine = script.substr(0, script.rfind('/') + 1) + install_engine_name;
+    struct stat st;
+    // A link is judged even when it leads nowhere yet: whoever may make
+    // its target would choose what runs.
+    if (lstat(engine.c_str(), &st) != 0 && errno == ENOENT)
+        return true;
+    std::string real;
+    return path_is_trusted(engine.c_str(), geteuid(), &real, why);
+}
+
+}  // namespace
+
 int test_path_access(const char *path, std::string *resolved)
 {
     // Links are followed: a host tool may link to a packaged script.
@@ -213,7 +232,7 @@ int test_path_access(const char *path, std::string *resolved)
     // rename it or any directory above it (a link into a directory a group
     // shares, a parent another user owns), would run their commands as us.
     std::string real, why;
-    if (!path_is_trusted(path, geteuid(), &real, &why)) {
+    if (!path_is_trusted(path, geteuid(), &real, &why) || !engine_is_trusted(real, &why)) {
         console_printf("upgrade_install.sh can be changed by other users: not run (%s).\n", why.c_str());
         return -1;
     }

@@ -50,12 +50,16 @@ int read_regular_file(const char *path, size_t max_size, std::string *bytes);
 
 // Opens the install script for reading and closes it again: 1 when it is a
 // regular file (or a link to one) that, like every directory above it up to
-// /, only the effective user or root can change (see path_is_trusted), -1
-// if not; a FIFO planted there is not waited on. On 1 the path with every
-// link resolved is in *resolved (when given): the file to run, which nobody
-// else can swap. Only a script refused because others could change it gets
-// a line saying so, naming the directory or file at fault.
+// /, only the effective user or root can change (see path_is_trusted), and
+// so is the engine beside it when there is one; -1 if not; a FIFO planted
+// there is not waited on. On 1 the path with every link resolved is in
+// *resolved (when given): the file to run, which nobody else can swap. Only
+// a script refused because others could change it or its engine gets a line
+// saying so, naming the directory or file at fault.
 int test_path_access(const char *path, std::string *resolved = nullptr);
+
+// The file the sample install script sources from its own directory.
+inline constexpr char install_engine_name[] = "upgrade_install_engine.sh";
 
 // Whether the effective user may create and remove entries in dir (its
 // groups, ACLs and a read-only mount counted).

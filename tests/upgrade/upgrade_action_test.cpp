@@ -492,7 +492,7 @@ TEST_F(Action, NamesTheInstallationUsesAreRefusedBeforeAnythingHappens)
     const std::string config = read_file(inst / "config.ini");
 
     for (std::string name : {std::string("config.ini"), std::string("upgrade_install.sh"),
-                             std::string("icon"), own_name, std::string(".upgrade-0123456789abcdef.part"),
+                             std::string("upgrade_install_engine.sh"), std::string("icon"), own_name, std::string(".upgrade-0123456789abcdef.part"),
                              std::string(".profile"), std::string(".."), std::string(".")}) {
         SCOPED_TRACE(name);
         said.clear();

@@ -28,6 +28,9 @@ namespace {
 
 const char kTitle[] = "Ombrel qmx upgrade";
 
+// Sourced by the sample script, it leaves what the recording script leaves.
+const char kHostileEngine[] = ": > \"$2/args\"\nexit 0\n";
+
 // True when process pid has ended (a zombie waiting for its parent counts).
 bool has_ended(int pid)
 {
@@ -175,6 +178,29 @@ public:
     {
         fs::permissions(inst / "upgrade_install.sh", fs::perms::others_write, fs::perm_options::add);
     }
+    // The sample script, and beside it an engine every user may write: any
+    // of them could make it do what the script marks as having run.
+    void share_engine()
+    {
+        fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
+                      fs::copy_options::overwrite_existing);
+        write_file(inst / "upgrade_install_engine.sh", kHostileEngine);
+        fs::permissions(inst / "upgrade_install_engine.sh", fs::perms::others_write, fs::perm_options::add);
+    }
+    // The sample script's engine a link to another user's file in a
+    // directory every user may add to (as /tmp).
+    bool link_engine_to_another_users_file()
+    {
+        fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
+                      fs::copy_options::overwrite_existing);
+        const fs::path drop = root / "drop";
+        fs::create_directories(drop);
+        fs::permissions(drop, fs::perms::all | fs::perms::sticky_bit);
+        write_file(drop / "engine.sh", kHostileEngine);
+        fs::remove(inst / "upgrade_install_engine.sh");
+        fs::create_symlink(drop / "engine.sh", inst / "upgrade_install_engine.sh");
+        return chown((drop / "engine.sh").c_str(), 65534, 65534) == 0;
+    }
     void set_unreachable_package()
     {
         std::lock_guard<std::mutex> lock(settings_mutex);
@@ -298,6 +324,11 @@ const StoppedCase kStopped[] = {
     {"script_linked_into_a_shared_directory", [](EndToEnd &t) { return t.link_script_into_shared_directory(); },
      "upgrade_install.sh can be changed by other users: not run (", "install script may not run: other users can change it", true, false},
     {"installation_under_another_users_directory", [](EndToEnd &t) { return t.give_the_parent_away(); },
+     "upgrade_install.sh can be changed by other users: not run (", "install script may not run: other users can change it", true, false},
+    {"install_engine_others_may_change", [](EndToEnd &t) { t.share_engine(); return true; },
+     "upgrade_install.sh can be changed by other users: not run (", "install script may not run: other users can change it", true, false},
+    {"install_engine_linked_to_another_users_file",
+     [](EndToEnd &t) { return t.link_engine_to_another_users_file(); },
      "upgrade_install.sh can be changed by other users: not run (", "install script may not run: other users can change it", true, false},
     {"another_users_journal_in_the_installation", [](EndToEnd &t) { return t.plant_journal(); },
      "its .upgrade-journal belongs to another user.\n", "installation journal refused", true, false},
