@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kScript = SOURCE_DIR "/installer/upgrade_install.sh";
+const std::string kEngine = SOURCE_DIR "/installer/upgrade_install_engine.sh";
 const std::string kPrefix = "upgrade_install.sh: ";
 
 // ---- Packages ----------------------------------------------------------
@@ -956,5 +957,69 @@ TEST_P(Intruder, CannotTakeOverTheInstallation)
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedDirectory, Intruder, testing::ValuesIn(kIntruders), kByName);
+
+// ---- The recipe and its engine -----------------------------------------
+
+// A copy of the sample script in a directory of its own, as a publisher
+// makes one to adapt: the recipe with `edit` applied (a line put after
+// another), and the engine beside it unless `with_engine` is false.
+class Recipe : public InstallScript {
+protected:
+    const fs::path copies = temp / "publisher";
+
+    fs::path copy_recipe(bool with_engine, const std::string &after = "", const std::string &line = "")
+    {
+        make_dirs(copies);
+        std::string recipe = read_file(kScript);
+        if (!after.empty()) {
+            const size_t at = recipe.find(after + "\n");
+            EXPECT_NE(std::string::npos, at) << after;
+            recipe.insert(at + after.size() + 1, line + "\n");
+        }
+        write_file(copies / "upgrade_install.sh", recipe);
+        if (with_engine)
+            fs::copy_file(kEngine, copies / "upgrade_install_engine.sh");
+        return copies / "upgrade_install.sh";
+    }
+};
+
+TEST_F(Recipe, WithoutItsEngineChangesNothing)
+{
+    tar_package(downloads / "tool-2.0.1.tar.gz", kRelease);
+    const Tree before = snapshot(install);
+    RunResult r = run_program({"/bin/sh", copy_recipe(false).string(), "tool-2.0.1.tar.gz", install.string()},
+                              downloads.string(), {"UPGRADE_RESTART_COMMAND="});
+    expect_failed(r, "cannot read " + (fs::canonical(copies) / "upgrade_install_engine.sh").string());
+    EXPECT_EQ(before, snapshot(install));
+}
+
+// Run by hand through a link, the recipe still finds the engine beside
+// the file it is.
+TEST_F(Recipe, ThroughALinkFindsTheEngineBesideItself)
+{
+    make_dirs(copies);
+    fs::create_symlink(kScript, copies / "upgrade_install.sh");
+    Tree expected = snapshot(install);
+    tar_package(downloads / "tool-2.0.1.tar.gz", kRelease);
+    RunResult r = run_program({"/bin/sh", (copies / "upgrade_install.sh").string(), "tool-2.0.1.tar.gz",
+                               install.string()},
+                              downloads.string(), {"UPGRADE_RESTART_COMMAND="});
+    expect_installed(r, "2.0.1");
+    EXPECT_EQ(with_release_201(expected), snapshot(install));
+}
+
+// A check of the publisher's own, once the package is unpacked, refuses it
+// with a plain fail: the unpacked files go, and the installation is as it was.
+TEST_F(Recipe, APublishersCheckStopsTheRunWithNothingChanged)
+{
+    const fs::path recipe = copy_recipe(true, "unpack_tar_package",
+                                        "[ -e \"$staging/bin/tool\" ] || fail \"the release has no bin/tool\"");
+    tar_package(downloads / "tool-2.0.1.tar.gz", {{"lib/x", "x\n"}});
+    const Tree before = snapshot(install);
+    RunResult r = run_program({"/bin/sh", recipe.string(), "tool-2.0.1.tar.gz", install.string()},
+                              downloads.string(), {"UPGRADE_RESTART_COMMAND="});
+    expect_failed(r, "the release has no bin/tool");
+    EXPECT_EQ(before, snapshot(install));
+}
 
 }  // namespace
