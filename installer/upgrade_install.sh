@@ -34,6 +34,7 @@ if [ ! -f "$engine" ] || [ ! -r "$engine" ]; then
     printf 'upgrade_install.sh: cannot read %s\n' "$engine" | tr -c '[:print:]\n' '?' >&2
     exit 1
 fi
+# shellcheck source=upgrade_install_engine.sh
 . "$engine"
 
 # Takes the arguments, locks the installation and settles a run that was

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The part of upgrade_install.sh that is the same for every host tool: the
 # run's start (its arguments, the lock, the recovery of a cut-off run), the
 # tar package's checks, and the swap with its journal. upgrade_install.sh
@@ -262,6 +263,7 @@ start_run() {
     fi
     given=$1
     dir=$2
+    # shellcheck disable=SC2034  # the recipe's restart step reads it
     restart=${3:-${UPGRADE_RESTART_COMMAND:-}}
     case $dir in -*) dir=./$dir ;; esac
     [ -d "$dir" ] && [ -w "$dir" ] && [ -r "$dir" ] && [ -x "$dir" ] ||
