@@ -31,7 +31,8 @@ int main(int argc, char **argv)
         // A buffer of exactly the seed's size, as libFuzzer gives, so that a
         // read past its end is caught by AddressSanitizer in that build.
         auto data = std::make_unique<uint8_t[]>(bytes.size() + (bytes.empty() ? 1 : 0));
-        std::memcpy(data.get(), bytes.data(), bytes.size());
+        if (!bytes.empty())
+            std::memcpy(data.get(), bytes.data(), bytes.size());
         LLVMFuzzerTestOneInput(data.get(), bytes.size());
         printf("%s: replayed, %zu bytes\n", argv[i], bytes.size());
     }
