@@ -4,7 +4,7 @@
 #include "download/download.h"
 
 #include "common/console.h"
-#include "common/failure_note.h"
+#include "common/refusal.h"
 #include "download/attempt.h"
 #include "download/finish.h"
 #include "download/partial.h"
@@ -20,8 +20,16 @@
 
 namespace {
 
-// Why the last download failed, for the window.
-failure_note failure;
+// Why the last download failed: its console line, and its words for the
+// window.
+refusal failure;
+
+// Keeps why the download failed and says it.
+void fail(refusal why)
+{
+    failure = std::move(why);
+    say(failure);
+}
 
 bool can_be_a_file(const char *path)
 {
@@ -51,33 +59,30 @@ attempt_result transfer(CURL *curl, const char *url, partial_download &part,
     return result;
 }
 
-// Whether the transfer ended well; when not, prints the one line that says
-// what failed.
+// Whether the transfer ended well; when not, says what failed.
 bool judge(const attempt_result &result, const package_facts *expect)
 {
     if (result.over_reserve) {
-        console_printf("package download stopped: the disk would drop below its reserve of %lld MiB.\n",
-                       result.reserve >> 20);
-        failure.note("disk nearly full");
+        fail(refuse("disk nearly full",
+                    "package download stopped: the disk would drop below its reserve of %lld MiB.\n",
+                    result.reserve >> 20));
         return false;
     }
     if (result.over_limit) {
-        console_printf("package size mismatch: more than the %lld bytes promised.\n", expect->size);
-        failure.note("wrong size");
+        fail(refuse("wrong size", "package size mismatch: more than the %lld bytes promised.\n", expect->size));
         return false;
     }
     if (result.code != CURLE_OK) {
-        console_printf("perform error : %d %s\n", result.code, curl_easy_strerror(result.code));
-        if (result.code == CURLE_HTTP_RETURNED_ERROR && result.status > 0)
-            failure.note("HTTP %ld", result.status);
-        else
-            failure.note("%s", transfer_failure_text(result.code));
+        const std::string words = result.code == CURLE_HTTP_RETURNED_ERROR && result.status > 0
+                                      ? "HTTP " + std::to_string(result.status)
+                                      : transfer_failure_text(result.code);
+        fail(refuse(words.c_str(), "perform error : %d %s\n", result.code, curl_easy_strerror(result.code)));
         return false;
     }
     return true;
 }
 
-// The one line for a download that arrived but may not take its name.
+// Says why a download that arrived may not take its name.
 void report_finish(finish_fault fault, const attempt_result &result, const package_facts *expect,
                    const char *path)
 {
@@ -85,19 +90,17 @@ void report_finish(finish_fault fault, const attempt_result &result, const packa
     case finish_fault::none:
         break;
     case finish_fault::size:
-        console_printf("package size mismatch: expected %lld bytes, got %lld.\n", expect->size,
-                       result.written);
-        failure.note("wrong size");
+        fail(refuse("wrong size", "package size mismatch: expected %lld bytes, got %lld.\n", expect->size,
+                    result.written));
         break;
     case finish_fault::sha256:
-        console_printf("package sha256 mismatch: expected %s, got %s.\n", expect->sha256,
-                       result.sha256.c_str());
-        failure.note("wrong checksum");
+        fail(refuse("wrong checksum", "package sha256 mismatch: expected %s, got %s.\n", expect->sha256,
+                    result.sha256.c_str()));
         break;
     case finish_fault::name:
-        if (!report_taken_name(path))
-            console_printf("cannot move the download to %s.\n", path);
-        failure.note("cannot save the package");
+        // Another user's file there has a line of its own.
+        fail(report_taken_name(path) ? refusal{"", "cannot save the package"}
+                                     : refuse("cannot save the package", "cannot move the download to %s.\n", path));
         break;
     }
 }
@@ -122,12 +125,13 @@ bool room_for_rest(partial_download &part, const package_facts *expect, attempt_
     }
 }
 
-// The one line for a name that cannot be opened: another user's file
-// there, or whatever else keeps it.
+// Says why a name cannot be opened: another user's file there (which has a
+// line of its own), or whatever else keeps it.
 void report_open_failure(const char *path, const partial_download &part)
 {
-    if (!report_taken_name(path) && (part.part_path.empty() || !report_taken_name(part.part_path.c_str())))
-        console_printf("fopen fail.\n");
+    const bool taken =
+        report_taken_name(path) || (!part.part_path.empty() && report_taken_name(part.part_path.c_str()));
+    fail(taken ? refusal{"", "cannot save the package"} : refuse("cannot save the package", "fopen fail.\n"));
 }
 
 // Failures of the connection, after which the bytes received are still good.
@@ -163,7 +167,7 @@ void keep_or_drop(partial_download &part, const attempt_result &result, bool che
 
 const char *last_download_failure()
 {
-    return failure.text;
+    return failure.words.c_str();
 }
 
 int get_download_filename_from_url(const char *url, char (&name_out)[package_name_size])
@@ -183,12 +187,11 @@ int downloadfile_from_url(const char *url, const char *path, const package_facts
     // Only a part that the hash will check whole may be resumed: bytes put
     // in it by anyone else would otherwise reach the install script.
     const bool checked_whole = expect && expect->sha256[0];
-    failure.clear();
+    failure = {};
     partial_download part;
     if (!can_be_a_file(path) ||
         !open_partial(url, path, expect ? expect->size : -1, checked_whole, &part)) {
         report_open_failure(path, part);
-        failure.note("cannot save the package");
         return -1;
     }
     attempt_result result;

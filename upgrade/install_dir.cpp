@@ -3,16 +3,17 @@
 #include "platform/platform.h"
 #include "upgrade/install_journal.h"
 
-std::optional<install_dir_refusal> refuse_install_dir(const char *exe_dir)
+#include <string>
+
+std::optional<refusal> refuse_install_dir(const char *exe_dir)
 {
     const std::string dir(exe_dir);
     if (!directory_writable(exe_dir))
-        return install_dir_refusal{"cannot write to the installation directory " + dir + ": not installed.\n",
-                                   "installation directory not writable"};
+        return refusal{"cannot write to the installation directory " + dir + ": not installed.\n",
+                       "installation directory not writable"};
     // One every user may write without the sticky bit never comes here: the
     // install script in it is refused first (test_path_access).
     if (std::string why = journal_refusal(exe_dir); !why.empty())
-        return install_dir_refusal{"cannot install into " + dir + ": " + why + ".\n",
-                                   "installation journal refused"};
+        return refusal{"cannot install into " + dir + ": " + why + ".\n", "installation journal refused"};
     return std::nullopt;
 }

@@ -32,9 +32,9 @@ bool installation_ready(std::string *script)
         set_button_sensitive(refusal.can_retry);
         return false;
     }
-    if (std::optional<install_dir_refusal> why = refuse_install_dir(fpath.exe_dir)) {
-        console_printf("%s", why->line.c_str());
-        show_stop_reason(why->bar.c_str());
+    if (std::optional<refusal> why = refuse_install_dir(fpath.exe_dir)) {
+        say(*why);
+        show_stop_reason(why->words.c_str());
         set_button_sensitive(true);
         return false;
     }
