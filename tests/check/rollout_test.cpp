@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "common/settings.h"
 #include "common/sha256.h"
+#include "console_lines.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-// Keeps what the code under test says.
-class Said {
-public:
-    Said() { console_capture = &text; }
-    ~Said() { console_capture = nullptr; }
-    std::string text;
-};
 
 TEST(RolloutShare, OnlyAWholePercentageIsAShare)
 {

@@ -16,14 +16,6 @@
 
 namespace {
 
-// Keeps what the code under test says.
-class Said {
-public:
-    Said() { console_capture = &text; }
-    ~Said() { console_capture = nullptr; }
-    std::string text;
-};
-
 const char kKey[] = "wb2aEH5tY/rUkg6Y5Om7t5kaTdpJje4uA8NXHNyvVfQ=";
 const char kHere[] = "https://h/stable/version.json";
 const std::string kHash(64, 'a');

@@ -2,10 +2,22 @@
 // builds them.
 #pragma once
 
+#include "common/console.h"
+
 #include <curl/curl.h>
 
 #include <cstddef>
 #include <string>
+
+// Keeps what the code under test says while it lives.
+class Said {
+public:
+    Said() { console_capture = &text; }
+    ~Said() { console_capture = nullptr; }
+    Said(const Said &) = delete;
+    Said &operator=(const Said &) = delete;
+    std::string text;
+};
 
 // A failed package transfer: "perform error : CODE TEXT\n".
 std::string perform_error(CURLcode code);

@@ -24,6 +24,8 @@ namespace {
 // the chunker's sizes from the index.
 constexpr chunk_params small_chunks = {1024, 4096, 16384};
 
+// make_package's bytes (bytes.h), made here because the fuzzer that runs
+// this links no GoogleTest, which bytes.cpp needs.
 std::string random_bytes(size_t size, uint32_t seed)
 {
     std::string bytes(size, '\0');
