@@ -56,7 +56,7 @@ bool accept_checked_chunk(part_writer &part, const chunk &c, std::string &bytes)
 fine_chunk_checker::fine_chunk_checker(part_writer &part, const chunk_index &index,
                                        const fine_plan &fine, assembly_sha256 &hash)
     : part_(part), index_(index), fine_(fine), hash_(hash), missing_(fine.chunks.size()),
-      copied_later_(fine.chunks.size()), queued_(fine.chunks.size()), high_(fine.ranges.size())
+      copied_later_(fine.chunks.size()), queued_(fine.chunks.size())
 {
     for (const byte_range &r : fine.ranges)
         overlaps(index, fine, r.offset, r.length, [this](size_t k, uint64_t bytes) { missing_[k] += bytes; });
@@ -88,14 +88,8 @@ void fine_chunk_checker::ready(size_t k)
 
 void fine_chunk_checker::arrived(size_t range, uint64_t at, uint64_t size)
 {
-    uint64_t &high = high_[range];
-    if (at + size <= high)
-        return;
-    const uint64_t from = std::max(at, high);
-    const uint64_t fresh = at + size - from;
-    high = at + size;
     std::lock_guard<std::mutex> lock(worker_.mutex());
-    overlaps(index_, fine_, fine_.ranges[range].offset + from, fresh, [this](size_t k, uint64_t bytes) {
+    overlaps(index_, fine_, fine_.ranges[range].offset + at, size, [this](size_t k, uint64_t bytes) {
         missing_[k] -= std::min(missing_[k], bytes);
         if (missing_[k] == 0)
             ready(k);

@@ -34,8 +34,8 @@ public:
     fine_chunk_checker(const fine_chunk_checker &) = delete;
     fine_chunk_checker &operator=(const fine_chunk_checker &) = delete;
 
-    // Bytes [at, at + size) of fine.ranges[range] are in the part. A range
-    // fetched again from its start counts only past what it brought before.
+    // Bytes [at, at + size) of fine.ranges[range] are in the part, each
+    // told once (see assemble_fine).
     void arrived(size_t range, uint64_t at, uint64_t size);
 
     // Stops checking and waits for the thread: the chunks that passed so
@@ -59,7 +59,6 @@ private:
     std::vector<uint64_t> missing_;   // per entry of fine.chunks: bytes still to come
     std::vector<char> copied_later_;  // has a copy from the part, made after the fetch
     std::vector<char> queued_;
-    std::vector<uint64_t> high_;      // per range: bytes counted so far
     std::deque<size_t> queue_;
     std::vector<size_t> passed_;
     worker_thread worker_;  // its mutex guards the queue and what it counts
