@@ -14,4 +14,5 @@ updater_settings settings = {
     .range_fetching = {},
     .fine_level = {},
     .machine_id_paths = {"/etc/machine-id", "/var/lib/dbus/machine-id"},
+    .polkit_actions_dir = "/usr/share/polkit-1/actions",
 };

@@ -73,6 +73,9 @@ struct updater_settings {
     // with the installation's directory it places the installation inside
     // or outside a staged rollout.
     std::vector<std::string> machine_id_paths;
+    // Where polkit reads the actions it knows, the privileged installer's
+    // among them.
+    std::string polkit_actions_dir;
 };
 
 // The settings in force, as built unless someone changed them.

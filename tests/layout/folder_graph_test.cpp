@@ -26,9 +26,10 @@ const std::map<std::string, std::set<std::string>> kUses = {
     {"download", {"files", "transfer", "platform", "common"}},
     {"delta", {"format", "download", "files", "transfer", "platform", "common"}},
     {"gui", {"platform", "common"}},
-    {"upgrade", {"gui", "delta", "format", "download", "check", "files", "transfer", "platform",
+    {"privileged", {"check", "download", "files", "transfer", "platform", "common"}},
+    {"upgrade", {"privileged", "gui", "delta", "format", "download", "check", "files", "transfer", "platform",
                  "common"}},
-    {"app", {"upgrade", "gui", "delta", "format", "download", "check", "files", "transfer",
+    {"app", {"upgrade", "privileged", "gui", "delta", "format", "download", "check", "files", "transfer",
              "platform", "common"}},
     {"publish", {"delta", "format", "download", "check", "files", "transfer", "platform", "common"}},
 };

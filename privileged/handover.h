@@ -1,0 +1,26 @@
+// What the updater hands the privileged installer on its standard input:
+// the signed version document and then the package, nothing else. The
+// installer is given no path of the user's, so nothing the user could
+// change between the updater's checks and root's install is ever looked at
+// again: root checks the very bytes it installs.
+//
+//     upgrade-handover 1\n
+//     document LENGTH\n
+//     LENGTH bytes of the document
+//     the package's bytes, to the end of the stream
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The stream's first line, which names its format.
+inline constexpr char handover_magic[] = "upgrade-handover 1\n";
+
+// The header that comes before a document of `length` bytes.
+std::string handover_header(size_t length);
+
+// Reads the header's two lines from fd, a byte at a time so that nothing
+// past them is taken; the document's length in *length, at most `limit`.
+// False, with the reason in *why, for another format or a length over the
+// limit; `wait_ms` bounds each wait for more input.
+bool read_handover_header(int fd, size_t limit, int wait_ms, size_t *length, std::string *why);
