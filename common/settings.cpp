@@ -15,4 +15,5 @@ updater_settings settings = {
     .fine_level = {},
     .machine_id_paths = {"/etc/machine-id", "/var/lib/dbus/machine-id"},
     .polkit_actions_dir = "/usr/share/polkit-1/actions",
+    .root_work_parent = "/var/tmp",
 };

@@ -76,6 +76,9 @@ struct updater_settings {
     // Where polkit reads the actions it knows, the privileged installer's
     // among them.
     std::string polkit_actions_dir;
+    // Where the privileged installer makes the directory of root's own that
+    // holds its copies of the package and the document.
+    std::string root_work_parent;
 };
 
 // The settings in force, as built unless someone changed them.

@@ -12,9 +12,15 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
 // The stream's first line, which names its format.
 inline constexpr char handover_magic[] = "upgrade-handover 1\n";
+
+// read(2) on fd once it has input, waiting at most wait_ms for it: the
+// bytes read, 0 at its end, -1 on an error or (errno ETIMEDOUT) no input
+// in time. A stream its writer leaves open and silent cannot hold root up.
+ssize_t read_waiting(int fd, char *data, size_t size, int wait_ms);
 
 // The header that comes before a document of `length` bytes.
 std::string handover_header(size_t length);
