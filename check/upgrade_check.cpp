@@ -16,6 +16,7 @@
 
 bool version_document_read = false;
 bool installed_version_read = false;
+std::string accepted_document_text;
 
 bool is_newer_version(const char *latest, const char *current)
 {
@@ -45,8 +46,9 @@ std::variant<document_rules, refusal> rules_for_check()
     return rules_under(set, version_json_url);
 }
 
-void take_offer(const version_offer &offer, const document_rules &rules)
+void take_offer(const version_offer &offer, const document_rules &rules, const std::string &text)
 {
+    accepted_document_text = text;
     strcpy(upgrade.lastest_version, offer.version);
     strcpy(upgrade.url, offer.url);
     strcpy(upgrade.descriptor, offer.descriptor);
@@ -65,7 +67,7 @@ std::optional<refusal> read_document(const std::string &text, const document_rul
     if (const version_offer *offer = std::get_if<version_offer>(&read)) {
         if (!offer->notice.empty())
             console_printf("%s", offer->notice.c_str());
-        take_offer(*offer, rules);
+        take_offer(*offer, rules, text);
         return std::nullopt;
     }
     refusal refused = std::get<refusal>(std::move(read));

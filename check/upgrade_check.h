@@ -6,9 +6,14 @@
 #include "common/upgrade_globals.h"
 
 #include <optional>
+#include <string>
 
 // Whether a usable version document has been read in this run.
 extern bool version_document_read;
+
+// The document that `upgrade` was read from, byte for byte: the privileged
+// installer is handed it and checks it again itself.
+extern std::string accepted_document_text;
 
 // Whether the last check could read config.ini (a file with no version in
 // it counts as read: the installed version is then empty).

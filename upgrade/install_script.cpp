@@ -59,11 +59,11 @@ void show_installed_version()
         show_label_text((" The installed version is " + version + " ").c_str());
 }
 
-void finish_install(int status)
+void finish_install(bool succeeded, const char *words)
 {
-    if (!install_succeeded(status)) {
+    if (!succeeded) {
         // A pulsing "uncompress install" would promise work that has stopped.
-        show_stop_reason("install failed");
+        show_stop_reason(words);
         return;
     }
     show_installed();
@@ -79,27 +79,34 @@ void finish_install(int status)
                         });
 }
 
-void end_install(int status)
+void install_ended(GPid pid, gint status, gpointer)
 {
-    const int error = errno;
+    g_spawn_close_pid(pid);
+    end_install(install_succeeded(status), "install failed");
+}
+
+}  // namespace
+
+void begin_install(const char *name, const chunk_index *assembled_by)
+{
+    install.package = name;
+    install.assembled_by = assembled_by ? std::optional<chunk_index>(*assembled_by) : std::nullopt;
+    install.running = true;
+    if (pulse_timer == 0)
+        pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
+}
+
+void end_install(bool succeeded, const char *words)
+{
     stop_pulsing();
-    errno = error;  // for the line about a script that never started
     // Nothing may unwind through the main loop.
     try {
-        finish_install(status);
+        finish_install(succeeded, words);
     } catch (...) {
         console_printf("upgrade stopped: out of memory.\n");
     }
     install = {};
 }
-
-void install_ended(GPid pid, gint status, gpointer)
-{
-    g_spawn_close_pid(pid);
-    end_install(status);
-}
-
-}  // namespace
 
 script_refusal install_script_refusal(const char *path)
 {
@@ -116,18 +123,15 @@ script_refusal install_script_refusal(const char *path)
 void start_install(const char *script, const char *name, const char *version,
                    const chunk_index *assembled_by)
 {
-    install.package = name;
-    install.assembled_by = assembled_by ? std::optional<chunk_index>(*assembled_by) : std::nullopt;
-    install.running = true;
-    if (pulse_timer == 0)
-        pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
+    begin_install(name, assembled_by);
     // A package named "--recover" must reach the script as a file, never as
     // one of its options; the name holds no "/", so "./" keeps it in the
     // working directory.
     const std::string package = std::string("./") + name;
     pid_t child = start_install_script(script, package.c_str(), fpath.exe_dir, version);
     if (child < 0) {
-        end_install(-1);
+        // install_succeeded(-1) names errno's reason before anything else runs.
+        end_install(install_succeeded(-1), "install failed");
         return;
     }
     g_child_watch_add(child, install_ended, nullptr);

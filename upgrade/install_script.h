@@ -26,6 +26,16 @@ script_refusal install_script_refusal(const char *path);
 void start_install(const char *script, const char *name, const char *version,
                    const chunk_index *assembled_by);
 
+// For an install run by other means (the privileged installer): marks it
+// under way for the package `name` and starts the bar's pulse, as
+// start_install does.
+void begin_install(const char *name, const chunk_index *assembled_by);
+
+// Ends the run begun: after a success as start_install's end does (the
+// bar full, the label updated, the package kept as the next base); after a
+// failure the bar says `words`.
+void end_install(bool succeeded, const char *words);
+
 // True from start_install until the script's end has been handled.
 bool install_running();
 
