@@ -40,6 +40,17 @@ install(FILES installer/upgrade_install_engine.sh DESTINATION ${deb_libdir}
 install(FILES icon/ombrel_qmx48.ico DESTINATION ${deb_libdir}/icon
         COMPONENT deb EXCLUDE_FROM_ALL)
 install(TARGETS upgrade-publish RUNTIME DESTINATION bin COMPONENT deb_publish EXCLUDE_FROM_ALL)
+# The privileged installer, for host tools installed by root, and the
+# polkit action that lets the active local user start it through pkexec
+# once an administrator has authenticated. The action names the installer
+# by its path in the package.
+set(deb_root_install /usr/libexec/upgrade/upgrade-root-install)
+install(TARGETS upgrade-root-install RUNTIME DESTINATION libexec/upgrade COMPONENT deb EXCLUDE_FROM_ALL)
+set(ROOT_INSTALL_PATH ${deb_root_install})
+configure_file(privileged/org.upgrade.root-install.policy.in
+               ${CMAKE_BINARY_DIR}/packaging/org.upgrade.root-install.policy @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/org.upgrade.root-install.policy
+        DESTINATION share/polkit-1/actions COMPONENT deb EXCLUDE_FROM_ALL)
 
 # Debian compresses manual pages and changelogs with gzip -9n: no name or
 # time stamp in the header, so that the package builds the same every time.
@@ -86,12 +97,17 @@ packages and the window icon are in /usr/lib/upgrade: host tools copy them
 into their installation directory or link to them. The updater has no
 release key of its own: each host tool ships its public key as release.pub
 in its installation directory, and the updater then installs only releases
-signed with it.")
+signed with it. For a host tool that root installed, a regular user's
+upgrade is installed by /usr/libexec/upgrade/upgrade-root-install, started
+through pkexec once an administrator has authenticated; it checks the
+signature, size and hash again itself and installs only newer releases.")
 set(CPACK_DEBIAN_DEB_PUBLISH_DESCRIPTION
     "release publisher for the upgrade desktop updater
 upgrade-publish makes release keys, writes signed version documents with
 each package's chunk index, and checks published releases the way the
 updater will. It needs no window system.")
+# Without pkexec and polkitd, root's installations are only upgraded by root.
+set(CPACK_DEBIAN_DEB_PACKAGE_RECOMMENDS "pkexec, polkitd")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

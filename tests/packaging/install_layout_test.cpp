@@ -42,11 +42,19 @@ TEST(InstallLayout, PrefixIsAHostToolDirectory)
     EXPECT_EQ(files_under(dir.path()),
               (std::set<std::string>{"upgrade", "upgrade_install.sh", "upgrade_install_engine.sh",
                                      "icon/ombrel_qmx48.ico",
+                                     "libexec/upgrade/upgrade-root-install",
+                                     "share/polkit-1/actions/org.upgrade.root-install.policy",
                                      "share/man/man1/upgrade.1",
                                      "share/man/man1/upgrade-publish.1"}));
     const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     EXPECT_EQ(fs::status(dir / "upgrade").permissions() & exec, exec);
     EXPECT_EQ(fs::status(dir / "upgrade_install.sh").permissions() & exec, exec);
+    // The action names the installer where this install put it, and the
+    // install says what root must do for polkit to read it.
+    EXPECT_NE(read_file(dir / "share/polkit-1/actions/org.upgrade.root-install.policy")
+                  .find(">" + (dir / "libexec/upgrade/upgrade-root-install").string() + "</annotate>"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("to /usr/share/polkit-1/actions/"), std::string::npos) << r.output;
 }
 
 // The installed updater finds nothing wrong with where it was put: without

@@ -98,6 +98,8 @@ TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
              {"usr/lib/upgrade/upgrade_install.sh", "-rwxr-xr-x"},
              {"usr/lib/upgrade/upgrade_install_engine.sh", "-rw-r--r--"},
              {"usr/lib/upgrade/icon/ombrel_qmx48.ico", "-rw-r--r--"},
+             {"usr/libexec/upgrade/upgrade-root-install", "-rwxr-xr-x"},
+             {"usr/share/polkit-1/actions/org.upgrade.root-install.policy", "-rw-r--r--"},
              {"usr/share/man/man1/upgrade.1.gz", "-rw-r--r--"},
              {"usr/share/doc/upgrade/copyright", "-rw-r--r--"},
              {"usr/share/doc/upgrade/changelog.gz", "-rw-r--r--"},
@@ -158,7 +160,17 @@ TEST_F(PackageTest, ProgramsRunFromTheUnpackedTree)
     EXPECT_NE(publisher.errors.find("upgrade-publish verify"), std::string::npos)
         << publisher.errors;
 
-    for (const char *program : {"usr/lib/upgrade/upgrade", "usr/bin/upgrade-publish"}) {
+    // The installer refuses to be started but as root; a wrong call first.
+    RunResult installer = run_program({(root / "usr/libexec/upgrade/upgrade-root-install").string()});
+    EXPECT_EQ(installer.status, 1);
+    EXPECT_NE(installer.errors.find("usage: upgrade-root-install"), std::string::npos) << installer.errors;
+    // The action names the installer where the package puts it.
+    EXPECT_NE(read_file(root / "usr/share/polkit-1/actions/org.upgrade.root-install.policy")
+                  .find(">/usr/libexec/upgrade/upgrade-root-install</annotate>"),
+              std::string::npos);
+
+    for (const char *program : {"usr/lib/upgrade/upgrade", "usr/bin/upgrade-publish",
+                                "usr/libexec/upgrade/upgrade-root-install"}) {
         const elf_hardening facts = read_elf_hardening((root / program).string());
         EXPECT_TRUE(facts.pie && facts.bind_now && facts.relro && facts.stack_protector &&
                     facts.fortified)
