@@ -23,7 +23,10 @@ enum class install_road {
 struct road_choice {
     install_road road = install_road::own;
     std::string helper;  // the installer's path, for install_road::privileged
-    std::string owner;   // who can upgrade it ("root", a user name or "uid N"), for elsewhere
+    // Who can upgrade it, for elsewhere: "root", the directory owner's name,
+    // "uid N" for an owner without one, or "its owner" when the directory
+    // cannot be examined.
+    std::string owner;
     // For install_road::elsewhere, the bar's words: "only root can upgrade
     // this installation".
     std::string words() const;
@@ -33,5 +36,6 @@ struct road_choice {
 // directory the user may not write: the directory and every one above it
 // root's alone (path_is_trusted for root), a release key at key_path, the
 // policy file in settings.polkit_actions_dir root's alone and naming an
-// installer that is root's alone and executable, and pkexec.
+// installer that is root's alone and executable, and pkexec. The helper is
+// the path the policy names, as written, which is what pkexec matches.
 road_choice choose_install_road(const char *install_dir, const std::string &key_path);
