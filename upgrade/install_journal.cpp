@@ -21,7 +21,7 @@ bool report_cut_off_install(const char *exe_dir)
     return true;
 }
 
-std::string journal_refusal(const char *exe_dir)
+std::string journal_refusal(const char *exe_dir, uid_t installer)
 {
     const std::string journal = std::string(exe_dir) + "/" + install_journal_name;
     struct stat st;
@@ -30,7 +30,7 @@ std::string journal_refusal(const char *exe_dir)
                                           strerror(errno) + ")";
     // The script recovers from its own journal only: in a directory others
     // may add names to (sticky, as /tmp), anyone can leave one there.
-    if (st.st_uid != geteuid())
+    if (st.st_uid != installer)
         return std::string("its ") + install_journal_name + " belongs to another user";
     if (!S_ISREG(st.st_mode))
         return std::string("its ") + install_journal_name + " is not a file";

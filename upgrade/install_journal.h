@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 // The journal's name in the installation directory.
 inline constexpr char install_journal_name[] = ".upgrade-journal";
@@ -16,6 +17,7 @@ bool report_cut_off_install(const char *exe_dir);
 
 // Why the journal in exe_dir would stop every install ("its .upgrade-journal
 // belongs to another user", "... is not a file"), or "" when there is none
-// or it is the user's own file, which the script settles first. Only
+// or it is a file of `installer`'s own, the user the script runs as (root
+// for the privileged installer), which the script settles first. Only
 // looked at, never opened.
-std::string journal_refusal(const char *exe_dir);
+std::string journal_refusal(const char *exe_dir, uid_t installer);

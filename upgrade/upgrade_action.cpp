@@ -1,5 +1,6 @@
 #include "upgrade/upgrade_action.h"
 
+#include "check/release_keys.h"
 #include "common/console.h"
 #include "delta/differential.h"
 #include "download/download.h"
@@ -7,10 +8,12 @@
 #include "gui/bar_state.h"
 #include "gui/download_progress.h"
 #include "gui/widgets.h"
+#include "platform/install_road.h"
 #include "platform/platform.h"
 #include "platform/running_programs.h"
 #include "upgrade/install_dir.h"
 #include "upgrade/install_script.h"
+#include "upgrade/privileged_install.h"
 #include "upgrade/window_check.h"
 #include "upgrade/work_dir.h"
 
@@ -19,20 +22,39 @@
 
 namespace {
 
-// Whether the install can go ahead as far as the installation goes: the
-// script, judged with every directory above it (its resolved path, the file
-// to run, goes to *script), and an installation directory the script will
-// accept (see refuse_install_dir). When not, the bar says why, and the
-// button comes back where pressing again, once that is mended, can help.
-bool installation_ready(std::string *script)
+// Judges who can upgrade the installation, into *road. When only someone
+// else can, the console and the bar say who, and the button stays greyed:
+// pressing again cannot help this user.
+bool road_open(road_choice *road)
 {
+    *road = choose_install_road(fpath.exe_dir, release_key_path);
+    if (road->road != install_road::elsewhere)
+        return true;
+    const std::optional<refusal> why = refuse_install_dir(fpath.exe_dir, *road);
+    say(*why);
+    show_stop_reason(why->words.c_str());
+    set_button_sensitive(false);
+    return false;
+}
+
+// Whether the install can go ahead as far as the installation goes: a road
+// this user can take (judged anew into *road), the script, judged with
+// every directory above it (its resolved path, the file to run, goes to
+// *script), and an installation directory the script will accept (see
+// refuse_install_dir). When not, the bar says why, and the button comes
+// back where pressing again, once that is mended, can help.
+bool installation_ready(std::string *script, road_choice *road)
+{
+    if (!road_open(road))
+        return false;
+    // Root's own script passes for the user too: root is trusted.
     if (test_path_access(fpath.install_script_path, script) == -1) {
         script_refusal refusal = install_script_refusal(fpath.install_script_path);
         show_stop_reason(refusal.reason.c_str());
         set_button_sensitive(refusal.can_retry);
         return false;
     }
-    if (std::optional<refusal> why = refuse_install_dir(fpath.exe_dir)) {
+    if (std::optional<refusal> why = refuse_install_dir(fpath.exe_dir, *road)) {
         say(*why);
         show_stop_reason(why->words.c_str());
         set_button_sensitive(true);
@@ -66,7 +88,7 @@ bool download_package(const upgrade_info *info, const char *name, differential_o
 // not our parent), with the window answering while they save their work;
 // true when the install may still go ahead. The script never replaces the
 // files of a program that still runs: the package is kept for another press.
-bool end_host_tool(std::string *script)
+bool end_host_tool(std::string *script, road_choice *road)
 {
     if (!flag_start_alone)
         return true;
@@ -77,7 +99,7 @@ bool end_host_tool(std::string *script)
         return false;
     }
     // The wait gave time for the installation to change.
-    return installation_ready(script);
+    return installation_ready(script, road);
 }
 
 }  // namespace
@@ -93,6 +115,10 @@ int upgrade_cb(upgrade_info *info)
     // Closed while the check showed its text: the user has left, so the host
     // tool is not ended and nothing is installed.
     if (window_closed())
+        return 0;
+    // Only someone else can upgrade it: nothing else is worth telling.
+    road_choice road;
+    if (!road_open(&road))
         return 0;
 
     char name[package_name_size];
@@ -114,16 +140,19 @@ int upgrade_cb(upgrade_info *info)
     std::string script;
     differential_outcome difference;
     chunk_index assembled_by{};
-    if (!installation_ready(&script) || !download_package(info, name, &difference, &assembled_by) ||
-        !installation_ready(&script))
+    if (!installation_ready(&script, &road) || !download_package(info, name, &difference, &assembled_by) ||
+        !installation_ready(&script, &road))
         return 0;
     set_bar_text("uncompress install");
     // Only now can the install go ahead: the host tool, and any work unsaved
     // in it, is ended at the last moment, never for a failed download.
-    if (!end_host_tool(&script))
+    if (!end_host_tool(&script, &road))
         return 0;
-    // Watched from the main loop: the window answers while the script runs.
-    start_install(script.c_str(), name, info->lastest_version,
-                  difference == differential_outcome::done ? &assembled_by : nullptr);
+    const chunk_index *assembled = difference == differential_outcome::done ? &assembled_by : nullptr;
+    // Watched from the main loop: the window answers while either runs.
+    if (road.road == install_road::privileged)
+        start_privileged_install(road.helper, name, info->lastest_version, assembled);
+    else
+        start_install(script.c_str(), name, info->lastest_version, assembled);
     return 0;
 }

@@ -1,21 +1,24 @@
 #include "upgrade/window_check.h"
 
+#include "check/release_keys.h"
 #include "check/upgrade_check.h"
 #include "common/console.h"
 #include "gui/bar_state.h"
 #include "gui/widgets.h"
+#include "platform/install_road.h"
 
 #include <cstdio>
 
-std::string compose_newer_text(const upgrade_info &info)
+std::string compose_newer_text(const upgrade_info &info, bool invite)
 {
     char text[1024];
     snprintf(text, sizeof text,
              " current version : %s\n"
              " lastest version : %s\n"
              " version description : %s\n"
-             " To upgrade, click button upgrade\n",
-             info.current_version, info.lastest_version, info.descriptor);
+             "%s",
+             info.current_version, info.lastest_version, info.descriptor,
+             invite ? " To upgrade, click button upgrade\n" : "");
     return text;
 }
 
@@ -40,8 +43,16 @@ int check_has_upgrade()
     // A release this installation is not offered yet reads as no release:
     // the user sees the installation as up to date, and no link.
     if (newer_version_offered()) {
-        show_label_text(compose_newer_text(upgrade).c_str());
+        // The user learns of the release, but is not invited to do what
+        // only someone else can.
+        const road_choice road = choose_install_road(fpath.exe_dir, release_key_path);
+        const bool can_install = road.road != install_road::elsewhere;
+        show_label_text(compose_newer_text(upgrade, can_install).c_str());
         show_notes_link(expected_package.notes_url);
+        if (!can_install) {
+            set_button_sensitive(false);
+            show_stop_reason(road.words().c_str());
+        }
         widget_refresh();
         return 1;
     }

@@ -11,9 +11,13 @@
 // alone and the bar says why. A newer release that is not offered to this
 // installation yet (a staged rollout) is shown as the latest version; an
 // offered one shows its release notes link, when it has one. A usable
-// document clears a reason an earlier stop left on the bar. Returns 1 when
-// the server names a newer version, 0 otherwise, including every failure.
+// document clears a reason an earlier stop left on the bar. A newer release
+// that only another user can install (install_road::elsewhere) is shown
+// without the invitation to upgrade, the button greyed and the bar saying
+// who can. Returns 1 when the server names a newer version, 0 otherwise,
+// including every failure.
 int check_has_upgrade();
 
-// The label's four lines for a newer version.
-std::string compose_newer_text(const upgrade_info &info);
+// The label's four lines for a newer version; without the last, the
+// invitation to press "upgrade", when invite is false.
+std::string compose_newer_text(const upgrade_info &info, bool invite = true);

@@ -8,6 +8,7 @@
 #include "http_server.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "window_probe.h"
 #include "x11.h"
 #include "xvfb.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 const char kTitle[] = "Ombrel qmx upgrade";
 const char kAccount[] = "upgrade-tester";
+const char kOnlyRoot[] = "only root can upgrade this installation";
 
 struct Account {
     uid_t uid;
@@ -122,8 +124,9 @@ protected:
     }
 
     // argv run as the user with their own environment and groups, and the
-    // display and sanitizer settings of this test.
-    std::vector<std::string> as_user(const std::vector<std::string> &argv) const
+    // display and sanitizer settings of this test, and `env` besides.
+    std::vector<std::string> as_user(const std::vector<std::string> &argv,
+                                     const std::vector<std::string> &env = {}) const
     {
         std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
                                         "--regid=" + std::to_string(user.gid), "--init-groups", "--reset-env",
@@ -133,6 +136,7 @@ protected:
             if (const char *value = getenv(name))
                 all.push_back(std::string(name) + "=" + value);
         }
+        all.insert(all.end(), env.begin(), env.end());
         all.insert(all.end(), argv.begin(), argv.end());
         return all;
     }
@@ -166,12 +170,31 @@ protected:
         return server.url("/site/version.json");
     }
 
-    // The host tool, as the user, in `cwd`; the updater's pid.
-    std::unique_ptr<Child> start_host(const fs::path &cwd, const std::string &url, int *updater) const
+    // As root installs: root's own, writable by root alone.
+    testing::AssertionResult give_to_root() const
+    {
+        const fs::perms not_for_others = fs::perms::group_write | fs::perms::others_write;
+        for (const auto &entry : fs::recursive_directory_iterator(inst)) {
+            if (lchown(entry.path().c_str(), 0, 0) != 0)
+                return testing::AssertionFailure() << "cannot give " << entry.path() << " to root";
+            if (!entry.is_symlink())
+                fs::permissions(entry.path(), not_for_others, fs::perm_options::remove);
+        }
+        if (chown(inst.c_str(), 0, 0) != 0)
+            return testing::AssertionFailure() << "cannot give " << inst << " to root";
+        fs::permissions(inst, not_for_others, fs::perm_options::remove);
+        return testing::AssertionSuccess();
+    }
+
+    // The host tool, as the user, in `cwd`, the updater with `env` besides;
+    // the updater's pid.
+    std::unique_ptr<Child> start_host(const fs::path &cwd, const std::string &url, int *updater,
+                                      const std::vector<std::string> &env = {}) const
     {
         auto host = std::make_unique<Child>(
             as_user({"/bin/sh", "-c", std::string("cd \"$0\" && ") + kHost, cwd.string(),
-                     (inst / "upgrade").string(), url}));
+                     (inst / "upgrade").string(), url},
+                    env));
         EXPECT_TRUE(host->wait_for_output("\n"));
         *updater = std::atoi(host->output().c_str());
         return host;
@@ -220,29 +243,62 @@ TEST_F(RealUser, AHostToolLaidOutUnderUmask002UpgradesEndToEnd)
     EXPECT_EQ(0, reap(updater));
 }
 
-// An installation the user cannot write, such as one root installed: the
-// host tool keeps running and nothing is downloaded.
-TEST_F(RealUser, AnInstallationTheUserCannotWriteIsLeftAlone)
+// An installation the user cannot write, such as one root installed on a
+// system without the privileged installer: the window tells of the
+// release and of who can install it, and offers no button. A press does
+// nothing (not even a check), the host tool keeps running and nothing is
+// downloaded.
+TEST_F(RealUser, AnInstallationOnlyRootCanUpgradeIsNotOffered)
 {
     ASSERT_TRUE(lay_out_as_user());
-    // As root installs: root's own, writable by root alone.
-    const fs::perms not_for_others = fs::perms::group_write | fs::perms::others_write;
-    for (const auto &entry : fs::recursive_directory_iterator(inst)) {
-        ASSERT_EQ(0, lchown(entry.path().c_str(), 0, 0));
-        fs::permissions(entry.path(), not_for_others, fs::perm_options::remove);
-    }
-    ASSERT_EQ(0, chown(inst.c_str(), 0, 0));
-    fs::permissions(inst, not_for_others, fs::perm_options::remove);
+    ASSERT_TRUE(give_to_root());
     const std::string url = publish_release();
     const int served_before = server.requests();
+    const fs::path probe = run / "window state";
 
     int updater = 0;
-    auto host = start_host(work, url, &updater);
+    auto host = start_host(work, url, &updater, probe_environment(probe));
+    auto shown = wait_for_probe(probe, [](const WindowState &w) { return w.bar == kOnlyRoot; });
+    ASSERT_TRUE(shown && shown->bar == kOnlyRoot) << describe(shown) << host->output() << host->errors();
+    EXPECT_NE(std::string::npos, shown->label.find(" lastest version : 1.1\n")) << shown->label;
+    EXPECT_EQ(std::string::npos, shown->label.find("To upgrade")) << shown->label;
+    EXPECT_FALSE(shown->button);
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window) << host->output() << host->errors();
+    // Handled after the click, which came first.
+    close_window(window);
+    EXPECT_EQ(0, host->wait()) << "the host lived, and saw the updater end with 0";
+    EXPECT_EQ(served_before + 1, server.requests()) << "the document at start-up, and nothing for the press";
+    EXPECT_EQ(std::string::npos, host->output().find("not installed")) << host->output();
+    EXPECT_TRUE(fs::is_empty(work));
+    EXPECT_EQ("qmx_version\n1.0\nqmx_version_end\n", read_file(inst / "config.ini"));
+}
+
+// Root takes the installation over while the window offers the upgrade:
+// the press checks again, finds that only root can install it, and says so
+// on the console and the bar with nothing downloaded and the button greyed.
+TEST_F(RealUser, AnInstallationRootTookSinceStartUpIsNotDownloadedFor)
+{
+    ASSERT_TRUE(lay_out_as_user());
+    const std::string url = publish_release();
+    const int served_before = server.requests();
+    const fs::path probe = run / "window state";
+
+    int updater = 0;
+    auto host = start_host(work, url, &updater, probe_environment(probe));
+    auto offered = wait_for_probe(probe, [](const WindowState &w) {
+        return w.button && w.label.find("To upgrade, click button upgrade") != std::string::npos;
+    });
+    ASSERT_TRUE(offered && offered->button) << describe(offered) << host->output() << host->errors();
+    ASSERT_TRUE(give_to_root());
     XWindowId window = press_upgrade_button(kTitle);
     ASSERT_NE(0u, window) << host->output() << host->errors();
     const std::string line = "cannot write to the installation directory " + inst.string() + ": not installed.\n";
     EXPECT_TRUE(host->wait_for_output(line)) << host->output();
-    std::this_thread::sleep_for(300ms);
+    auto refused = wait_for_probe(probe, [](const WindowState &w) { return w.bar == kOnlyRoot; });
+    ASSERT_TRUE(refused && refused->bar == kOnlyRoot) << describe(refused);
+    EXPECT_FALSE(refused->button);
+    EXPECT_EQ(std::string::npos, refused->label.find("To upgrade")) << refused->label;
     close_window(window);
     EXPECT_EQ(0, host->wait()) << "the host lived, and saw the updater end with 0";
     EXPECT_EQ(served_before + 2, server.requests()) << "the document twice, and no package";
