@@ -56,7 +56,8 @@ const char usage[] =
     "             the install script runs\n"
     "  --check    open no window: check URL as the window would and print\n"
     "             \"installed X, newest Y\"; exit status 0 when up to date,\n"
-    "             2 when a newer version is offered, 1 when it cannot tell\n"
+    "             2 when a newer version is offered, 3 when it is but only\n"
+    "             another user can install it, 1 when it cannot tell\n"
     "  -h, --help print this text and exit\n"
     "  --version  print the version and exit\n";
 

@@ -1,9 +1,11 @@
 #include "check/quiet_check.h"
 
 #include "check/config_reader.h"
+#include "check/release_keys.h"
 #include "check/upgrade_check.h"
 #include "common/console.h"
 #include "common/upgrade_globals.h"
+#include "platform/install_road.h"
 
 #include <string>
 
@@ -34,9 +36,20 @@ int check_without_window()
                            shown_installed().c_str(), upgrade.lastest_version);
             return check_up_to_date;
         }
-        console_printf("installed %s, newest %s\n", shown_installed().c_str(),
-                       upgrade.lastest_version);
-        return newer ? check_newer : check_up_to_date;
+        if (!newer) {
+            console_printf("installed %s, newest %s\n", shown_installed().c_str(), upgrade.lastest_version);
+            return check_up_to_date;
+        }
+        // The privileged installer's road counts as one the user can take:
+        // they are asked for authorization then.
+        const road_choice road = choose_install_road(fpath.exe_dir, release_key_path);
+        if (road.road == install_road::elsewhere) {
+            console_printf("installed %s, newest %s (%s)\n", shown_installed().c_str(), upgrade.lastest_version,
+                           road.words().c_str());
+            return check_newer_elsewhere;
+        }
+        console_printf("installed %s, newest %s\n", shown_installed().c_str(), upgrade.lastest_version);
+        return check_newer;
     }
     const std::string installed =
         installed_version_read ? shown_installed() : "unknown";

@@ -6,11 +6,15 @@
 inline constexpr int check_up_to_date = 0;  // or the newer release is not offered here yet
 inline constexpr int check_failed = 1;      // no usable document, or config.ini not read
 inline constexpr int check_newer = 2;       // a newer version is offered to this installation
+// A newer version is offered, but only another user can install it (see
+// install_road::elsewhere).
+inline constexpr int check_newer_elsewhere = 3;
 
 // Reads config.ini and the release keys as the window's check does,
 // fetches and checks the version document at version_json_url (its
 // signature, expiry and rollout), and prints one line, "installed X,
-// newest Y", with a reason in brackets when it could not tell or the
-// release is held back. Writes no file and opens no display. Returns one
-// of the statuses above.
+// newest Y", with a reason in brackets when it could not tell, the
+// release is held back or someone else must install it ("only root can
+// upgrade this installation"). Writes no file and opens no display.
+// Returns one of the statuses above.
 int check_without_window();

@@ -8,13 +8,18 @@
 #include "process.h"
 #include "temp_dir.h"
 
+#include "platform/install_road.h"
+
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -60,6 +65,21 @@ protected:
         return run_program({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
                             (inst / "upgrade").string(), "--check", url},
                            work.string());
+    }
+
+    // The same, run by `user` with their own environment and groups.
+    RunResult check_as(const passwd &user, const std::string &url)
+    {
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.pw_uid),
+                                         "--regid=" + std::to_string(user.pw_gid), "--init-groups",
+                                         "--reset-env", "/usr/bin/env"};
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char *value = getenv(name))
+                argv.push_back(std::string(name) + "=" + value);
+        }
+        for (const std::string &arg : {(inst / "upgrade").string(), std::string("--check"), url})
+            argv.push_back(arg);
+        return run_program(argv, work.string());
     }
 };
 
@@ -221,6 +241,52 @@ TEST_F(SignedCheck, TheShareIsTheSignedOneOrNone)
     run = check(server.url("/version.json"));
     EXPECT_EQ(2, run.status);
     EXPECT_EQ("installed 1.0, newest 1.1\n", run.output);
+}
+
+// An installation root owns, checked by a user who may not write it: the
+// release is named, and so is who can install it, with a status of its own.
+// Its release key alone does not open the privileged installer's road: this
+// system lacks the installer's polkit action.
+TEST_F(SignedCheck, ARootInstallationTellsAUserWhoCanUpgradeIt)
+{
+    const passwd *user = getpwnam("upgrade-tester");
+    if (geteuid() != 0 || !user)
+        GTEST_SKIP() << "needs root and the account upgrade-tester (scripts/install-deps makes it)";
+    const std::string policy = std::string("/usr/share/polkit-1/actions/") + root_install_policy_name;
+    if (fs::exists(fs::symlink_status(policy)))
+        GTEST_SKIP() << policy << " is installed here: a root installation with a key may take its road";
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+    const std::string signed_release = changed([](cJSON *json) {
+        for (const char *name : {"rollout", "notes", "fine-index", "fine-index-size", "extras-signature"})
+            cJSON_DeleteItemFromObject(json, name);
+    });
+    const std::string elsewhere = "installed 1.0, newest 1.1 (only root can upgrade this installation)\n";
+    const struct {
+        const char *name;
+        std::function<void()> change;
+        std::string document;
+        int status;
+        std::string output;
+    } cases[] = {
+        {"root's, with a release key", [] {}, signed_release, 3, elsewhere},
+        {"root's, without one", [&] { fs::remove(inst / "release.pub"); }, plain("1.1"), 3, elsewhere},
+        {"root's, up to date", [] {}, plain("1.0"), 0, "installed 1.0, newest 1.0\n"},
+        {"the user's own",
+         [&] {
+             for (const auto &entry : fs::recursive_directory_iterator(inst))
+                 ASSERT_EQ(0, lchown(entry.path().c_str(), user->pw_uid, user->pw_gid));
+             ASSERT_EQ(0, chown(inst.c_str(), user->pw_uid, user->pw_gid));
+         },
+         plain("1.1"), 2, "installed 1.0, newest 1.1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        serve(c.document);
+        RunResult run = check_as(*user, server.url("/version.json"));
+        EXPECT_EQ(c.status, run.status) << run.errors;
+        EXPECT_EQ(c.output, run.output);
+    }
 }
 
 }  // namespace

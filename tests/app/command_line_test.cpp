@@ -142,6 +142,16 @@ TEST_P(Program, AnswersWithItsStatus)
 INSTANTIATE_TEST_SUITE_P(Args, Program, testing::ValuesIn(kProgramCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A script acts on the check's status: the usage names every one of them.
+TEST(Usage, NamesEachStatusOfTheCheck)
+{
+    RunResult r = run_program({UPGRADE_BINARY, "--help"}, "", {"DISPLAY=", "WAYLAND_DISPLAY="});
+    ASSERT_EQ(0, r.status);
+    for (const char *status : {"exit status 0 when up to date", "2 when a newer version is offered",
+                               "3 when it is but only", "another user can install it", "1 when it cannot tell"})
+        EXPECT_NE(std::string::npos, r.output.find(status)) << status << "\n" << r.output;
+}
+
 TEST(NoDisplay, EndsWithTheToolkitsMessageAndStatus1)
 {
     RunResult r = run_program({UPGRADE_BINARY, "http://127.0.0.1:9/v.json"}, "",
