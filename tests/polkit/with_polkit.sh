@@ -202,11 +202,15 @@ chmod 0644 "$t"/actions/* 2>/dev/null
 # The administrator's answer, read anew at each check: polkit.spawn runs as
 # polkitd, which reads T/answer (tests/support/polkit_session.h rewrites it).
 { printf 'yes\n' >"$t/answer" && chmod 0644 "$t/answer"; } || fail "cannot write $t/answer"
+# "held": the answer comes down T/release once the test writes it there, so
+# that a test can see what the updater shows while the desktop would ask.
+{ mkfifo -m 0644 "$t/release"; } || fail "cannot make $t/release"
 cat >"$t/rules/00-upgrade-test.rules" <<EOF || fail "cannot write the rules"
 // Written by tests/polkit/with_polkit.sh for one test program's run.
 polkit.addRule(function(action, subject) {
   if (action.id == "org.upgrade.root-install" && subject.user == "$account") {
     var a = polkit.spawn(["/bin/cat", "$t/answer"]).trim();
+    if (a == "held") a = polkit.spawn(["/bin/cat", "$t/release"]).trim();
     if (a == "yes") return polkit.Result.YES;
     if (a == "no") return polkit.Result.NO;
     return polkit.Result.AUTH_ADMIN;

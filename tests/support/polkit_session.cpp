@@ -1,6 +1,7 @@
 #include "polkit_session.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -58,7 +59,7 @@ std::vector<std::string> as_polkit_user(const std::vector<std::string> &argv)
 
 testing::AssertionResult set_polkit_answer(const std::string &answer)
 {
-    if (answer != "yes" && answer != "no" && answer != "agent")
+    if (answer != "yes" && answer != "no" && answer != "agent" && answer != "held")
         return testing::AssertionFailure() << "no such answer: " << answer;
     const fs::path file = env("UPGRADE_POLKIT_ANSWER");
     if (file.empty())
@@ -82,5 +83,20 @@ testing::AssertionResult set_polkit_answer(const std::string &answer)
     if (rename(temp.c_str(), file.c_str()) != 0)
         return failed("rename");
     close(fd);
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult release_polkit_answer(const std::string &answer)
+{
+    const fs::path release = fs::path(env("UPGRADE_POLKIT_ANSWER")).parent_path() / "release";
+    // Opens once polkitd's check is reading it: the check has begun.
+    const int fd = open(release.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return testing::AssertionFailure() << "open " << release << ": " << strerror(errno);
+    const std::string text = answer + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written)
+        return testing::AssertionFailure() << "write " << release;
     return testing::AssertionSuccess();
 }

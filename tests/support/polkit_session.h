@@ -29,7 +29,13 @@ std::string polkit_user();
 std::vector<std::string> as_polkit_user(const std::vector<std::string> &argv);
 
 // What the administrator answers from now on, when that account asks for
-// org.upgrade.root-install: "yes", "no", or "agent" (authentication is
-// needed, and no agent runs: pkexec fails). Each run starts with "yes".
+// org.upgrade.root-install: "yes", "no", "agent" (authentication is
+// needed, and no agent runs: pkexec fails), or "held" (the check waits for
+// release_polkit_answer, as a desktop's dialog waits for the user). Each run
+// starts with "yes".
 // The answer file is replaced whole, so a check never reads half of it.
 testing::AssertionResult set_polkit_answer(const std::string &answer);
+
+// After "held": waits until a check is waiting for the answer, then gives it
+// ("yes" or "no").
+testing::AssertionResult release_polkit_answer(const std::string &answer);
