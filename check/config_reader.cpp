@@ -37,6 +37,22 @@ std::string_view nth_token(std::string_view line, int index)
     }
 }
 
+// The value without the line terminator it carries: "5.7.3\r\n" as "5.7.3".
+std::string_view without_terminator(std::string_view value)
+{
+    if (value.ends_with('\n'))
+        value.remove_suffix(1);
+    if (value.ends_with('\r'))
+        value.remove_suffix(1);
+    return value;
+}
+
+bool holds_control_byte(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 // Where the reading of one block stands.
 struct block_reading {
     std::string_view name;
@@ -67,9 +83,18 @@ void read_line(block_reading &r, std::string_view piece)
     if (!r.in_block)
         return;
     r.over = true;
+    // A NUL would cut the version where it stands, "5.7\0.3" read as "5.7".
+    if (line.size() < piece.size()) {
+        console_printf("config version line holds a NUL byte.\n");
+        return;
+    }
     const std::string_view value = nth_token(line, r.index);
     if (value.empty())
         return;
+    if (holds_control_byte(without_terminator(value))) {
+        console_printf("config version holds a control byte.\n");
+        return;
+    }
     if (value.size() >= r.out_size) {
         console_printf("config version is longer than %zu bytes.\n", r.out_size - 1);
         return;

@@ -8,6 +8,7 @@
 
 #include <cJSON.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -42,6 +43,27 @@ struct reading {
     version_offer offer;
 };
 
+bool is_control_byte(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+// Whether the JSON text from text to end writes a NUL ("\u0000"). The
+// parser keeps its strings NUL-terminated, so such a value would arrive
+// silently cut: "1.3\u0000-beta" as "1.3". A backslash stands only inside
+// strings, and each one starts a pair: "\\u0000" is a backslash and a word.
+bool writes_nul(const char *text, const char *end)
+{
+    for (const char *p = text; p < end; ++p) {
+        if (*p != '\\')
+            continue;
+        if (end - p >= 6 && strncmp(p + 1, "u0000", 5) == 0)
+            return true;
+        ++p;
+    }
+    return false;
+}
+
 const char *text_of(const cJSON *json, const char *name)
 {
     const cJSON *item = cJSON_GetObjectItem(json, name);
@@ -64,6 +86,10 @@ fault read_three(reading *r)
             return refuse(kNotADocument, "version json \"%s\" is longer than %zu bytes.\n",
                           names[i], rooms[i] - 1);
     }
+    // The version is compared byte by byte, shown on the label and handed
+    // to the install script: a tab or an escape in it is no version.
+    if (std::any_of(values[0], values[0] + strlen(values[0]), is_control_byte))
+        return refuse(kNotADocument, "version json \"lastest-version\" holds a control character.\n");
     r->claims.terms.version = values[0];
     r->claims.terms.url = values[1];
     r->claims.terms.descriptor = values[2];
@@ -278,9 +304,13 @@ fault read_members(reading *r, const document_rules &rules)
 std::variant<version_offer, refusal> read_version_offer(const char *text,
                                                         const document_rules &rules)
 {
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(text), cJSON_Delete);
+    const char *end = nullptr;
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_ParseWithOpts(text, &end, false),
+                                                         cJSON_Delete);
     if (!json)
         return refuse(kNotADocument, "cJSON_Parse fail.\n");
+    if (writes_nul(text, end))
+        return refuse(kNotADocument, "version json holds a NUL character (\\u0000).\n");
     if (!cJSON_IsObject(json.get()))
         return refuse(kNotADocument, "version json is not an object.\n");
     reading r{.json = json.get(), .claims = {}, .extra_texts = {}, .offer = {}};

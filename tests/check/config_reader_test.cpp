@@ -39,7 +39,7 @@ const ConfigCase kCases[] = {
     {"second_token", "qmx_version\n5.7.3 beta\nqmx_version_end\n", 2, "beta\n"},
     {"token_missing", "qmx_version\n5.7.3\nqmx_version_end\n", 2, "KEEP"},
     {"leading_spaces_and_runs", "qmx_version\n   5.7.3    beta\n", 2, "beta\n"},
-    {"tab_is_no_separator", "qmx_version\n5.7.3\tbeta\n", 1, "5.7.3\tbeta\n"},
+    {"tab_is_no_separator", "qmx_version\n5.7.3 beta\tgamma\n", 2, "KEEP"},
     {"no_final_line_feed", "qmx_version\n5.7.3", 1, "5.7.3"},
     {"hash_then_name_is_comment", "#qmx_version\n5.7.3\n", 1, "KEEP"},
     {"hash_space_name_is_comment", "# qmx_version\n5.7.3\n", 1, "KEEP"},
@@ -231,6 +231,40 @@ TEST_F(ConfigReader, OverlongValueIsRefusedWithOneLine)
     EXPECT_EQ(0, parse_version_from_config("qmx_version", (dir / "config.ini").c_str(), out, 1));
     EXPECT_STREQ("KEEP", out);
     EXPECT_EQ("config version is longer than 15 bytes.\n", said);
+}
+
+struct RefusedValue {
+    const char *name;
+    std::string file;
+    const char *line;
+};
+
+// A version with a byte no version holds is refused whole, with its line:
+// the NUL would cut it, a tab or an escape would reach the label and the
+// install script.
+TEST_F(ConfigReader, AVersionWithANulOrControlByteIsRefusedWithOneLine)
+{
+    const RefusedValue cases[] = {
+        {"nul_inside", std::string("qmx_version\n5.7\0.3\n", 18), "config version line holds a NUL byte.\n"},
+        {"nul_after_the_value", std::string("qmx_version\n5.7.3 \0x\n", 20),
+         "config version line holds a NUL byte.\n"},
+        {"tab", "qmx_version\n5.7\t3\n", "config version holds a control byte.\n"},
+        {"escape", "qmx_version\n5.7.3\x1b[31m\n", "config version holds a control byte.\n"},
+        {"delete", "qmx_version\n5.7.3\x7f\n", "config version holds a control byte.\n"},
+        {"lone_carriage_return_inside", "qmx_version\n5.7\r3\n", "config version holds a control byte.\n"},
+    };
+    for (const RefusedValue &c : cases) {
+        SCOPED_TRACE(c.name);
+        said.clear();
+        write_file(dir / "config.ini", c.file);
+        char out[16] = "KEEP";
+        EXPECT_EQ(0, parse_version_from_config("qmx_version", (dir / "config.ini").c_str(), out, 1));
+        EXPECT_STREQ("KEEP", out);
+        EXPECT_EQ(c.line, said);
+        char from_text[16] = "KEEP";
+        EXPECT_FALSE(parse_version_from_text("qmx_version", c.file, from_text, sizeof from_text, 1));
+        EXPECT_STREQ("KEEP", from_text);
+    }
 }
 
 TEST_F(ConfigReader, WritesNoByteBeyondTheValue)

@@ -72,6 +72,18 @@ const RefusalCase kRefusals[] = {
      "signature refused"},
     {"extra_not_signable", document(kSignedFacts + R"(, "fine-index-size": 1.5)"), kSigned,
      "version json \"fine-index-size\" is not a byte count.\n", "signature refused"},
+    // The parser would keep "1.3" of "1.3\u0000-beta", and the same cut
+    // in the URL or description: a NUL anywhere refuses the document.
+    {"nul_in_version", R"({"lastest-version": "1.3\u0000-beta", "url": "u", "descriptor": "d"})",
+     kUnsigned, "version json holds a NUL character (\\u0000).\n", "not a version document"},
+    {"nul_in_description", document().replace(document().find("fixes"), 5, R"(fix\u0000es)"),
+     kUnsigned, "version json holds a NUL character (\\u0000).\n", "not a version document"},
+    {"escaped_control_in_version", R"({"lastest-version": "1.3\u001b", "url": "u", "descriptor": "d"})",
+     kUnsigned, "version json \"lastest-version\" holds a control character.\n",
+     "not a version document"},
+    {"tab_in_version", "{\"lastest-version\": \"1.3\t\", \"url\": \"u\", \"descriptor\": \"d\"}",
+     kUnsigned, "version json \"lastest-version\" holds a control character.\n",
+     "not a version document"},
     // The rules hold before the rollout's form is looked at.
     {"unsigned_before_a_bad_share", document(R"("rollout": "half")"), kSigned,
      "version json is not signed: it needs \"sha256\", \"size\" and \"extras-signature\".\n",
@@ -99,6 +111,15 @@ TEST_P(Refusal, CarriesItsLineAndItsWordsAndIsSaidOnce)
 
 INSTANTIATE_TEST_SUITE_P(Documents, Refusal, testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// "\\u0000" is a backslash and the word u0000, no NUL.
+TEST(Offer, AnEscapedBackslashBeforeU0000IsNoNul)
+{
+    const std::variant<version_offer, refusal> read = read_version_offer(
+        R"({"lastest-version": "1.3\\u0000", "url": "u", "descriptor": "d"})", kUnsigned);
+    ASSERT_TRUE(std::holds_alternative<version_offer>(read)) << std::get<refusal>(read).line;
+    EXPECT_STREQ("1.3\\u0000", std::get<version_offer>(read).version);
+}
 
 TEST(Offer, CarriesEveryMemberAndALineOnlyForALinkLeftOut)
 {
