@@ -12,7 +12,8 @@
 // "fopen config file fail." and "cannot read PATH: REASON." when it cannot
 // be opened (the system's error) or is not a regular file (a link to one is
 // followed). `out` is written only when a
-// value is found that fits it whole; a longer one is refused with a line.
+// value is found that fits it whole; a longer one is refused with a line,
+// as is one holding a NUL or a control byte (its line terminator aside).
 int parse_version_from_config(const char *name, const char *path, char *out, size_t out_size,
                               int index);
 

@@ -27,7 +27,8 @@ struct version_offer {
 // and the optional "sha256", "size", "expires", "index", "index-size",
 // "index-sha256", "fine-index", "fine-index-size", "document", "rollout"
 // and "notes". Refused, with one line, when the text is not a JSON object,
-// lacks a member or holds a non-string one, its version or URL does not fit
+// lacks a member or holds a non-string one, writes a NUL ("\u0000") in any
+// text, its version holds a control byte, its version or URL does not fit
 // its field, its "sha256" is not 64 lower-case hex digits, its "size" not a
 // byte count or its "expires" not a UTC time, or its "rollout" no share;
 // or when the rules refuse it (see judge_document). Bar words: "not a
