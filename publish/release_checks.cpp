@@ -106,11 +106,10 @@ std::string version_order_fault(const std::string &previous, const std::string &
     if (next.compare(previous) <= 0)
         return "the version " + next + " does not sort after " + previous + against +
                " byte by byte, as the updater compares: updaters at " + previous +
-               " would never be offered it; give --force to publish it anyway.";
+               " would never be offered it";
     if (reading_order(next, previous) <= 0)
         return "the version " + next + " sorts after " + previous + against +
-               " byte by byte, so updaters install it as an upgrade, but it reads as older; "
-               "give --force to publish it anyway.";
+               " byte by byte, so updaters install it as an upgrade, but it reads as older";
     return "";
 }
 

@@ -24,8 +24,8 @@ size_t utf8_fault_at(std::string_view text);
 int reading_order(std::string_view a, std::string_view b);
 
 // Why `next` may not follow `previous`, the version of the document it
-// replaces (named `document`), as a line without "upgrade-publish: " and its
-// line feed; "" when it may. The updater compares bytes, so next must sort
+// replaces (named `document`), as a line without "upgrade-publish: ", its
+// full stop and what would let it through; "" when it may. The updater compares bytes, so next must sort
 // after previous byte by byte, and must read as newer too.
 std::string version_order_fault(const std::string &previous, const std::string &next,
                                 const std::string &document);

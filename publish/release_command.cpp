@@ -3,7 +3,9 @@
 #include "check/expiry.h"
 #include "common/fd_io.h"
 #include "publish/command_line.h"
+#include "publish/fine_publish.h"
 #include "publish/output_files.h"
+#include "publish/package_version.h"
 #include "publish/release_checks.h"
 #include "publish/release_tool.h"
 
@@ -23,11 +25,13 @@ const char release_arguments[] =
 
 const char release_help[] =
     "Hashes PACKAGE, signs the release with PRIVATE_KEY_FILE and writes the version\n"
-    "document to DOCUMENT, or to standard output, and PACKAGE.index beside PACKAGE\n"
-    "(named in the document as URL with .index added to its path). Both are\n"
-    "written whole or not at all. Upload PACKAGE, PACKAGE.index and DOCUMENT.\n"
-    "The document is bound to one URL, or explicitly to none, and expires in 30\n"
-    "days unless told otherwise.\n"
+    "document to DOCUMENT, or to standard output, and beside PACKAGE its chunk\n"
+    "index PACKAGE.index and fine index PACKAGE.fine (named in the document as URL\n"
+    "with .index and .fine added to its path), all whole or not at all. Upload\n"
+    "PACKAGE, PACKAGE.index and PACKAGE.fine to URL's folder, and DOCUMENT last;\n"
+    "release lists them on standard error. A VERSION file at the top of a tar\n"
+    "PACKAGE must hold VERSION as its first line. The document is bound to one URL,\n"
+    "or explicitly to none, and expires in 30 days unless told otherwise.\n"
     "\n"
     "  --document-url URL   binds the document to the URL it is published at, as\n"
     "                       host tools start the updater with it: an updater\n"
@@ -42,7 +46,10 @@ const char release_help[] =
     "                       publish it again before then\n"
     "  --no-expiry          the document never expires\n"
     "  --force              publish a VERSION that does not sort after the version\n"
-    "                       in DOCUMENT, or reads as older than it\n"
+    "                       in DOCUMENT, or reads as older than it, over a DOCUMENT\n"
+    "                       that cannot be read, or with a PACKAGE whose VERSION\n"
+    "                       file says another version; each check it overrides is\n"
+    "                       named on standard error\n"
     "  --rollout SHARE      offer the release to that share of installations only,\n"
     "                       a whole percentage (25%); publish the same release\n"
     "                       again with a larger share to widen it\n"
@@ -145,18 +152,31 @@ bool choose_binding_and_expiry(release_call *call)
     return true;
 }
 
+// A check that --force overrides: its fault refused, with what lets it
+// through, or under --force named, so that nobody overrides more than they
+// meant to. False when refused.
+bool hold_unless_forced(const std::string &fault, const char *let_through, bool force)
+{
+    if (fault.empty())
+        return true;
+    if (force)
+        say_error("overriding, as --force asks: %s.\n", fault.c_str());
+    else
+        say_error("%s; give --force to %s anyway.\n", fault.c_str(), let_through);
+    return force;
+}
+
 // Refuses a version that the document it replaces makes a trap for users.
 bool follows_previous(const std::string &document, const std::string &version,
-                      const std::string &package_sha256)
+                      const std::string &package_sha256, bool force)
 {
     std::string previous, previous_sha256, why;
     switch (version_of_document(document, &previous, &why, &previous_sha256)) {
     case previous_document::none:
         return true;
     case previous_document::unusable:
-        say_error("cannot tell the version %s holds (%s); give --force to replace it anyway.\n",
-                  document.c_str(), why.c_str());
-        return false;
+        return hold_unless_forced("cannot tell the version " + document + " holds (" + why + ")", "replace it",
+                                  force);
     case previous_document::found:
         break;
     }
@@ -164,10 +184,26 @@ bool follows_previous(const std::string &document, const std::string &version,
     // offers nothing new to anybody who has it.
     if (previous == version && previous_sha256 == package_sha256)
         return true;
-    const std::string fault = version_order_fault(previous, version, document);
-    if (!fault.empty())
-        say_error("%s\n", fault.c_str());
-    return fault.empty();
+    return hold_unless_forced(version_order_fault(previous, version, document), "publish it", force);
+}
+
+// Where a file of the release goes: its URL, or where host tools fetch the
+// document for one bound to none.
+void say_upload(const std::string &file, const std::string &url)
+{
+    fprintf(stderr, "  %s to %s\n", file.c_str(), url.empty() ? "where host tools fetch the document" : url.c_str());
+}
+
+// The files to upload, on standard error, where they never mix with a
+// document written to standard output; the document last, so that no
+// updater is offered a package that is not there yet.
+void list_uploads(const release_request &request, const std::string &document)
+{
+    fprintf(stderr, "upload, the document last:\n");
+    say_upload(request.package_path, request.url);
+    say_upload(request.package_path + ".index", index_url_of(request.url));
+    say_upload(request.package_path + fine_suffix, sibling_url_of(request.url, fine_suffix));
+    say_upload(document.empty() ? "the document (on standard output)" : document, request.document_url);
 }
 
 // Writes the index beside the package and the document, all or nothing.
@@ -279,9 +315,13 @@ int release_command(int argc, char **argv)
     release_files files;
     if (!prepare_release(request, &files))
         return exit_failed;
+    if (!hold_unless_forced(package_version_fault(read_package_version(request.package_path), request.version,
+                                                  request.package_path),
+                            "publish it", call.force))
+        return exit_failed;
     const std::string document = args.size() == 6 ? args[5] : "";
     if (!document.empty() &&
-        (!may_replace(document) || (!call.force && !follows_previous(document, request.version, files.package_sha256))))
+        (!may_replace(document) || !follows_previous(document, request.version, files.package_sha256, call.force)))
         return exit_failed;
     int status = write_release(files, request.package_path, document);
     // Told, since a publisher used to documents that never expire would
@@ -289,5 +329,7 @@ int release_command(int argc, char **argv)
     if (status == exit_done && call.expiry_chosen)
         say_error("the document expires on %s (in %s): publish it again before then, or give "
                   "--expires or --no-expiry.\n", call.expires.c_str(), default_expiry);
+    if (status == exit_done)
+        list_uploads(request, document);
     return status;
 }

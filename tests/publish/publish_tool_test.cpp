@@ -146,7 +146,13 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
                              "new icons", key, document});
     ASSERT_EQ(0, run.status) << run.errors;
     EXPECT_EQ("", run.output);
-    EXPECT_EQ("", run.errors);
+    // Everything that must be uploaded, each where the document says it is.
+    EXPECT_EQ("upload, the document last:\n"
+              "  " + package + " to " + url + "\n"
+              "  " + package + ".index to " + url + ".index\n"
+              "  " + package + ".fine to " + url + ".fine\n"
+              "  " + document + " to " + document_url + "\n",
+              run.errors);
     std::string text = read_file(document);
 
     JsonPtr json = parse_json(text);
@@ -187,11 +193,14 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     EXPECT_EQ(sha256, facts.sha256);
     EXPECT_EQ(size, facts.size);
 
-    // Without a file to write, the same document goes to standard output.
+    // Without a file to write, the same document goes to standard output,
+    // and the list stays out of it.
     run = publish({"release", "--document-url", document_url, "--expires", string_member(text, "expires"),
                    package, "2.0", url, "new icons", key});
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(text, run.output);
+    EXPECT_NE(std::string::npos, run.errors.find("  the document (on standard output) to " + document_url + "\n"))
+        << run.errors;
 }
 
 // The document bound to where it is published: the updater started with
@@ -361,6 +370,13 @@ TEST_F(PublishTool, ReleaseIsBoundAndExpiresUnlessToldOtherwise)
         EXPECT_EQ(c.document, string_member(run.output, "document"));
         const std::string expires = string_member(run.output, "expires");
         EXPECT_EQ(c.expires, !expires.empty()) << run.output;
+        // The list of files to upload comes last.
+        const std::string uploads = run.errors.substr(std::min(run.errors.find("upload, "), run.errors.size()));
+        EXPECT_NE(std::string::npos,
+                  uploads.find("  the document (on standard output) to " +
+                               (c.document.empty() ? "where host tools fetch the document" : c.document) + "\n"))
+            << run.errors;
+        run.errors.resize(run.errors.size() - uploads.size());
         if (!c.expires_in_30_days) {
             EXPECT_EQ("", run.errors);
             continue;
@@ -485,6 +501,17 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
             EXPECT_EQ(0u, run.errors.find(c.errors)) << run.errors;
         }
     }
+}
+
+// The help names every file a release writes, and where the list of them
+// goes.
+TEST_F(PublishTool, ReleaseHelpNamesEveryFileToUpload)
+{
+    RunResult run = publish({"release", "--help"});
+    EXPECT_EQ(0, run.status);
+    for (const char *said : {"PACKAGE.index", "PACKAGE.fine", "Upload\nPACKAGE, PACKAGE.index and PACKAGE.fine",
+                             "DOCUMENT last", "lists them on standard error"})
+        EXPECT_NE(std::string::npos, run.output.find(said)) << said << "\n" << run.output;
 }
 
 TEST_F(PublishTool, BadArgumentsFailWithALineOnStandardError)
