@@ -26,6 +26,7 @@ struct package_sink {
     long long limit;                // the promised size, or -1
     long long resumed;              // bytes the part held when this response began
     attempt_result &result;         // .written counts the bytes in the part
+    partial_download &part;         // whose tag names the bytes' validator
     space_watch space = {};
     bool room_made = false;          // the part a differential download left is gone
     stall_watch stall{transfer_kind::package};
@@ -73,14 +74,19 @@ bool begin_body(package_sink *sink)
         return false;
     sink->result.reached_body = true;
     sink->result.validator = response_validator(sink->curl);
-    if (sink->resumed == 0)
-        return true;
-    if (status == 206) {
+    if (sink->resumed > 0 && status == 206) {
         sink->result.range_refused = range_start(sink->curl) != sink->resumed;
-        return !sink->result.range_refused;
+        if (sink->result.range_refused)
+            return false;
+    } else if (sink->resumed > 0) {
+        sink->resumed = sink->result.written = 0;
+        if (!empty_part(sink->file) || (sink->sha256 && !sink->sha256->restart()))
+            return false;
     }
-    sink->resumed = sink->result.written = 0;
-    return empty_part(sink->file) && (!sink->sha256 || sink->sha256->restart());
+    // Before the first byte: a part is never without the validator of what
+    // it holds, however the updater ends.
+    note_validator(&sink->part, sink->result.validator);
+    return true;
 }
 
 // Whether `length` more bytes may be written: not past the promised size
@@ -221,7 +227,7 @@ attempt_result run_attempt(CURL *curl, const char *url, partial_download &part,
         return result;
     }
     package_sink sink{curl, part.file, part.part_path, sha256.get(), progress, progress_data,
-                      expect ? expect->size : -1, part.offset, result};
+                      expect ? expect->size : -1, part.offset, result, part};
     curl_easy_reset(curl);
     HeaderList headers(nullptr, curl_slist_free_all);
     result.code = set_download_options(curl, url, &sink);

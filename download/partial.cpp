@@ -1,6 +1,7 @@
 #include "download/partial.h"
 
 #include "common/sha256.h"
+#include "files/durable.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
@@ -113,6 +114,29 @@ bool restart_partial(partial_download *p)
     p->validator.clear();
     unlink(p->tag_path.c_str());
     return empty_part(p->file);
+}
+
+void note_validator(partial_download *p, const std::string &validator)
+{
+    // Resumed under its own validator: the tag already says it.
+    if (validator == p->validator)
+        return;
+    p->validator.clear();
+    if (!is_validator(validator)) {
+        unlink(p->tag_path.c_str());
+        return;
+    }
+    struct stat st;
+    // Made afresh: a tag cut off while it is written has no line end and is
+    // read as none.
+    fd_owner fd = open_own_file(p->tag_path.c_str(), O_WRONLY | O_CREAT, &st);
+    const std::string line = validator + "\n";
+    if (!write_all(fd.get(), line.data(), line.size()) || !sync_file(fd.get()) || !fd.close() ||
+        !sync_directory_of(p->tag_path.c_str())) {
+        unlink(p->tag_path.c_str());
+        return;
+    }
+    p->validator = validator;
 }
 
 void keep_partial(partial_download *p, const std::string &validator)

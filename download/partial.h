@@ -39,6 +39,14 @@ bool open_partial(const char *url, const char *path, long long limit, bool may_r
 // Empties the part to start the transfer afresh. False on failure.
 bool restart_partial(partial_download *p);
 
+// Puts the validator of the response about to fill the part in its tag,
+// written to the disk with its name before the response's first byte
+// reaches the part, so that a part cut off at any moment (the updater
+// killed, the session ended) can be resumed; with no validator the tag
+// goes. A tag that cannot be written leaves the part to start afresh next
+// time, and the download goes on.
+void note_validator(partial_download *p, const std::string &validator);
+
 // Keeps a closed part for the next try under the validator that the server
 // gave for it; without one it cannot be resumed safely and is removed.
 void keep_partial(partial_download *p, const std::string &validator);
