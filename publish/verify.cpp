@@ -11,7 +11,12 @@
 #include "delta/range_fetch.h"
 #include "download/download.h"
 #include "format/chunker.h"
+#include "format/fine_index.h"
 #include "publish/command_line.h"
+#include "publish/fine_publish.h"
+#include "publish/package_version.h"
+#include "publish/release_checks.h"
+#include "publish/release_command.h"
 #include "publish/signal_cleanup.h"
 
 #include <cstdio>
@@ -21,17 +26,21 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char verify_arguments[] = "URL [PUBLIC_KEY]";
 
 const char verify_help[] =
     "Fetches the version document at URL and checks its signature with PUBLIC_KEY\n"
-    "(base64, a line of release.pub, or the whole text of one, \"$(cat release.pub)\",\n"
-    "whose options then hold too; without it, the key the tool was built with).\n"
-    "Only a document that passes is followed: its package is fetched, never\n"
-    "beyond the signed size, and its size, hash and chunk index are checked, and\n"
-    "whether its server answers range requests, which differential upgrades need.\n"
+    "(a key file such as release.pub, whose options then hold too; a key in base64,\n"
+    "a line of release.pub; or the whole text of one, \"$(cat release.pub)\";\n"
+    "without it, the key the tool was built with). Only a document that passes is\n"
+    "followed: its package is fetched, never beyond the signed size, and its size,\n"
+    "hash, VERSION file (which must say the signed version) and chunk index are\n"
+    "checked, whether its server answers range requests, which differential\n"
+    "upgrades need, and its fine index: there, of the signed size, the one of this\n"
+    "package, and served by range.\n"
     "One line per finding on standard output; it stops at the first that fails.\n"
     "Exit status 0 when all hold, 1 when one does not, 2 for a wrong call.\n"
     "\n"
@@ -92,13 +101,15 @@ private:
 };
 
 // Why the document's chunk index does not describe the package at path, or
-// "" when it does. The index is fetched under the updater's own limits, and
-// the package is compared with it chunk by chunk as it is read: whatever
-// sizes a hostile index names, memory stays that of the index and two chunks.
-std::string index_fault_of(const package_facts &facts, const std::string &path)
+// "" when it does, and it is in *published. The index is fetched under the
+// updater's own limits, and the package is compared with it chunk by chunk
+// as it is read: whatever sizes a hostile index names, memory stays that of
+// the index and two chunks.
+std::string index_fault_of(const package_facts &facts, const std::string &path,
+                           std::optional<chunk_index> &published)
 {
     std::string why;
-    std::optional<chunk_index> published = fetch_chunk_index(facts, &why);
+    published = fetch_chunk_index(facts, &why);
     if (!published)
         return why;
     fd_owner fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -144,9 +155,80 @@ std::string range_fault_of(const char *url, const std::string &path, long long s
     return "";
 }
 
+// Whether the package's VERSION file, if it has one, says the signed
+// version; reported.
+bool check_version_file(const std::string &path, const std::string &version)
+{
+    const package_version_file file = read_package_version(path);
+    if (file.state == package_version_file::none) {
+        printf("VERSION file : none\n");
+        return true;
+    }
+    if (std::string fault = package_version_fault(file, version, "the package"); !fault.empty()) {
+        printf("VERSION file : FAILED (%s)\n", fault.c_str());
+        return false;
+    }
+    printf("VERSION file : ok (%s)\n", file.version.c_str());
+    return true;
+}
+
+// Why the fine index the document names is not what updaters can use, or
+// "": it must be there, of the signed size, the fine index of the package
+// at package_path (which `index` describes), and served by range, as
+// updaters fetch it. Fetched into dir.
+std::string fine_fault_of(const std::string &package_url, const package_facts &facts,
+                          const std::string &package_path, const chunk_index &index, const std::string &dir,
+                          console_to_text &console)
+{
+    const std::string path = dir + "/fine";
+    package_facts bound{};
+    bound.size = facts.fine_index_size;
+    bound.sha256[0] = '\0';
+    if (downloadfile_from_url(facts.fine_index_url, path.c_str(), &bound) != 0) {
+        const std::string failure = last_download_failure();
+        if (failure == "wrong size") {
+            // The download's words are a package's.
+            std::string said = console.last();
+            const std::string_view package_words = "package size mismatch: ";
+            if (said.starts_with(package_words))
+                said.erase(0, package_words.size());
+            return "not of the signed size (" + said + ")";
+        }
+        const std::string name = sibling_url_of(package_url.substr(package_url.rfind('/') + 1), fine_suffix);
+        return std::string("cannot fetch ") + facts.fine_index_url + " (" +
+               (failure.rfind("HTTP ", 0) == 0 ? failure : console.last()) + "): upload " + name +
+               " beside the package";
+    }
+    fd_owner fine(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string header(fine_header_size, '\0');
+    const char *why = "it is shorter than its header";
+    if (!fine.is_open() || !pread_all(fine.get(), header.data(), header.size(), 0) ||
+        !read_fine_header(header, default_fine_layout, facts.index_sha256, &why))
+        return std::string("not the fine index of this release (") + why + ")";
+    // What release would write for this package, compared as it is made.
+    fd_owner package(open(package_path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<std::vector<uint16_t>> counts =
+        package.is_open() ? count_fine_chunks(package.get(), index, default_fine_layout) : std::nullopt;
+    uint64_t at = 0;
+    std::string held;
+    const bool same = counts && write_fine_index(package.get(), index, *counts, facts.index_sha256,
+                                                 default_fine_layout, [&](std::string_view piece) {
+                                                     held.resize(piece.size());
+                                                     if (!pread_all(fine.get(), held.data(), held.size(), at))
+                                                         return false;
+                                                     at += piece.size();
+                                                     return held == piece;
+                                                 });
+    if (!same || static_cast<long long>(at) != facts.fine_index_size)
+        return "it does not describe the package";
+    if (std::string fault = range_fault_of(facts.fine_index_url, path, facts.fine_index_size); !fault.empty())
+        return "its server does not answer range requests for it: " + fault;
+    return "";
+}
+
 // The package's checks in order, each reported, stopping at the first
 // that fails.
-bool check_package(const char *url, const package_facts &facts, console_to_text &console)
+bool check_package(const char *url, const char *version, const package_facts &facts, console_to_text &console)
 {
     temp_directory dir;
     if (dir.path.empty()) {
@@ -175,11 +257,14 @@ bool check_package(const char *url, const package_facts &facts, console_to_text 
         return false;
     }
     printf("sha256 : ok\n");
+    if (!check_version_file(path, version))
+        return false;
     if (!facts.index_url[0]) {
         printf("index : none (every upgrade downloads the whole package)\n");
         return true;
     }
-    if (std::string fault = index_fault_of(facts, path); !fault.empty()) {
+    std::optional<chunk_index> index;
+    if (std::string fault = index_fault_of(facts, path, index); !fault.empty()) {
         printf("index : FAILED (%s)\n", fault.c_str());
         return false;
     }
@@ -191,6 +276,54 @@ bool check_package(const char *url, const package_facts &facts, console_to_text 
         return false;
     }
     printf("ranges : ok\n");
+    fflush(stdout);
+    if (!facts.fine_index_url[0]) {
+        printf("fine index : none (each changed chunk is downloaded whole)\n");
+        return true;
+    }
+    if (std::string fault = fine_fault_of(url, facts, path, *index, dir.path, console); !fault.empty()) {
+        printf("fine index : FAILED (%s; upgrades download each changed chunk whole)\n", fault.c_str());
+        return false;
+    }
+    printf("fine index : ok\n");
+    return true;
+}
+
+// The keys that `key` gives: a key file it names, read as the installation
+// reads release.pub (its options too); the text of one; or one key. False
+// after a line saying why it is none of these.
+bool read_key_argument(const std::string &key, release_key_set *keys)
+{
+    struct stat st;
+    std::string why;
+    if (lstat(key.c_str(), &st) == 0) {
+        std::string text;
+        if (!read_small_file(key, &text, &why)) {
+            say_error("cannot read the key file %s: %s.\n", key.c_str(), why.c_str());
+            return false;
+        }
+        if (!parse_release_keys(text, &keys->keys, &why, &keys->binding_required)) {
+            const bool private_key = text.find("PRIVATE KEY") != std::string::npos;
+            say_error("%s is no public key file: %s%s.\n", key.c_str(), why.c_str(),
+                      private_key ? " (it holds a private key; give its .pub, or release.pub)" : "");
+            return false;
+        }
+        return true;
+    }
+    const int missing = errno;
+    if (key.find_first_of("\n#") != std::string::npos) {
+        // A key file's text, as the installation holds it: its options too.
+        if (!parse_release_keys(key, &keys->keys, &why, &keys->binding_required)) {
+            say_error("the public key is no key file's text: %s.\n", why.c_str());
+            return false;
+        }
+        return true;
+    }
+    if (!parse_release_keys(key, &keys->keys, &why)) {
+        say_error("%s is neither a public key (base64 of 32 bytes) nor a key file (%s).\n", key.c_str(),
+                  strerror(missing));
+        return false;
+    }
     return true;
 }
 
@@ -218,7 +351,7 @@ bool verify_release(const std::string &url, const release_key_set &keys)
     }
     printf("signature : ok\nversion : %s\npackage : %s\n", info.lastest_version, info.url);
     fflush(stdout);
-    return check_package(info.url, facts, console);
+    return check_package(info.url, info.lastest_version, facts, console);
 }
 
 int verify_command(int argc, char **argv)
@@ -237,13 +370,8 @@ int verify_command(int argc, char **argv)
         say_error("verify needs the public key (an operand, or a build with UPGRADE_PUBLIC_KEY).\n");
         return exit_wrong_call;
     }
-    // A key file's text, as the installation holds it: its options too.
-    release_key_set keys{{key}};
-    std::string why;
-    if (key.find_first_of("\n#") != std::string::npos &&
-        !parse_release_keys(key, &keys.keys, &why, &keys.binding_required)) {
-        say_error("the public key is no key file's text: %s.\n", why.c_str());
+    release_key_set keys;
+    if (!read_key_argument(key, &keys))
         return exit_wrong_call;
-    }
     return verify_release(call.operands[0], keys) ? exit_done : exit_failed;
 }

@@ -59,6 +59,16 @@ enum class package_mode {
     stalled,    // some bytes, then nothing until the client goes
 };
 
+// How the fine index's server answers.
+enum class fine_mode {
+    served,     // the file release wrote, ranges answered
+    missing,    // not uploaded: 404
+    no_ranges,  // the whole file whatever was asked
+    short_one,  // a byte short of the signed size
+    altered,    // a byte of a section changed
+    other,      // not a fine index at all, of the signed size
+};
+
 // A publisher's server: the version document and the package, as static
 // files or as a hostile server sends them.
 class VerifyRelease : public testing::Test {
@@ -72,6 +82,7 @@ protected:
     std::string served_document, served_package;
     std::string served_index;  // "" serves the index that release wrote
     package_mode mode = package_mode::ranges;
+    fine_mode fine = fine_mode::served;
     std::atomic<int> package_requests{0};
     // Last, so that it stops before anything its handlers read goes.
     TestServer server;
@@ -84,6 +95,10 @@ protected:
             std::lock_guard lock(mutex);
             res.set_content(served_index.empty() ? read_file(package_path + ".index") : served_index,
                             "text/plain");
+        });
+        server.http().Get("/pkg/app-2.0.run.fine", [this](const test_http::Request &, test_http::Response &res) {
+            std::lock_guard lock(mutex);
+            serve_fine(res);
         });
         server.http().Get("/version.json", [this](const test_http::Request &, test_http::Response &res) {
             std::lock_guard lock(mutex);
@@ -132,6 +147,37 @@ protected:
         }
     }
 
+    void serve_fine(test_http::Response &res)
+    {
+        std::string bytes = read_file(package_path + ".fine");
+        switch (fine) {
+        case fine_mode::served:
+            break;
+        case fine_mode::missing:
+            res.status = 404;
+            return;
+        case fine_mode::no_ranges:
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [bytes](size_t offset, test_http::DataSink &sink) {
+                                                 if (offset < bytes.size())
+                                                     return sink.write(bytes.data() + offset, bytes.size() - offset);
+                                                 sink.done();
+                                                 return true;
+                                             });
+            return;
+        case fine_mode::short_one:
+            bytes.pop_back();
+            break;
+        case fine_mode::altered:
+            bytes.back() ^= 0x01;  // the last entry's hash
+            break;
+        case fine_mode::other:
+            bytes = std::string(bytes.size(), 'x');
+            break;
+        }
+        res.set_content(bytes, "application/octet-stream");
+    }
+
     // The release document for the package on disk, signed with `signer`.
     std::string document(const KeyPair &signer)
     {
@@ -171,8 +217,116 @@ TEST_F(VerifyRelease, GoodReleaseHolds)
     EXPECT_EQ("ok", found["sha256"]);
     EXPECT_EQ("ok", found["index"]);
     EXPECT_EQ("ok", found["ranges"]);
+    EXPECT_EQ("ok", found["fine index"]);
+    EXPECT_EQ("none", found["VERSION file"]) << "a package without one is fine";
     EXPECT_EQ("", run.errors);
     EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// A fine index that is not uploaded, not of the signed size, not the
+// package's, or not served by range is named; upgrades would still work,
+// but every changed chunk would come whole.
+TEST_F(VerifyRelease, ChecksTheFineIndexAsUpdatersFetchIt)
+{
+    const std::string good_document = document(keys);
+    const struct {
+        const char *name;
+        fine_mode mode;
+        std::string said;
+    } cases[] = {
+        {"missing", fine_mode::missing,
+         "fine index : FAILED (cannot fetch " + server.url("/pkg/app-2.0.run.fine") +
+             " (HTTP 404): upload app-2.0.run.fine beside the package; upgrades download each changed "
+             "chunk whole)\n"},
+        {"short", fine_mode::short_one, "fine index : FAILED (not of the signed size (expected "},
+        {"altered", fine_mode::altered, "fine index : FAILED (it does not describe the package;"},
+        {"other", fine_mode::other, "fine index : FAILED (not the fine index of this release ("},
+        {"no_ranges", fine_mode::no_ranges,
+         "fine index : FAILED (its server does not answer range requests for it: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(good_document, package_bytes());
+        {
+            std::lock_guard lock(mutex);
+            fine = c.mode;
+        }
+        RunResult run = verify({keys.public_b64});
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ("ok", verdicts(run.output)["ranges"]) << "the package's own checks all hold";
+        EXPECT_NE(std::string::npos, run.output.find(c.said)) << run.output;
+        EXPECT_EQ("", run.errors);
+        EXPECT_TRUE(fs::is_empty(temp));
+    }
+}
+
+// The package's VERSION file must say the signed version: an install
+// script that reads it would record another, and the release would be
+// offered again at every start.
+TEST_F(VerifyRelease, ChecksThePackagesVersionFile)
+{
+    for (const auto &[says, verdict] : {std::pair{"2.0", "ok (2.0)"}, std::pair{"1.9", "FAILED"}}) {
+        SCOPED_TRACE(says);
+        const fs::path tree = dir / ("tree-" + std::string(says));
+        fs::create_directories(tree / "bin");
+        write_file(tree / "bin/tool", "#!/bin/sh\n");
+        write_file(tree / "VERSION", std::string(says) + "\n");
+        RunResult tar = run_program({"/usr/bin/tar", "-czf", package_path, "-C", tree.string(), "."});
+        ASSERT_EQ(0, tar.status) << tar.errors;
+        serve(document(keys), read_file(package_path));
+        RunResult run = verify({keys.public_b64});
+        const bool holds = std::string(verdict) != "FAILED";
+        EXPECT_EQ(holds ? 0 : 1, run.status) << run.output << run.errors;
+        EXPECT_NE(std::string::npos, run.output.find("VERSION file : " + std::string(verdict)))
+            << run.output;
+        if (!holds) {
+            EXPECT_NE(std::string::npos, run.output.find("says \"1.9\", not 2.0")) << run.output;
+            EXPECT_EQ("", verdicts(run.output)["index"]) << "verify stops there";
+        }
+    }
+}
+
+// A key argument that names a file is read as the installation reads
+// release.pub; anything else must be a key, and is refused as none.
+TEST_F(VerifyRelease, TakesAKeyFileByItsName)
+{
+    serve(document(keys), package_bytes());
+    const fs::path plain = dir / "plain.pub", bound = dir / "release.key.pub", private_key = dir / "release.key";
+    write_file(plain, "# the release key\n" + keys.public_b64 + "\n");
+    write_file(bound, "#!require-document-url\n" + keys.public_b64 + "\n");
+    write_file(private_key, keys.private_pem);
+
+    RunResult run = verify({plain.string()});
+    EXPECT_EQ(0, run.status) << run.output << run.errors;
+    run = verify({bound.string()});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("signature : FAILED\n", run.output) << "its options hold too";
+    EXPECT_NE(std::string::npos, run.errors.find("bound to no URL, and release.pub asks for one")) << run.errors;
+
+    const std::string missing = (dir / "missing.pub").string();
+    const struct {
+        std::string argument, line;
+    } refused[] = {
+        {missing, missing + " is neither a public key (base64 of 32 bytes) nor a key file (No such file or "
+                            "directory).\n"},
+        {"release.key.pub", "release.key.pub is neither a public key (base64 of 32 bytes) nor a key file (No such "
+                            "file or directory).\n"},
+        {private_key.string(), private_key.string() + " is no public key file: line 1 is not an Ed25519 public "
+                                                      "key (it holds a private key; give its .pub, or "
+                                                      "release.pub).\n"},
+        {dir.str(), "cannot read the key file " + dir.str() + ": Is a directory.\n"},
+        {keys.public_b64.substr(4), keys.public_b64.substr(4) + " is neither a public key (base64 of 32 bytes) "
+                                                                 "nor a key file (No such file or directory).\n"},
+    };
+    const int requests = server.requests();
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.argument);
+        run = verify({c.argument});
+        EXPECT_EQ(2, run.status);
+        EXPECT_EQ("", run.output);
+        EXPECT_EQ(0u, run.errors.find("upgrade-publish: " + c.line)) << run.errors;
+    }
+    EXPECT_EQ(requests, server.requests()) << "nothing fetched without a key";
 }
 
 // Each fault is named, and verify stops there: "" marks a check not made.
