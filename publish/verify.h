@@ -13,8 +13,10 @@ extern const char verify_help[];
 // Fetches the version document at url and checks its signature against
 // the keys (and that it belongs at url, as the keys' file asks); only a document that passes is
 // followed further: its package, held to the signed size, then its hash,
-// its chunk index, and whether the package's server answers range requests,
-// as differential upgrades need. Prints one line for each finding on
+// its VERSION file against the signed version, its chunk index, whether the
+// package's server answers range requests, as differential upgrades need,
+// and its fine index: there, of the signed size, the package's own, and
+// served by range. Prints one line for each finding on
 // standard output ("signature : ok", "size : FAILED (...)") and stops at the
 // first that fails; what keeps a check from being made goes to standard
 // error. Nothing is installed, and the package's temporary directory goes
