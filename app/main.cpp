@@ -3,6 +3,7 @@
 #include "check/quiet_check.h"
 #include "common/console.h"
 #include "common/upgrade_globals.h"
+#include "delta/base.h"
 #include "gui/window.h"
 #include "platform/platform.h"
 #include "upgrade/install_journal.h"
@@ -28,6 +29,9 @@ int main(int argc, char **argv)
         console_printf("upgrade : get cmd config path fail.\n");
         return -1;
     }
+    // The installation's base lives in the user's cache, out of the working
+    // directory that other installations may share.
+    keep_bases_of(fpath.exe_dir);
     report_cut_off_install(fpath.exe_dir);
     // Asked by a script or a host tool's badge: no window, no display, and
     // nothing written.

@@ -2,17 +2,52 @@
 
 #include "common/console.h"
 #include "common/fd_io.h"
+#include "delta/base_folder.h"
 #include "delta/base_index.h"
 #include "files/durable.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace {
+
+// Where the bases are kept: beside the package until told otherwise.
+struct base_place {
+    enum class kind { beside, folder, none, installation } is = kind::beside;
+    std::string where;  // the folder with its '/', or the installation's directory
+};
+base_place place;
+
+// The folder of the bases, with its '/' ("" for the package's own
+// directory); nothing when no base is kept. An installation's folder is
+// opened once, when first needed, so that a start that keeps no base
+// makes none.
+std::optional<std::string> base_folder(const char *package_path)
+{
+    if (place.is == base_place::kind::installation) {
+        std::optional<std::string> folder = open_base_folder(place.where.c_str());
+        place = folder ? base_place{base_place::kind::folder, *folder} : base_place{base_place::kind::none, ""};
+    }
+    switch (place.is) {
+    case base_place::kind::beside:
+        return directory_of(package_path);
+    case base_place::kind::folder:
+        return place.where;
+    default:
+        return std::nullopt;
+    }
+}
+
+bool elsewhere_than_package()
+{
+    return place.is != base_place::kind::beside;
+}
 
 // The base is only ever read, and the installed package keeps its own name
 // beside it: one other name is expected, more would be somebody's doing.
@@ -135,14 +170,39 @@ bool link_or_copy(const char *package_path, const std::string &base)
 
 }  // namespace
 
+void keep_bases_in(std::string folder)
+{
+    place = {folder.empty() ? base_place::kind::beside : base_place::kind::folder, std::move(folder)};
+}
+
+void keep_bases_of(std::string installation_dir)
+{
+    place = {base_place::kind::installation, std::move(installation_dir)};
+}
+
+void keep_no_base()
+{
+    place = {base_place::kind::none, ""};
+}
+
 std::string base_path_for(const char *package_path)
 {
-    return directory_of(package_path) + base_file_name;
+    std::optional<std::string> folder = base_folder(package_path);
+    return folder ? *folder + base_file_name : "";
+}
+
+std::string base_index_path_for(const char *package_path)
+{
+    std::optional<std::string> folder = base_folder(package_path);
+    return folder ? *folder + base_index_name : "";
 }
 
 bool keep_base(const char *package_path)
 {
     std::string base = base_path_for(package_path);
+    // The folder's refusal said why already.
+    if (base.empty())
+        return false;
     const previous_package previous = previous_of(package_path);
     unlink(base.c_str());
     if (!link_or_copy(package_path, base)) {
@@ -156,5 +216,57 @@ bool keep_base(const char *package_path)
 
 fd_owner open_base(const char *package_path, struct stat *st)
 {
-    return open_own_file(base_path_for(package_path).c_str(), O_RDONLY, st, base_names);
+    const std::string base = base_path_for(package_path);
+    if (base.empty())
+        return fd_owner();
+    return open_own_file(base.c_str(), O_RDONLY, st, base_names);
+}
+
+fd_owner open_old_base(const char *package_path, struct stat *st)
+{
+    if (!elsewhere_than_package() || base_path_for(package_path).empty())
+        return fd_owner();
+    const std::string dir = directory_of(package_path);
+    fd_owner fd = open_own_file((dir + base_file_name).c_str(), O_RDONLY, st, base_names);
+    if (fd.is_open() && !saved_index_names((dir + base_index_name).c_str(), *st))
+        fd.reset();
+    return fd;
+}
+
+bool take_over_old_base(const char *package_path, int old, const struct stat &st, const chunk_index &held)
+{
+    struct stat there;
+    const std::string base = base_path_for(package_path);
+    if (base.empty() || !open_old_base(package_path, &there).is_open() || !same_state(there, st) ||
+        open_base(package_path, &there).is_open())
+        return false;
+    const std::string dir = directory_of(package_path);
+    const std::string old_base = dir + base_file_name;
+    unlink(base_index_path_for(package_path).c_str());
+    unlink(base.c_str());
+    bool moved = rename(old_base.c_str(), base.c_str()) == 0;
+    if (moved) {
+        // Renamed by name: the file that came must be the one judged.
+        moved = lstat(base.c_str(), &there) == 0 && same_state(there, st);
+        if (!moved)
+            unlink(base.c_str());
+    } else if (errno == EXDEV && copy_to_base(old, base)) {
+        moved = true;
+        unlink(old_base.c_str());
+        // The copy stands alone: the package it was a second name of would
+        // otherwise stay in the working directory for good.
+        remove_previous_package(package_path, {true, st});
+    }
+    struct stat taken;
+    fd_owner now = moved ? open_base(package_path, &taken) : fd_owner();
+    if (!now.is_open()) {
+        unlink(base.c_str());
+        console_printf("cannot move %s to %s.\n", old_base.c_str(), base.c_str());
+        return false;
+    }
+    sync_directory_of(base.c_str());
+    // Without its index the base is only chunked again next time.
+    save_base_index(package_path, taken, held);
+    unlink((dir + base_index_name).c_str());
+    return true;
 }

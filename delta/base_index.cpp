@@ -18,10 +18,6 @@ constexpr std::string_view magic = "upgrade base index v1\n";
 // As for a fetched index: far beyond the index of any package.
 constexpr off_t largest_index = 64 << 20;
 
-std::string index_path_for(const char *package_path)
-{
-    return directory_of(package_path) + base_index_name;
-}
 
 // The line that ties the index to one state of one file.
 std::string identity_of(const struct stat &st)
@@ -56,39 +52,11 @@ std::optional<chunk_index> chunk_base(int fd, const std::function<bool()> &go_on
     return index;
 }
 
-}  // namespace
-
-bool keep_base_index(const char *package_path, const chunk_index *known,
-                     const std::function<bool()> &go_on)
-{
-    std::string path = index_path_for(package_path);
-    unlink(path.c_str());
-    struct stat base_st;
-    fd_owner base = open_base(package_path, &base_st);
-    if (!base.is_open() || !is_second_name_of_package(package_path, base_st))
-        return false;
-    std::optional<chunk_index> chunked;
-    if (!known || known->size != static_cast<uint64_t>(base_st.st_size)) {
-        chunked = chunk_base(base.get(), go_on);
-        if (!chunked || chunked->size != static_cast<uint64_t>(base_st.st_size))
-            return false;
-        known = &*chunked;
-    }
-    std::string text = std::string(magic) + identity_of(base_st) + format_chunk_index(*known);
-    struct stat st;
-    fd_owner out = open_own_file(path.c_str(), O_WRONLY | O_CREAT, &st);
-    bool written = write_all(out.get(), text.data(), text.size()) && sync_file(out.get());
-    if (!out.close() || !written)
-        unlink(path.c_str());
-    else
-        sync_directory_of(path.c_str());
-    return written;
-}
-
-std::optional<chunk_index> kept_base_index(const char *package_path, const struct stat &base)
+// The index at path, when it names the base open as `base`.
+std::optional<chunk_index> read_index(const std::string &path, const struct stat &base)
 {
     struct stat st;
-    fd_owner in = open_own_file(index_path_for(package_path).c_str(), O_RDONLY, &st);
+    fd_owner in = open_own_file(path.c_str(), O_RDONLY, &st);
     if (!in.is_open() || st.st_size > largest_index)
         return std::nullopt;
     std::string text(static_cast<size_t>(st.st_size), '\0');
@@ -106,10 +74,72 @@ std::optional<chunk_index> kept_base_index(const char *package_path, const struc
     return index;
 }
 
+// Writes the index of the base whose fstat is base_st, to the disk with its
+// name.
+bool write_index(const std::string &path, const struct stat &base_st, const chunk_index &index)
+{
+    std::string text = std::string(magic) + identity_of(base_st) + format_chunk_index(index);
+    struct stat st;
+    fd_owner out = open_own_file(path.c_str(), O_WRONLY | O_CREAT, &st);
+    bool written = write_all(out.get(), text.data(), text.size()) && sync_file(out.get());
+    if (!out.close() || !written)
+        unlink(path.c_str());
+    else
+        sync_directory_of(path.c_str());
+    return written;
+}
+
+}  // namespace
+
+bool keep_base_index(const char *package_path, const chunk_index *known,
+                     const std::function<bool()> &go_on)
+{
+    std::string path = base_index_path_for(package_path);
+    if (path.empty())
+        return false;
+    unlink(path.c_str());
+    struct stat base_st;
+    fd_owner base = open_base(package_path, &base_st);
+    if (!base.is_open() || !is_second_name_of_package(package_path, base_st))
+        return false;
+    std::optional<chunk_index> chunked;
+    if (!known || known->size != static_cast<uint64_t>(base_st.st_size)) {
+        chunked = chunk_base(base.get(), go_on);
+        if (!chunked || chunked->size != static_cast<uint64_t>(base_st.st_size))
+            return false;
+        known = &*chunked;
+    }
+    return write_index(path, base_st, *known);
+}
+
+bool save_base_index(const char *package_path, const struct stat &base, const chunk_index &index)
+{
+    const std::string path = base_index_path_for(package_path);
+    if (path.empty() || index.size != static_cast<uint64_t>(base.st_size))
+        return false;
+    unlink(path.c_str());
+    return write_index(path, base, index);
+}
+
+std::optional<chunk_index> kept_base_index(const char *package_path, const struct stat &base)
+{
+    return read_index(base_index_path_for(package_path), base);
+}
+
+std::optional<chunk_index> old_base_index(const char *package_path, const struct stat &base)
+{
+    return read_index(directory_of(package_path) + base_index_name, base);
+}
+
 bool base_index_names(const char *package_path, const struct stat &base)
 {
+    return saved_index_names(base_index_path_for(package_path).c_str(), base);
+}
+
+bool saved_index_names(const char *index_path, const struct stat &base)
+{
     struct stat st;
-    fd_owner in = open_own_file(index_path_for(package_path).c_str(), O_RDONLY, &st);
+    fd_owner in = open_own_file(index_path, O_RDONLY, &st);
     const std::string head = std::string(magic) + identity_of(base);
     std::string text(head.size(), '\0');
     return in.is_open() && st.st_size > static_cast<off_t>(head.size()) &&
@@ -118,5 +148,5 @@ bool base_index_names(const char *package_path, const struct stat &base)
 
 void forget_base_index(const char *package_path)
 {
-    unlink(index_path_for(package_path).c_str());
+    unlink(base_index_path_for(package_path).c_str());
 }

@@ -27,9 +27,22 @@ bool keep_base_index(const char *package_path, const chunk_index *known,
 // updater's own regular file and names that very base; nothing otherwise.
 std::optional<chunk_index> kept_base_index(const char *package_path, const struct stat &base);
 
+// The same for the index an earlier updater saved beside package_path, in
+// the working directory, of the base open as `base`.
+std::optional<chunk_index> old_base_index(const char *package_path, const struct stat &base);
+
 // Whether the updater's own saved index names the base open as `base` (its
 // fstat): the proof that this base is the file the updater kept.
 bool base_index_names(const char *package_path, const struct stat &base);
+
+// Saves `index` as the index of the base open as `base` (its fstat), which
+// it must describe: a base moved here with the index it was judged by.
+// False when none was saved.
+bool save_base_index(const char *package_path, const struct stat &base, const chunk_index &index);
+
+// Whether the updater's own index at index_path names the base open as
+// `base` (its fstat).
+bool saved_index_names(const char *index_path, const struct stat &base);
 
 // Removes the saved index of the base of package_path: it led to a package
 // that failed its check.

@@ -76,9 +76,9 @@ bool same_params(const chunk_params &a, const chunk_params &b)
 // that still names it (*saved then says so), else the base read and hashed
 // now.
 std::optional<chunk_index> index_of_base(const char *path, int base, const struct stat &st,
-                                         const chunk_params &params, bool *saved)
+                                         const chunk_params &params, bool old, bool *saved)
 {
-    std::optional<chunk_index> kept = kept_base_index(path, st);
+    std::optional<chunk_index> kept = old ? old_base_index(path, st) : kept_base_index(path, st);
     *saved = kept && same_params(kept->params, params);
     if (*saved)
         return kept;
@@ -124,9 +124,21 @@ differential_outcome fetch_indexes(const package_facts &expect, const progress_h
     return *index ? differential_outcome::done : differential_outcome::fell_back;
 }
 
+// Whether a base an earlier updater left in a working directory that
+// several installations may share is this installation's: it must hold
+// half the package at least. Another tool's base holds next to nothing of
+// it; where this one's holds less, little is lost by starting afresh.
+bool held_by_base(const chunk_index &index, const chunk_plan &plan)
+{
+    uint64_t held = 0;
+    for (const copy_step &copy : plan.copies)
+        held += index.chunks[copy.chunk].length;
+    return 2 * held >= index.size;
+}
+
 differential_outcome plan(const char *path, const package_facts &expect, int base,
-                          const struct stat &base_st, const progress_hook &progress, planned *p,
-                          std::string *why)
+                          const struct stat &base_st, bool old, const progress_hook &progress,
+                          planned *p, std::string *why)
 {
     std::optional<chunk_index> index;
     if (differential_outcome got = fetch_indexes(expect, progress, &index, &p->fine_prefix, why);
@@ -137,7 +149,8 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
                              std::to_string(expect.size) + " promised");
     if (abandoning(progress, 0))
         return differential_outcome::abandoned;
-    std::optional<chunk_index> held = index_of_base(path, base, base_st, index->params, &p->saved_index);
+    std::optional<chunk_index> held =
+        index_of_base(path, base, base_st, index->params, old, &p->saved_index);
     if (!held)
         return fail(why, "the base cannot be read");
     if (abandoning(progress, 0))
@@ -145,6 +158,12 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
     p->plan = plan_chunks(*index, *held);
     p->index = std::move(*index);
     p->base = std::move(*held);
+    if (old) {
+        // Another installation's base stays where it is, for that one.
+        if (!held_by_base(p->index, p->plan))
+            return differential_outcome::not_tried;
+        take_over_old_base(path, base, base_st, p->base);
+    }
     // Nothing in common: the whole package in one piece is the better way.
     if (!p->index.chunks.empty() && p->plan.copies.empty())
         return fail(why, "the base has no chunk of the package");
@@ -310,11 +329,12 @@ bool finish(assembly &part, const char *path, const package_facts &expect, uint6
 
 differential_outcome download_difference(const char *url, const char *path,
                                          const package_facts &expect, int base,
-                                         const struct stat &base_st, const progress_hook &progress,
-                                         chunk_index *assembled, std::string *why)
+                                         const struct stat &base_st, bool old,
+                                         const progress_hook &progress, chunk_index *assembled,
+                                         std::string *why)
 {
     planned p;
-    differential_outcome outcome = plan(path, expect, base, base_st, progress, &p, why);
+    differential_outcome outcome = plan(path, expect, base, base_st, old, progress, &p, why);
     if (outcome != differential_outcome::done)
         return outcome;
     assembly part;
@@ -346,12 +366,17 @@ differential_outcome differential_download(const char *url, const char *path,
         return differential_outcome::not_tried;
     struct stat st;
     fd_owner base = open_base(path, &st);
+    // The base an earlier updater kept in the working directory serves
+    // until this installation's folder has one of its own.
+    const bool old = !base.is_open();
+    if (old)
+        base = open_old_base(path, &st);
     if (!base.is_open())
         return differential_outcome::not_tried;
     std::string why;
     differential_outcome outcome;
     try {
-        outcome = download_difference(url, path, *expect, base.get(), st, {progress, progress_data},
+        outcome = download_difference(url, path, *expect, base.get(), st, old, {progress, progress_data},
                                       assembled, &why);
     } catch (...) {
         outcome = fail(&why, "out of memory");

@@ -15,7 +15,7 @@ enum class differential_outcome {
     abandoned,  // the progress hook said stop; nothing more is to be done
 };
 
-// Assembles the package of url at path from the base beside path and the
+// Assembles the package of url at path from the installation's base and the
 // chunks that the index `expect` names lacks in it, reporting the bytes to
 // fetch and those fetched to `progress` when given. Every fetched chunk is
 // checked against the index before it is written, and the whole against

@@ -1,6 +1,8 @@
 // main() for test programs that need a display: a private Xvfb, then GTK.
 #include "xvfb.h"
 
+#include "private_cache.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +17,8 @@ int main(int argc, char **argv)
     // usual installation has, whatever umask the tester works with: a
     // group-writable script is one the updater refuses to run.
     umask(022);
+    // The updaters the tests run keep their bases in a cache of this run's.
+    PrivateCache cache;
     if (testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
     if (!start_xvfb()) {

@@ -1,4 +1,6 @@
 // main() for test programs without a window.
+#include "private_cache.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +12,8 @@ int main(int argc, char **argv)
     // usual installation has, whatever umask the tester works with: a
     // group-writable script is one the updater refuses to run.
     umask(022);
+    // The updaters the tests run keep their bases in a cache of this run's.
+    PrivateCache cache;
     curl_global_init(CURL_GLOBAL_ALL);
     return RUN_ALL_TESTS();
 }

@@ -9,6 +9,7 @@
 #include "host_tool.h"
 #include "http_server.h"
 #include "installation_tree.h"
+#include "private_cache.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "x11.h"
@@ -80,7 +81,8 @@ protected:
                                       root.str(), {"UPGRADE_RESTART_COMMAND="});
         install_time = std::chrono::steady_clock::now() - begin;
         ASSERT_EQ(0, first.status) << first.errors;
-        fs::copy_file(site / "tool-1.1.tar", work / ".upgrade-base");
+        fs::create_directories(base_folder_of(inst));
+        fs::copy_file(site / "tool-1.1.tar", base_folder_of(inst) / ".upgrade-base");
         at_11 = with_release(at_11, "1.1");
         const Tree installed = snapshot(inst);
         ASSERT_TRUE(at_11 == installed) << tree_difference(at_11, installed);
@@ -168,36 +170,29 @@ protected:
         EXPECT_EQ(-SIGKILL, updater.wait());
     }
 
-    // The run after the cut: the updater reports a cut-off installation,
-    // offers the upgrade while config.ini names 1.1, and the upgrade
-    // leaves exactly 1.2.
+    // The run after the cut: the updater's start settles a cut-off
+    // installation with the script's recovery, finished or undone (the
+    // script says which), offers the upgrade while config.ini names 1.1,
+    // and the upgrade leaves exactly 1.2.
     void next_upgrade(const std::string &when)
     {
         const bool cut_off = fs::exists(inst / ".upgrade-journal");
-        const bool at_old = read_file(inst / "config.ini").find("\n1.1\n") != std::string::npos;
         auto updater = start_updater();
         EXPECT_TRUE(updater->wait_for_output("last ver : 1.2, cur ver : ")) << when;
-        const std::string said_cut_off = "an earlier installation was cut off; the next upgrade, or sh "
-                                         "upgrade_install.sh --recover " + inst.string() +
-                                         ", finishes or undoes it.\n";
-        EXPECT_EQ(cut_off, updater->output().find(said_cut_off) != std::string::npos)
+        const std::string settled = " the installation of version 1.2 cut off in " + inst.string() + "\n";
+        EXPECT_EQ(cut_off, updater->output().find(settled) != std::string::npos)
             << when << ": " << updater->output();
+        EXPECT_EQ(std::string::npos, updater->output().find("an earlier installation was cut off"))
+            << when << ": " << updater->output();
+        EXPECT_FALSE(fs::exists(inst / ".upgrade-journal")) << when;
         XWindowId window = wait_for_window(kTitle);
-        if (at_old) {
-            EXPECT_TRUE(updater->wait_for_output("last ver : 1.2, cur ver : 1.1\n")) << when;
+        if (updater->output().find("last ver : 1.2, cur ver : 1.1\n") != std::string::npos) {
             window = press_upgrade_button(kTitle);
             EXPECT_TRUE(updater->wait_for_output("installed version 1.2 into ")) << when << ": "
                 << updater->output() << updater->errors();
         }
         close_window(window);
         EXPECT_EQ(0, updater->wait()) << when;
-        // Cut after config.ini was swapped in, only the leftovers remain
-        // and no upgrade is offered: the recovery the line names is run.
-        if (cut_off && !at_old) {
-            RunResult recovered = run_program(
-                {"/bin/sh", (inst / "upgrade_install.sh").string(), "--recover", inst.string()});
-            EXPECT_EQ(0, recovered.status) << when << ": " << recovered.errors;
-        }
         const Tree now = snapshot(inst);
         EXPECT_TRUE(at_12 == now) << when << tree_difference(at_12, now);
     }
@@ -271,9 +266,9 @@ INSTANTIATE_TEST_SUITE_P(RandomMoments, KilledInstalling, testing::Range(0, 6));
 // ---- Cut at a known step ------------------------------------------------
 
 // The script killed with bin swapped in and nothing else: at its next
-// start the updater says so, config.ini still names 1.1 so its window
-// offers the upgrade again, and that upgrade finishes the job.
-TEST_F(CutUpgrade, ACutOffInstallationIsReportedAndOfferedAgain)
+// start the updater has the script finish the job, and config.ini names
+// 1.2 before the window shows.
+TEST_F(CutUpgrade, ACutOffInstallationIsFinishedAtTheNextStart)
 {
     const fs::path stand_ins = root / "stand-ins";
     fs::create_directories(stand_ins);
@@ -333,7 +328,8 @@ TEST_F(CutUpgrade, WritesEachFileBeforeItsNameAndTheNameAfter)
                                   "trace=fsync,rename,renameat,renameat2,link,linkat"});
     ASSERT_NE(0u, press_upgrade_button(kTitle));
     ASSERT_TRUE(updater->wait_for_output("installed version 1.2 into ")) << updater->errors();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(work / ".upgrade-base.index"); }));
+    const fs::path folder = base_folder_of(inst);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(folder / ".upgrade-base.index"); }));
     close_window(wait_for_window(kTitle));
     EXPECT_EQ(0, updater->wait());
     const std::vector<std::string> calls = lines_of(read_file(log));
@@ -357,15 +353,17 @@ TEST_F(CutUpgrade, WritesEachFileBeforeItsNameAndTheNameAfter)
     EXPECT_TRUE(part_synced >= 0 && part_synced < named);
     const int work_synced = find_line(calls, {"fsync(", work_dir + " = 0"}, named);
     EXPECT_TRUE(work_synced > named && work_synced < entries_synced);
-    // The base: the package's second name and its directory, then its
-    // index and the directory again.
-    const int linked = find_line(calls, {"link", "\"tool-1.2.tar\"", "\".upgrade-base\""}, named);
-    ASSERT_GT(linked, journal);
+    // The base, in the installation's folder: the package's second name and
+    // its directory, then its index and the directory again.
+    const std::string folder_dir = "<" + folder.string() + ">)";
+    const std::string base = "\"" + (folder / ".upgrade-base").string() + "\"";
+    const int linked = find_line(calls, {"link", "\"tool-1.2.tar\"", base}, named);
+    ASSERT_GT(linked, journal) << read_file(log);
     const int index_synced = find_line(calls, {"fsync(", "/.upgrade-base.index>) = 0"}, linked);
     ASSERT_GT(index_synced, linked);
-    const int base_named = find_line(calls, {"fsync(", work_dir + " = 0"}, linked);
+    const int base_named = find_line(calls, {"fsync(", folder_dir + " = 0"}, linked);
     EXPECT_TRUE(base_named > linked && base_named < index_synced);
-    EXPECT_GT(find_line(calls, {"fsync(", work_dir + " = 0"}, index_synced), index_synced);
+    EXPECT_GT(find_line(calls, {"fsync(", folder_dir + " = 0"}, index_synced), index_synced);
 }
 
 }  // namespace

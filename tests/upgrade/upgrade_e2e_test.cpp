@@ -1,9 +1,12 @@
 // The installed program, started by a real host process, with the button
 // pressed through the X server as a user would.
 #include "bytes.h"
+#include "delta/base.h"
+#include "delta/base_index.h"
 #include "host_tool.h"
 #include "http_server.h"
 #include "loopback.h"
+#include "private_cache.h"
 #include "process.h"
 #include "recording_script.h"
 #include "temp_dir.h"
@@ -223,11 +226,18 @@ protected:
     // soon as the file `leave_now` appears instead.
     std::unique_ptr<Child> start_host(bool gui, bool leave = false)
     {
+        return start_host_of(inst, version_path, gui, leave);
+    }
+
+    // The same for the installation in dir, its document at document_path.
+    std::unique_ptr<Child> start_host_of(const fs::path &dir, const std::string &document_path, bool gui,
+                                         bool leave = false)
+    {
         std::string command = std::string("\"$0\" \"$1\"") + (gui ? " gui" : "") + " & echo $!;" +
                               (leave ? "while [ ! -e leave_now ]; do sleep 0.05; done" : "wait");
         auto host = std::make_unique<Child>(
-            std::vector<std::string>{"/bin/sh", "-c", command, (inst / "upgrade").string(),
-                                     server.url(version_path)},
+            std::vector<std::string>{"/bin/sh", "-c", command, (dir / "upgrade").string(),
+                                     server.url(document_path)},
             work.string(), probe_environment(probe));
         host_pid = host->pid();
         return host;
@@ -448,7 +458,7 @@ TEST_F(EndToEnd, ClosingWhileTheScriptRunsLetsItFinish)
     EXPECT_EQ(0, host->wait());
     EXPECT_TRUE(fs::exists(inst / "done")) << "the script ran to its end";
     EXPECT_EQ("qmx_version\n1.1\nqmx_version_end\n", read_file(inst / "config.ini"));
-    EXPECT_TRUE(fs::exists(work / ".upgrade-base")) << "the installed package is the next base";
+    EXPECT_TRUE(fs::exists(base_folder_of(inst) / ".upgrade-base")) << "the installed package is the next base";
 }
 
 TEST_F(EndToEnd, AnEndedHostIsNotReplacedByAnotherProcess)
@@ -605,79 +615,186 @@ INSTANTIATE_TEST_SUITE_P(Names, ShippedScriptNames, testing::Values("tool.tgz", 
                              return name == "tool.tgz" ? "plain" : name == "-" ? "a_dash" : "an_option";
                          });
 
-// Two upgrades in a row with the programs as shipped: the publisher writes
-// each release's document and chunk index, the updater fetches the first
-// release whole and keeps it as its base, and the second moves only what
-// changed in it.
-TEST_F(EndToEnd, TheNextUpgradeMovesOnlyWhatChanged)
-{
-    fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
-                  fs::copy_options::overwrite_existing);
-    fs::copy_file(SOURCE_DIR "/installer/upgrade_install_engine.sh", inst / "upgrade_install_engine.sh",
-                  fs::copy_options::overwrite_existing);
-    fs::create_directories(site);
-    const fs::path key = root / "release.key";
-    ASSERT_EQ(0, run_program({PUBLISH_BINARY, "keygen", key.string()}).status);
-    // The tool's data, the same in both releases; its version and program
-    // change.
-    const std::string data = make_package(4 << 20, 11);
-    auto publish = [&](const std::string &version) {
-        const fs::path tree = root / ("tree-" + version);
+// Host tools installed with the programs as shipped, each publisher
+// writing each release's document and chunk index into one site: the
+// document of TOOL at /site/TOOL.json, its package TOOL-VERSION.tar.
+class KeptBases : public EndToEnd {
+protected:
+    fs::path key = root / "release.key";
+
+    void SetUp() override
+    {
+        EndToEnd::SetUp();
+        ship_sample_script(inst);
+        fs::create_directories(site);
+        ASSERT_EQ(0, run_program({PUBLISH_BINARY, "keygen", key.string()}).status);
+    }
+
+    static void ship_sample_script(const fs::path &dir)
+    {
+        fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", dir / "upgrade_install.sh",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(SOURCE_DIR "/installer/upgrade_install_engine.sh", dir / "upgrade_install_engine.sh",
+                      fs::copy_options::overwrite_existing);
+    }
+
+    // The tool's data stays the same from release to release; its version
+    // and program change.
+    void publish(const std::string &tool, const std::string &version, const std::string &data)
+    {
+        const fs::path tree = root / ("tree-" + tool + "-" + version);
         fs::create_directories(tree / "bin");
         fs::create_directories(tree / "share");
         write_file(tree / "bin/host-tool", "#!/bin/sh\necho " + version + "\n");
         write_file(tree / "VERSION", version + "\n");
         write_file(tree / "share/data", data);
-        const std::string name = "tool-" + version + ".tar";
+        const std::string name = tool + "-" + version + ".tar";
         RunResult tar = run_program({"/usr/bin/tar", "--sort=name", "--mtime=@1700000000", "--owner=0",
                                      "--group=0", "--numeric-owner", "-cf", (site / name).string(), "-C",
                                      tree.string(), "."});
         ASSERT_EQ(0, tar.status) << tar.errors;
         RunResult release = run_program({PUBLISH_BINARY, "release", "--document-url",
-                                         server.url("/site/version.json"), (site / name).string(), version,
+                                         server.url("/site/" + tool + ".json"), (site / name).string(), version,
                                          server.url("/site/" + name), "the next release", key.string(),
-                                         (site / "version.json").string()});
+                                         (site / (tool + ".json")).string()});
         ASSERT_EQ(0, release.status) << release.errors;
         ASSERT_TRUE(fs::exists(site / (name + ".index")));
-    };
-    version_path = "/site/version.json";
-    auto upgrade = [&](const std::string &version) {
-        auto host = start_host(false);
+    }
+
+    // Upgrades the installation in dir to tool's newest release from the
+    // working directory, and counts what the site sent meanwhile.
+    void upgrade(const fs::path &dir, const std::string &tool, const std::string &version,
+                 const std::string &data)
+    {
+        site_range_bytes = 0;
+        site_whole_requests = 0;
+        auto host = start_host_of(dir, "/site/" + tool + ".json", false);
         XWindowId window = press_upgrade();
         EXPECT_TRUE(host->wait_for_output("installed version " + version)) << host->output() << host->errors();
         // The base is indexed after the install (closing the window before
         // would leave that to the next upgrade): its index names the
         // package just installed.
+        const fs::path folder = base_folder_of(dir);
         EXPECT_TRUE(wait_until([&] {
             struct stat st;
-            return stat((work / ("tool-" + version + ".tar")).c_str(), &st) == 0 &&
-                   read_file(work / ".upgrade-base.index")
+            return stat((work / (tool + "-" + version + ".tar")).c_str(), &st) == 0 &&
+                   read_file(folder / ".upgrade-base.index")
                            .find("\nbase " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " ") !=
                        std::string::npos;
         }));
         close_window(window);
         EXPECT_EQ(0, host->wait());
-        EXPECT_EQ(std::string::npos, host->output().find("not possible")) << host->output();
-        EXPECT_EQ("#!/bin/sh\necho " + version + "\n", read_file(inst / "bin/host-tool"));
-        EXPECT_TRUE(read_file(inst / "share/data") == data);
-    };
+        said = host->output();
+        EXPECT_EQ("#!/bin/sh\necho " + version + "\n", read_file(dir / "bin/host-tool"));
+        EXPECT_TRUE(read_file(dir / "share/data") == data);
+    }
 
-    publish("1.1");
-    upgrade("1.1");
+    // A second host tool in root/NAME, at 1.0.
+    fs::path second_tool(const std::string &name)
+    {
+        const fs::path dir = root / name;
+        EXPECT_TRUE(install_host_tool(dir));
+        ship_sample_script(dir);
+        return dir;
+    }
+
+    // The differential download moved only the chunks around the changed
+    // files of the package at site/name.
+    void expect_differential(const std::string &name)
+    {
+        const auto size = static_cast<long long>(fs::file_size(site / name));
+        EXPECT_EQ(std::string::npos, said.find("not possible")) << said;
+        EXPECT_EQ(0, site_whole_requests.load()) << said;
+        EXPECT_GT(site_range_bytes.load(), 0);
+        EXPECT_LT(site_range_bytes.load(), size / 8) << said;
+    }
+
+    std::string said;
+};
+
+// Two upgrades in a row: the first release is fetched whole and kept as
+// the base, in the installation's folder of the user's cache, and the
+// second moves only what changed in it.
+TEST_F(KeptBases, TheNextUpgradeMovesOnlyWhatChanged)
+{
+    const std::string data = make_package(4 << 20, 11);
+    publish("tool", "1.1", data);
+    upgrade(inst, "tool", "1.1", data);
     EXPECT_EQ(1, site_whole_requests.load()) << "no base yet: the whole package";
+    EXPECT_EQ(std::string::npos, said.find("not possible")) << said;
 
-    publish("1.2");
-    site_range_bytes = 0;
-    site_whole_requests = 0;
-    upgrade("1.2");
-    const auto size = static_cast<long long>(fs::file_size(site / "tool-1.2.tar"));
-    EXPECT_EQ(0, site_whole_requests.load());
-    EXPECT_GT(site_range_bytes.load(), 0);
-    EXPECT_LT(site_range_bytes.load(), size / 8) << "only the chunks around the changed files";
-    EXPECT_EQ(fs::status(work / ".upgrade-base").type(), fs::file_type::regular);
-    EXPECT_TRUE(fs::equivalent(work / ".upgrade-base", work / "tool-1.2.tar")) << "the new base";
-    // Each upgrade would otherwise leave a whole package behind.
-    EXPECT_EQ((Names{"tool-1.2.tar", ".upgrade-base", ".upgrade-base.index"}), files_in(work));
+    publish("tool", "1.2", data);
+    upgrade(inst, "tool", "1.2", data);
+    expect_differential("tool-1.2.tar");
+    const fs::path folder = base_folder_of(inst);
+    EXPECT_EQ(fs::status(folder / ".upgrade-base").type(), fs::file_type::regular);
+    EXPECT_TRUE(fs::equivalent(folder / ".upgrade-base", work / "tool-1.2.tar")) << "the new base";
+    EXPECT_TRUE(fs::exists(folder / ".upgrade-base.index"));
+    // Each upgrade would otherwise leave a whole package behind; the
+    // updater's own files are not the working directory's.
+    EXPECT_EQ(Names{"tool-1.2.tar"}, files_in(work));
+    for (const fs::path &dir : {folder.parent_path(), folder})
+        EXPECT_EQ(fs::perms::owner_all, fs::status(dir).permissions() & fs::perms::all) << dir;
+}
+
+// Two host tools run from one working directory keep a base each: the
+// other's upgrade between two of the first's takes nothing from it.
+TEST_F(KeptBases, TwoHostToolsInOneWorkingDirectoryKeepTheirOwnBases)
+{
+    const fs::path other = second_tool("other tool");
+    const std::string data = make_package(4 << 20, 11), other_data = make_package(4 << 20, 12);
+    publish("tool", "1.1", data);
+    publish("other", "1.1", other_data);
+    upgrade(inst, "tool", "1.1", data);
+    upgrade(other, "other", "1.1", other_data);
+    EXPECT_EQ(1, site_whole_requests.load()) << "its first upgrade, with no base of its own";
+
+    publish("tool", "1.2", data);
+    upgrade(inst, "tool", "1.2", data);
+    expect_differential("tool-1.2.tar");
+    publish("other", "1.2", other_data);
+    upgrade(other, "other", "1.2", other_data);
+    expect_differential("other-1.2.tar");
+    EXPECT_NE(base_folder_of(inst), base_folder_of(other));
+    EXPECT_TRUE(fs::equivalent(base_folder_of(inst) / ".upgrade-base", work / "tool-1.2.tar"));
+    EXPECT_TRUE(fs::equivalent(base_folder_of(other) / ".upgrade-base", work / "other-1.2.tar"));
+    EXPECT_EQ((Names{"tool-1.2.tar", "other-1.2.tar"}), files_in(work));
+}
+
+// A base an earlier updater kept in the working directory, shared by two
+// host tools: the tool it is not of leaves it, and the tool it is of takes
+// it over into its folder at its next upgrade, which is differential.
+TEST_F(KeptBases, AnOldBaseInTheWorkingDirectoryGoesToItsOwnInstallation)
+{
+    const fs::path other = second_tool("other tool");
+    const std::string data = make_package(4 << 20, 11), other_data = make_package(4 << 20, 12);
+    publish("tool", "1.1", data);
+    publish("other", "1.1", other_data);
+    // As the earlier updater left the other tool's upgrade to 1.1.
+    RunResult installed = run_program({"/bin/sh", (other / "upgrade_install.sh").string(),
+                                       (site / "other-1.1.tar").string(), other.string()},
+                                      root.str(), {"UPGRADE_RESTART_COMMAND="});
+    ASSERT_EQ(0, installed.status) << installed.errors;
+    fs::copy_file(site / "other-1.1.tar", work / "other-1.1.tar");
+    const std::string package = (work / "other-1.1.tar").string();
+    keep_bases_in("");
+    ASSERT_TRUE(keep_base(package.c_str()));
+    ASSERT_TRUE(keep_base_index(package.c_str(), nullptr, [] { return true; }));
+    const Names old = {"other-1.1.tar", ".upgrade-base", ".upgrade-base.index"};
+
+    upgrade(inst, "tool", "1.1", data);
+    EXPECT_EQ(1, site_whole_requests.load()) << said;
+    EXPECT_EQ(std::string::npos, said.find("not possible")) << "another's base is no try: " << said;
+    Names with_tool = old;
+    with_tool.insert("tool-1.1.tar");
+    EXPECT_EQ(with_tool, files_in(work)) << "the other tool's base stays for it";
+
+    publish("other", "1.2", other_data);
+    upgrade(other, "other", "1.2", other_data);
+    expect_differential("other-1.2.tar");
+    EXPECT_EQ((Names{"tool-1.1.tar", "other-1.2.tar"}), files_in(work))
+        << "taken over, and the package it was gone with it";
+    EXPECT_TRUE(fs::equivalent(base_folder_of(other) / ".upgrade-base", work / "other-1.2.tar"));
 }
 
 }  // namespace
