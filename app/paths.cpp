@@ -2,12 +2,14 @@
 
 #include "check/release_keys.h"
 #include "common/console.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 #include <glib.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 int get_cmd_config_path(cmd_config_paths *paths)
 {
@@ -51,7 +53,8 @@ const char usage[] =
     "installed beside this program, shows the answer in a window, and on\n"
     "\"upgrade\" downloads the package and runs upgrade_install.sh on it.\n"
     "\n"
-    "  URL        the version document, http or https, at most 255 bytes\n"
+    "  URL        the version document: an http:// or https:// URL (HTTPS://\n"
+    "             too) of at most 255 bytes\n"
     "  gui        the host tool started the updater; it is ended just before\n"
     "             the install script runs\n"
     "  --check    open no window: check URL as the window would and print\n"
@@ -60,6 +63,25 @@ const char usage[] =
     "             another user can install it, 1 when it cannot tell\n"
     "  -h, --help print this text and exit\n"
     "  --version  print the version and exit\n";
+
+// An argument as one line of ours can show it: a pasted line feed or other
+// control byte as '?', and no longer than a URL may be.
+std::string shown_argument(const char *arg)
+{
+    std::string shown(arg, strnlen(arg, sizeof version_json_url - 1));
+    for (char &c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return shown;
+}
+
+// Schemes compare without case, as libcurl compares them: "HTTPS://" is
+// https.
+bool is_http_url(const char *arg)
+{
+    return starts_with_nocase(arg, "http://") || starts_with_nocase(arg, "https://");
+}
 
 }  // namespace
 
@@ -82,17 +104,30 @@ int parse_command_line(int argc, char **argv)
         ++argv;
         --argc;
     }
-    if (argc < 2) {
+    if (argc < 2 || argv[1][0] == '\0') {
         console_printf("please config upgrade url.\n");
         return -1;
     }
-    if (!check_only && argc == 3 && strcmp(argv[2], "gui") == 0)
-        flag_start_alone = 1;
+    // A mistyped option ("--chek URL") would otherwise open a window that
+    // looks up a host called "--chek".
+    if (argv[1][0] == '-') {
+        console_printf("unknown option %s: see upgrade --help.\n", shown_argument(argv[1]).c_str());
+        return -1;
+    }
     // A cut URL would fetch some other document.
     if (strlen(argv[1]) >= sizeof version_json_url) {
         console_printf("upgrade url is longer than %zu bytes.\n", sizeof version_json_url - 1);
         return -1;
     }
+    // The transfer refuses other schemes too, but only once the window is
+    // open: a mistyped URL is told of where it was typed.
+    if (!is_http_url(argv[1])) {
+        console_printf("upgrade url must begin with http:// or https://, not %s.\n",
+                       shown_argument(argv[1]).c_str());
+        return -1;
+    }
+    if (!check_only && argc == 3 && strcmp(argv[2], "gui") == 0)
+        flag_start_alone = 1;
     g_strlcpy(version_json_url, argv[1], sizeof version_json_url);
     return 0;
 }

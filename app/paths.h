@@ -15,8 +15,10 @@ int get_cmd_config_path(cmd_config_paths *paths);
 // URL then follows it) into check_only. Returns 0; 1 after printing the
 // usage (first argument "--help" or "-h") or "upgrade VERSION" ("--version")
 // on standard output, when the program should end with status 0; or -1
-// after one line on standard output when the URL is missing or longer than
-// 255 bytes. No other argument is taken for an option.
+// after one line on standard output when the URL is missing, is another
+// option ("--chek"), is longer than 255 bytes or does not begin with
+// http:// or https:// (letters in any case). Only the first argument is
+// looked at for an option.
 int parse_command_line(int argc, char **argv);
 
 // True for "upgrade --check URL": one check, without a window.

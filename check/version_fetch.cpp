@@ -30,6 +30,11 @@ CURLcode fetch(CURL *curl, const char *url, version_body *body)
 {
     stall_watch stall(transfer_kind::document);
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url);
+    // As for the package: no file://, ftp://, gopher:// or dict:// document.
+    // The command line refuses them already; this holds for every caller,
+    // upgrade-publish verify too.
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_HEADER, 0L);
     if (rc == CURLE_OK)

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-// GETs url (any scheme libcurl knows; redirects are not followed) and
+// GETs url (http and https only; redirects are not followed) and
 // returns the whole body, or the refusal when the transfer failed ("get
 // version json perform error : CODE TEXT"), the server answered with an
 // HTTP status of 400 or more or a redirect (one line naming the status, and

@@ -149,6 +149,26 @@ TEST_F(CheckCommand, WantsAUrl)
     EXPECT_EQ("please config upgrade url.\n", run.output);
 }
 
+// Refused as typed, before anything is fetched: not even the served
+// document's server is asked.
+TEST_F(CheckCommand, WantsAnHttpOrHttpsUrl)
+{
+    serve(plain("1.1"));
+    const std::string here = "127.0.0.1:" + std::to_string(server.port()) + "/version.json";
+    for (const std::string &url : {"ftp://" + here, "gopher://" + here, "dict://" + here, here}) {
+        SCOPED_TRACE(url);
+        RunResult run = check(url);
+        EXPECT_EQ(255, run.status);
+        EXPECT_EQ("upgrade url must begin with http:// or https://, not " + url + ".\n", run.output);
+    }
+    RunResult run = check("--chek");
+    EXPECT_EQ(255, run.status);
+    EXPECT_EQ("unknown option --chek: see upgrade --help.\n", run.output);
+    EXPECT_EQ(0, server.requests());
+    run = check("HTTP://" + here);
+    EXPECT_EQ(2, run.status) << "the scheme in capitals is http: " << run.output;
+}
+
 // A packaged installation: the check reads it and the working directory,
 // and changes neither.
 TEST_F(CheckCommand, WritesNothing)

@@ -17,7 +17,10 @@ struct ArgsCase {
     int result;
     int gui;
     bool check = false;  // taken as "--check URL"
+    std::string line = "";  // the one line of a refusal, when the case names it
 };
+
+const std::string kLongest = "http://127.0.0.1/" + std::string(255 - 17, 'u');
 
 void PrintTo(const ArgsCase &c, std::ostream *os)
 {
@@ -31,21 +34,42 @@ const ArgsCase kCases[] = {
     {"gui_with_a_third_argument", {"http://127.0.0.1/v.json", "gui", "x"}, 0, 0},
     {"other_word", {"http://127.0.0.1/v.json", "cli"}, 0, 0},
     {"gui_prefix", {"http://127.0.0.1/v.json", "guix"}, 0, 0},
-    // Only the three asked for in a terminal are options.
-    {"other_dash_word_is_a_url", {"--verbose"}, 0, 0},
+    // Only the three asked for in a terminal are options; any other is a
+    // typing mistake, not a URL.
+    {"mistyped_check", {"--chek", "http://127.0.0.1/v.json"}, -1, 0, false,
+     "unknown option --chek: see upgrade --help.\n"},
+    {"capital_v", {"-V"}, -1, 0, false, "unknown option -V: see upgrade --help.\n"},
+    {"dash_alone", {"-"}, -1, 0, false, "unknown option -: see upgrade --help.\n"},
+    {"option_with_a_line_feed", {"--x\ny"}, -1, 0, false, "unknown option --x?y: see upgrade --help.\n"},
+    {"check_then_a_mistyped_option", {"--check", "--verbose", "http://127.0.0.1/v.json"}, -1, 0, true,
+     "unknown option --verbose: see upgrade --help.\n"},
+    // Only http and https, the scheme in either case, as libcurl reads it.
+    {"ftp", {"ftp://127.0.0.1/v.json"}, -1, 0, false,
+     "upgrade url must begin with http:// or https://, not ftp://127.0.0.1/v.json.\n"},
+    {"file", {"file:///etc/passwd"}, -1, 0, false,
+     "upgrade url must begin with http:// or https://, not file:///etc/passwd.\n"},
+    {"bare_word", {"example.org/v.json", "gui"}, -1, 0, false,
+     "upgrade url must begin with http:// or https://, not example.org/v.json.\n"},
+    {"gui_alone", {"gui"}, -1, 0, false, "upgrade url must begin with http:// or https://, not gui.\n"},
+    {"scheme_without_slashes", {"http:127.0.0.1/v.json"}, -1, 0},
+    {"check_of_ftp", {"--check", "ftp://127.0.0.1/v.json"}, -1, 0, true},
+    {"https", {"https://127.0.0.1/v.json", "gui"}, 0, 1},
+    {"scheme_in_capitals", {"HTTPS://127.0.0.1/v.json"}, 0, 0},
+    {"scheme_in_mixed_case", {"Http://127.0.0.1/v.json"}, 0, 0},
+    {"empty_url", {""}, -1, 0, false, "please config upgrade url.\n"},
     {"help", {"--help"}, 1, 0},
     {"h", {"-h"}, 1, 0},
     {"version", {"--version"}, 1, 0},
     {"help_before_a_url", {"--help", "http://127.0.0.1/v.json", "gui"}, 1, 0},
     {"help_after_a_url_is_ignored", {"http://127.0.0.1/v.json", "--help"}, 0, 0},
-    {"no_url", {}, -1, 0},
-    {"url_of_255", {std::string(255, 'u')}, 0, 0},
-    {"url_of_256", {std::string(256, 'u')}, -1, 0},
+    {"no_url", {}, -1, 0, false, "please config upgrade url.\n"},
+    {"url_of_255", {kLongest}, 0, 0},
+    {"url_of_256", {kLongest + "u", "gui"}, -1, 0, false, "upgrade url is longer than 255 bytes.\n"},
     // "--check URL": a check without a window, where "gui" means nothing.
     {"check", {"--check", "http://127.0.0.1/v.json"}, 0, 0, true},
     {"check_ignores_gui", {"--check", "http://127.0.0.1/v.json", "gui"}, 0, 0, true},
     {"check_without_url", {"--check"}, -1, 0, true},
-    {"check_of_256", {"--check", std::string(256, 'u')}, -1, 0, true},
+    {"check_of_256", {"--check", kLongest + "u"}, -1, 0, true},
     {"check_after_a_url_is_ignored", {"http://127.0.0.1/v.json", "--check"}, 0, 0},
 };
 
@@ -84,6 +108,9 @@ TEST_P(CommandLine, SetsUrlAndGuiFlag)
     } else {
         EXPECT_EQ("", std::string(version_json_url)) << "a refused URL is not stored";
         EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+        if (!c.line.empty()) {
+            EXPECT_EQ(c.line, said);
+        }
     }
 }
 
@@ -114,6 +141,14 @@ const ProgramCase kProgramCases[] = {
     {"no_url", {}, 255, "please config upgrade url.\n", ""},
     {"overlong_url", {"http://127.0.0.1/" + std::string(300, 'a')}, 255,
      "upgrade url is longer than 255 bytes.\n", ""},
+    // Refused before any window or display is asked for: no display here,
+    // so a window would have ended it with the toolkit's status 1.
+    {"mistyped_option", {"--chek", "http://127.0.0.1:9/v.json"}, 255,
+     "unknown option --chek: see upgrade --help.\n", ""},
+    {"mistyped_check_option", {"--check", "-V"}, 255, "unknown option -V: see upgrade --help.\n", ""},
+    {"ftp_url", {"ftp://127.0.0.1:9/v.json", "gui"}, 255,
+     "upgrade url must begin with http:// or https://, not ftp://127.0.0.1:9/v.json.\n", ""},
+    {"bare_word", {"v.json"}, 255, "upgrade url must begin with http:// or https://, not v.json.\n", ""},
 };
 
 class Program : public testing::TestWithParam<ProgramCase> {};
@@ -152,12 +187,15 @@ TEST(Usage, NamesEachStatusOfTheCheck)
         EXPECT_NE(std::string::npos, r.output.find(status)) << status << "\n" << r.output;
 }
 
+// Also for a scheme in capitals: it was taken, and the window was asked for.
 TEST(NoDisplay, EndsWithTheToolkitsMessageAndStatus1)
 {
-    RunResult r = run_program({UPGRADE_BINARY, "http://127.0.0.1:9/v.json"}, "",
-                              {"DISPLAY=", "WAYLAND_DISPLAY="});
-    EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.errors.find("cannot open display"));
+    for (const char *url : {"http://127.0.0.1:9/v.json", "HTTP://127.0.0.1:9/v.json"}) {
+        SCOPED_TRACE(url);
+        RunResult r = run_program({UPGRADE_BINARY, url}, "", {"DISPLAY=", "WAYLAND_DISPLAY="});
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, r.errors.find("cannot open display"));
+    }
 }
 
 }  // namespace

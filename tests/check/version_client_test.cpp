@@ -325,6 +325,28 @@ TEST_F(VersionFetch, ConnectionRefused)
     EXPECT_EQ(fetch_error(CURLE_COULDNT_CONNECT), said);
 }
 
+// Only http and https are fetched, as for the package, whoever names the
+// URL. Each of these would give an answer, or wait for one, if it were
+// tried.
+TEST_F(VersionFetch, OnlyHttpAndHttpsAreFetched)
+{
+    ScopedTempDir dir;
+    write_file(dir / "version.json", kGood);
+    serve([](const Request &, Response &res) { res.set_content(kGood, "application/json"); });
+    const std::string here = "127.0.0.1:" + std::to_string(server.port());
+    for (const std::string &url : {"file://" + (dir / "version.json").string(), "FILE://" + (dir / "version.json").string(),
+                                   "gopher://" + here + "/0/version.json", "dict://" + here + "/d:version",
+                                   "ftp://" + here + "/version.json", "scp://" + here + "/version.json"}) {
+        SCOPED_TRACE(url);
+        said.clear();
+        EXPECT_EQ(std::nullopt, get_version_jsonstr_from_url(url.c_str()));
+        EXPECT_EQ(fetch_error(CURLE_UNSUPPORTED_PROTOCOL), said);
+    }
+    said.clear();
+    EXPECT_EQ(kGood, get_version_jsonstr_from_url(("HTTP://" + here + "/version.json").c_str()));
+    EXPECT_EQ("", said);
+}
+
 TEST_F(VersionFetch, StalledServerIsLeft)
 {
     // Headers, then silence. The server gives up after 4 s, before the 5 s
