@@ -55,8 +55,7 @@ int check_without_window()
         installed_version_read ? shown_installed() : "unknown";
     if (found.refused)
         console_printf("installed %s, newest unknown (%s)\n", installed.c_str(),
-                       found.refused->words.empty() ? "no usable version document"
-                                                    : found.refused->words.c_str());
+                       refusal_reason(*found.refused).c_str());
     else
         console_printf("installed unknown, newest %s (config.ini not read)\n",
                        upgrade.lastest_version);

@@ -108,6 +108,11 @@ check_findings read_version_document()
     return found;
 }
 
+std::string refusal_reason(const refusal &refused)
+{
+    return refused.words.empty() ? "no usable version document" : refused.words;
+}
+
 bool newer_version_offered()
 {
     return is_newer_version(upgrade.lastest_version, upgrade.current_version) &&

@@ -39,6 +39,11 @@ struct check_findings {
 // fetch).
 check_findings read_version_document();
 
+// Why a check holds nothing usable, in the words the window's label and
+// "upgrade --check" both give: the refusal's, or "no usable version
+// document" when it has none.
+std::string refusal_reason(const refusal &refused);
+
 // Whether the version in `upgrade` is newer than the installed one and the
 // release is offered to this installation (its rollout share, see
 // check/rollout.h; a release held back is told of in one line).

@@ -22,6 +22,11 @@ std::string compose_newer_text(const upgrade_info &info, bool invite)
     return text;
 }
 
+std::string compose_unusable_text(const refusal &refused)
+{
+    return " The version document could not be used: " + refusal_reason(refused) + " ";
+}
+
 int check_has_upgrade()
 {
     const check_findings found = read_version_document();
@@ -31,10 +36,12 @@ int check_has_upgrade()
     }
     console_printf("last ver : %s, cur ver : %s\n", upgrade.lastest_version,
                    upgrade.current_version);
-    // With nothing usable read yet there is nothing to compare: "latest"
-    // would tell every user that a broken release is all well. The label
-    // keeps asking them to check the connection.
+    // With nothing usable held there is nothing to compare: "latest" would
+    // tell every user that a broken release is all well, and the initial
+    // text would send them to check a connection that works.
     if (found.refused) {
+        show_notes_link("");
+        show_label_text(compose_unusable_text(*found.refused).c_str());
         show_stop_reason(found.refused->words.c_str());
         return 0;
     }

@@ -1,23 +1,30 @@
 // The upgrade check as the window shows it.
 #pragma once
 
+#include "common/refusal.h"
 #include "common/upgrade_globals.h"
 
 #include <string>
 
 // Runs the check (read_version_document, check/upgrade_check.h), prints
 // "last ver : ..., cur ver : ..." once a document came and shows the
-// outcome in the label; when nothing usable is held the label is left
-// alone and the bar says why. A newer release that is not offered to this
-// installation yet (a staged rollout) is shown as the latest version; an
-// offered one shows its release notes link, when it has one. A usable
-// document clears a reason an earlier stop left on the bar. A newer release
-// that only another user can install (install_road::elsewhere) is shown
-// without the invitation to upgrade, the button greyed and the bar saying
-// who can. Returns 1 when the server names a newer version, 0 otherwise,
-// including every failure.
+// outcome in the label. When a document came but nothing usable is held,
+// the label says so and why (compose_unusable_text); when none came, the
+// label is left alone; the bar says why either way. A newer release that
+// is not offered to this installation yet (a staged rollout) is shown as
+// the latest version; an offered one shows its release notes link, when it
+// has one. A usable document clears a reason an earlier stop left on the
+// bar. A newer release that only another user can install
+// (install_road::elsewhere) is shown without the invitation to upgrade, the
+// button greyed and the bar saying who can. Returns 1 when the server names
+// a newer version, 0 otherwise, including every failure.
 int check_has_upgrade();
 
 // The label's four lines for a newer version; without the last, the
 // invitation to press "upgrade", when invite is false.
 std::string compose_newer_text(const upgrade_info &info, bool invite = true);
+
+// The label's one line for a document that came and could not be used:
+// " The version document could not be used: REASON ", the reason as
+// refusal_reason gives it.
+std::string compose_unusable_text(const refusal &refused);

@@ -117,6 +117,16 @@ TEST_F(CheckCommand, AnswersWithOneLineAndItsStatus)
          "installed 1.0, newest unknown (server answered 404)\n"},
         {"not a document", "<html>hello</html>", 200, "", 1,
          "cJSON_Parse fail.\ninstalled 1.0, newest unknown (not a version document)\n"},
+        // The reasons the window's label gives for a document that came.
+        {"not a version document", R"({"name": "tool", "version": "1.1"})", 200, "", 1,
+         "version json has no string \"lastest-version\".\n"
+         "installed 1.0, newest unknown (not a version document)\n"},
+        {"expired", plain("1.1", R"(, "expires": "2001-01-01T00:00:00Z")"), 200, "", 1,
+         "version json expired on 2001-01-01T00:00:00Z.\n"
+         "installed 1.0, newest unknown (version document expired)\n"},
+        {"for another URL", plain("1.1", R"(, "document": "http://127.0.0.1:1/beta.json")"), 200, "", 1,
+         "version json is published for http://127.0.0.1:1/beta.json, not for " + server.url("/version.json") +
+             ".\ninstalled 1.0, newest unknown (document for another URL)\n"},
         {"no connection", "", 200, nobody.url("/version.json"), 1,
          "get version json perform error : 7 Couldn't connect to server\nversion json is NULL\n"
          "installed 1.0, newest unknown (no connection)\n"},
@@ -261,6 +271,22 @@ TEST_F(SignedCheck, TheShareIsTheSignedOneOrNone)
     run = check(server.url("/version.json"));
     EXPECT_EQ(2, run.status);
     EXPECT_EQ("installed 1.0, newest 1.1\n", run.output);
+}
+
+// A release signed with a key the installation does not list.
+TEST_F(SignedCheck, AnotherKeysReleaseIsRefusedAsSuch)
+{
+    const fs::path other = root / "other.key";
+    ASSERT_EQ(0, run_program({PUBLISH_BINARY, "keygen", other.string()}).status);
+    RunResult release = run_program({PUBLISH_BINARY, "release", "--document-url", server.url("/version.json"),
+                                     (site / "tool-1.1.tgz").string(), "1.1", "http://127.0.0.1/tool-1.1.tgz",
+                                     "d", other.string()});
+    ASSERT_EQ(0, release.status) << release.errors;
+    serve(release.output);
+    RunResult run = check(server.url("/version.json"));
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("version json signature does not verify.\ninstalled 1.0, newest unknown (signature refused)\n",
+              run.output);
 }
 
 // An installation root owns, checked by a user who may not write it: the

@@ -175,12 +175,21 @@ void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
 const char kFirstLabel[] = "check version\nCheck whether the network connection is normal\n";
 const std::string kDocument = R"({"lastest-version": "5.7.3", "url": "http://127.0.0.1/p.tgz", "descriptor": "d")";
 
+// A document that came but cannot be used says so, and why.
+std::string unusable(const std::string &reason)
+{
+    return " The version document could not be used: " + reason + " ";
+}
+
 const StartCase kStartCases[] = {
     {"no_server", 0, "", "no connection", kFirstLabel},
     {"not_found", 404, "<html>Not Found</html>", "server answered 404", kFirstLabel},
-    {"web_page", 200, "<html>Sign in to the network</html>", "not a version document", kFirstLabel},
+    {"web_page", 200, "<html>Sign in to the network</html>", "not a version document",
+     unusable("not a version document")},
     {"expired", 200, kDocument + R"(, "expires": "2001-01-01T00:00:00Z"})", "version document expired",
-     kFirstLabel},
+     unusable("version document expired")},
+    {"for_another_url", 200, kDocument + R"(, "document": "http://127.0.0.1:1/beta.json"})",
+     "document for another URL", unusable("document for another URL")},
     {"usable", 200, kDocument + "}", "ready", " The current version is the latest version "},
 };
 

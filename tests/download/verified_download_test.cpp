@@ -52,7 +52,6 @@ namespace {
 const char kName[] = "tool-1.1.tgz";
 const char kTitle[] = "Ombrel qmx upgrade";
 const char kDownloadFail[] = "downloadfile_from_url fail.\n";
-const char kStartLabel[] = "check version\nCheck whether the network connection is normal\n";
 
 void open_window()
 {
@@ -582,7 +581,9 @@ TEST_P(RefusedDocument, IsRefusedBeforeAnythingHappens)
     press();  // the first check: nothing was accepted before
     EXPECT_NE(std::string::npos, said.find(c.line)) << said;
     EXPECT_EQ(0, site.package_requests());
-    EXPECT_EQ(kStartLabel, label_text()) << "nothing usable was read: no false \"latest\"";
+    EXPECT_NE("", bar_text());
+    EXPECT_EQ(" The version document could not be used: " + bar_text() + " ", label_text())
+        << "nothing usable was read: no false \"latest\", and the label says why, as the bar does";
     EXPECT_STREQ("", upgrade.lastest_version);
     EXPECT_STREQ("", upgrade.url);
     EXPECT_EQ(-1, expected_package.size);

@@ -587,9 +587,10 @@ protected:
         case Ending::no_document:
             return {line + "version json is NULL\n", true, bar, 0.0, kStartLabel, {kMarker}, false};
         case Ending::unusable_document:
-            // Nothing usable was read: the label still asks to check the network.
+            // Nothing usable was read, and the label says why: the network
+            // was not at fault.
             return {line + "last ver : , cur ver : " + kInstalled + "\n", true, "not a version document", 0.0,
-                    kStartLabel, {kMarker}, false};
+                    " The version document could not be used: not a version document ", {kMarker}, false};
         case Ending::failed_download:
             return {checked + line + "downloadfile_from_url fail.\n", true, "download failed: " + bar, 0.0, newer,
                     {kMarker}, false};

@@ -31,6 +31,14 @@ namespace {
 const char kUpToDate[] = " The current version is the latest version ";
 const char kInitialLabel[] = "check version\nCheck whether the network connection is normal\n";
 
+// What the label says of a document that came and could not be used.
+std::string unusable_label(const std::string &reason)
+{
+    return " The version document could not be used: " + reason + " ";
+}
+
+const std::string kNotADocumentLabel = unusable_label("not a version document");
+
 std::string document(const std::string &version, const std::string &url = "http://127.0.0.1/p.tar.gz",
                      const std::string &descriptor = "fixes")
 {
@@ -127,14 +135,14 @@ const CheckCase kCases[] = {
      R"({"LASTEST-VERSION": "1.1", "Url": "http://h/p", "DESCRIPTOR": "caps"})", 1,
      newer_label("1.0", "1.1", "caps"), "last ver : 1.1, cur ver : 1.0\n"},
     {"misspelled_member", "qmx_version\n1.0",
-     R"({"latest-version": "9.9", "url": "http://h/p", "descriptor": "d"})", 0, kInitialLabel,
+     R"({"latest-version": "9.9", "url": "http://h/p", "descriptor": "d"})", 0, kNotADocumentLabel,
      "version json has no string \"lastest-version\".\nlast ver : , cur ver : 1.0\n"},
     {"version_as_number", "qmx_version\n1.0",
-     R"({"lastest-version": 9.9, "url": "http://h/p", "descriptor": "d"})", 0, kInitialLabel,
+     R"({"lastest-version": 9.9, "url": "http://h/p", "descriptor": "d"})", 0, kNotADocumentLabel,
      "version json has no string \"lastest-version\".\nlast ver : , cur ver : 1.0\n"},
-    {"not_an_object", "qmx_version\n1.0", "404 Not Found", 0, kInitialLabel,
+    {"not_an_object", "qmx_version\n1.0", "404 Not Found", 0, kNotADocumentLabel,
      "version json is not an object.\nlast ver : , cur ver : 1.0\n"},
-    {"html_error_page", "qmx_version\n1.0", "<html><body>Not Found</body></html>", 0, kInitialLabel,
+    {"html_error_page", "qmx_version\n1.0", "<html><body>Not Found</body></html>", 0, kNotADocumentLabel,
      "cJSON_Parse fail.\nlast ver : , cur ver : 1.0\n"},
     {"trailing_text_ignored", "qmx_version\n1.0",
      document("1.2") + "\n{\"lastest-version\": \"0.1\"} trailing", 1, newer_label("1.0", "1.2"),
@@ -166,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(Documents, CheckTable, testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A broken release must not be reported as "latest" when nothing usable
-// has been read: the label keeps asking the user to check the connection.
+// has been read. A document that came and was refused is told of in the
+// label, with the reason the bar gives; only when none came does the label
+// keep asking the user to check the connection.
 TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
 {
     const KeyPair keys = make_keys();
@@ -174,6 +184,7 @@ TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
     write_file(dir / "p.tar.gz", "a package");
     const std::string signed_by_another_key = make_release_document(
         (dir / "p.tar.gz").string(), "9.9", "http://h/p.tar.gz", "d", make_keys().private_pem);
+    const std::string elsewhere = "http://127.0.0.1:1/beta/version.json";
     struct {
         const char *name;
         int status;
@@ -181,20 +192,21 @@ TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
         bool signed_build;
         std::string console;
         const char *bar;  // why, in a few words
+        bool came = true;  // a document came: the label says why it is not used
     } cases[] = {
         {"not_found_page", 404, "<html><body>Not Found</body></html>", false,
-         "get version json http status 404.\nversion json is NULL\n", "server answered 404"},
+         "get version json http status 404.\nversion json is NULL\n", "server answered 404", false},
         {"server_error_with_json", 500, document("9.9"), false,
-         "get version json http status 500.\nversion json is NULL\n", "server answered 500"},
+         "get version json http status 500.\nversion json is NULL\n", "server answered 500", false},
         {"text_not_json", 200, "Service temporarily unavailable", false,
          "cJSON_Parse fail.\nlast ver : , cur ver : 1.0\n", "not a version document"},
-        {"empty", 200, "", false, "version json is NULL\n", "empty answer"},
+        {"empty", 200, "", false, "version json is NULL\n", "empty answer", false},
         {"moved", 301, "", false,
          "get version json http status 301: redirected to https://mirror.example/version.json, "
-         "not followed.\nversion json is NULL\n", "server answered 301"},
+         "not followed.\nversion json is NULL\n", "server answered 301", false},
         {"moved_with_a_body", 302, document("9.9"), false,
          "get version json http status 302: redirected to https://mirror.example/version.json, "
-         "not followed.\nversion json is NULL\n", "server answered 302"},
+         "not followed.\nversion json is NULL\n", "server answered 302", false},
         {"expired", 200,
          R"({"lastest-version": "9.9", "url": "http://h/p", "descriptor": "d", "expires": "2001-01-01T00:00:00Z"})",
          false, "version json expired on 2001-01-01T00:00:00Z.\nlast ver : , cur ver : 1.0\n",
@@ -204,6 +216,12 @@ TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
          "last ver : , cur ver : 1.0\n", "signature refused"},
         {"signed_by_another_key", 200, signed_by_another_key, true,
          "version json signature does not verify.\nlast ver : , cur ver : 1.0\n", "signature refused"},
+        {"for_another_url", 200,
+         R"({"lastest-version": "9.9", "url": "http://h/p", "descriptor": "d", "document": ")" + elsewhere + "\"}",
+         false,
+         "version json is published for " + elsewhere + ", not for " + server.url("/version.json") +
+             ".\nlast ver : , cur ver : 1.0\n",
+         "document for another URL"},
     };
     write_file(dir / "config.ini", "qmx_version\n1.0");
     for (const auto &c : cases) {
@@ -212,8 +230,9 @@ TEST_F(Check, UnusableAnswersAtStartUpNeverSayLatest)
         settings_scope this_case;
         settings.release_public_key = c.signed_build ? keys.public_b64 : "";
         serve(c.body, c.status);
+        show_label_text(kInitialLabel);  // each case as at start-up
         EXPECT_EQ(0, check_has_upgrade());
-        EXPECT_EQ(kInitialLabel, label_text());
+        EXPECT_EQ(c.came ? unusable_label(c.bar) : kInitialLabel, label_text());
         EXPECT_EQ(c.console, said);
         EXPECT_EQ(c.bar, bar_text());
         EXPECT_STREQ("", upgrade.lastest_version);
@@ -360,6 +379,38 @@ TEST_F(Check, KeptValuesCountOnlyUnderTheKeysThatAcceptedThem)
     serve("<html>busy</html>");
     list(b.public_b64 + "\n" + a.public_b64 + "\n");
     EXPECT_EQ(0, check_has_upgrade()) << "what was kept before the key file went bad is not acted on";
+}
+
+// An offer shown earlier that no longer holds (here: the installation has
+// come to trust another key) gives way to the reason in the label: no
+// invitation, no notes link, for a release that will not be installed.
+TEST_F(Check, ALaterRefusalReplacesTheOfferInTheLabel)
+{
+    const KeyPair a = make_keys(), b = make_keys();
+    ScopedTempDir release_dir;
+    write_file(release_dir / "p.tar.gz", "package");
+    const std::string signed_by_a = make_release_document(
+        (release_dir / "p.tar.gz").string(), "1.1", "http://127.0.0.1/p.tar.gz", "fixes", a.private_pem, "",
+        server.url("/version.json"), {"", "https://example.org/notes/1.1"});
+    const std::string key_file = (dir / "release.pub").string();
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    write_file(key_file, a.public_b64 + "\n");
+    chmod(key_file.c_str(), 0644);
+    serve(signed_by_a);
+    ASSERT_EQ(1, check_has_upgrade()) << said;
+    ASSERT_EQ(newer_label("1.0\n", "1.1"), label_text());
+    ASSERT_TRUE(gtk_widget_get_visible(notes_link));
+
+    write_file(key_file, b.public_b64 + "\n");
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ(unusable_label("signature refused"), label_text());
+    EXPECT_EQ("signature refused", bar_text());
+    EXPECT_FALSE(gtk_widget_get_visible(notes_link));
+
+    // The press checks again, and says the same.
+    click_upgrade();
+    EXPECT_EQ(unusable_label("signature refused"), label_text());
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.tar.gz"));
 }
 
 // A key file that comes to ask for bound documents holds the kept one to
