@@ -14,9 +14,13 @@
 #include "transfer/transfer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -125,13 +129,38 @@ bool room_for_rest(partial_download &part, const package_facts *expect, attempt_
     }
 }
 
+// The directory path lies in, whole, when this user cannot write it; ""
+// when they can (or it cannot be told).
+std::string unwritable_directory_of(const char *path)
+{
+    std::string dir = directory_of(path);
+    if (dir.empty())
+        dir = ".";
+    if (faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EROFS))
+        return "";
+    char resolved[PATH_MAX];
+    return realpath(dir.c_str(), resolved) ? resolved : dir;
+}
+
 // Says why a name cannot be opened: another user's file there (which has a
 // line of its own), or whatever else keeps it.
 void report_open_failure(const char *path, const partial_download &part)
 {
     const bool taken =
         report_taken_name(path) || (!part.part_path.empty() && report_taken_name(part.part_path.c_str()));
-    fail(taken ? refusal{"", "cannot save the package"} : refuse("cannot save the package", "fopen fail.\n"));
+    if (taken) {
+        fail({"", "cannot save the package"});
+        return;
+    }
+    // Run from "/" or a folder of someone else's: the user can mend that
+    // only once told which folder it was.
+    const std::string dir = unwritable_directory_of(path);
+    if (dir.empty())
+        fail(refuse("cannot save the package", "fopen fail.\n"));
+    else
+        fail(refuse(("cannot save the package in " + dir).c_str(),
+                    "fopen fail.\nthe working directory %s cannot be written: the package cannot be saved.\n",
+                    dir.c_str()));
 }
 
 // Failures of the connection, after which the bytes received are still good.

@@ -25,7 +25,7 @@ PrivateCache::~PrivateCache()
     fs::remove_all(path_, ignored);
 }
 
-fs::path base_folder_of(const fs::path &inst)
+fs::path base_folder_of(const fs::path &inst, const fs::path &cache)
 {
     const std::string resolved = fs::canonical(inst).string();
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -38,6 +38,6 @@ fs::path base_folder_of(const fs::path &inst)
         if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
             c = '_';
     }
-    const char *cache = getenv("XDG_CACHE_HOME");
-    return fs::path(cache ? cache : "") / "upgrade" / (name + "-" + hex);
+    const char *xdg = getenv("XDG_CACHE_HOME");
+    return (cache.empty() ? fs::path(xdg ? xdg : "") : cache) / "upgrade" / (name + "-" + hex);
 }

@@ -17,7 +17,7 @@ private:
     std::filesystem::path path_;
 };
 
-// Where the updater keeps the base of the installation at inst:
-// $XDG_CACHE_HOME/upgrade/ its last component, "-" and the first 16 hex
-// digits of the SHA-256 of its resolved path.
-std::filesystem::path base_folder_of(const std::filesystem::path &inst);
+// Where the updater keeps the base of the installation at inst: in cache
+// ($XDG_CACHE_HOME when empty), upgrade/ and its last component, "-" and
+// the first 16 hex digits of the SHA-256 of its resolved path.
+std::filesystem::path base_folder_of(const std::filesystem::path &inst, const std::filesystem::path &cache = {});

@@ -6,6 +6,7 @@
 // which scripts/install-deps creates.
 #include "bytes.h"
 #include "http_server.h"
+#include "private_cache.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "window_probe.h"
@@ -123,7 +124,8 @@ protected:
             fs::remove_all(run, ignored);
     }
 
-    // argv run as the user with their own environment and groups, and the
+    // argv run as the user with their own environment and groups, the run's
+    // directory as their home (so that their cache is the run's too), the
     // display and sanitizer settings of this test, and `env` besides.
     std::vector<std::string> as_user(const std::vector<std::string> &argv,
                                      const std::vector<std::string> &env = {}) const
@@ -131,7 +133,7 @@ protected:
         std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
                                         "--regid=" + std::to_string(user.gid), "--init-groups", "--reset-env",
                                         "/usr/bin/env", "DISPLAY=" + xvfb_display(), "NO_AT_BRIDGE=1",
-                                        "G_DEBUG=fatal-criticals"};
+                                        "G_DEBUG=fatal-criticals", "HOME=" + run.string()};
         for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (const char *value = getenv(name))
                 all.push_back(std::string(name) + "=" + value);
@@ -359,6 +361,50 @@ TEST_F(RealUser, ANameAnotherUserHoldsIsNamed)
         EXPECT_EQ(Names{taken}, files_in(shared));
         EXPECT_EQ("qmx_version\n1.0\nqmx_version_end\n", read_file(inst / "config.ini"));
     }
+}
+
+// Run from the user's home, as a host tool usually runs it: the package is
+// saved there, and the base the updater keeps goes to the installation's
+// own folder in ~/.cache, made for the user alone.
+TEST_F(RealUser, RunFromHomeTheUpdaterLeavesOnlyThePackageThere)
+{
+    ASSERT_TRUE(lay_out_as_user());
+    const std::string url = publish_release();
+    int updater = 0;
+    auto host = start_host(run, url, &updater);
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window) << host->output() << host->errors();
+    const fs::path folder = base_folder_of(inst, run / ".cache");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(folder / ".upgrade-base.index"); }, 30s))
+        << host->output() << host->errors();
+    close_window(window);
+    EXPECT_EQ(0, reap(updater));
+    EXPECT_EQ((Names{"host tool", "downloads", "tool-1.1.tgz", ".cache"}), files_in(run));
+    EXPECT_TRUE(fs::equivalent(folder / ".upgrade-base", run / "tool-1.1.tgz"));
+    for (const fs::path &dir : {run / ".cache", folder.parent_path(), folder})
+        EXPECT_EQ(0700u, mode_of(dir)) << dir;
+}
+
+// Run from a directory the user cannot write ("/"), the updater names it
+// on the bar and on the console, and installs nothing.
+TEST_F(RealUser, AWorkingDirectoryThatCannotBeWrittenIsNamed)
+{
+    ASSERT_TRUE(lay_out_as_user());
+    const std::string url = publish_release();
+    const fs::path probe = run / "window state";
+    int updater = 0;
+    auto host = start_host("/", url, &updater, probe_environment(probe));
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window) << host->output() << host->errors();
+    EXPECT_TRUE(host->wait_for_output("fopen fail.\nthe working directory / cannot be written: the package "
+                                      "cannot be saved.\ndownloadfile_from_url fail.\n"))
+        << host->output();
+    const std::string bar = "download failed: cannot save the package in /";
+    auto shown = wait_for_probe(probe, [&](const WindowState &w) { return w.bar == bar; });
+    EXPECT_TRUE(shown && shown->bar == bar) << describe(shown);
+    close_window(window);
+    EXPECT_EQ(0, host->wait()) << "the host lived, and saw the updater end with 0";
+    EXPECT_EQ("qmx_version\n1.0\nqmx_version_end\n", read_file(inst / "config.ini"));
 }
 
 }  // namespace
