@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "upgrade/install_journal.h"
 #include "upgrade/install_script.h"
+#include "upgrade/installation_lock.h"
 #include "upgrade/upgrade_action.h"
 #include "upgrade/window_check.h"
 
@@ -39,12 +40,21 @@ int main(int argc, char **argv)
         curl_global_init(CURL_GLOBAL_ALL);
         return check_without_window();
     }
+    // A second updater of the installation (a double click, a host tool that
+    // starts it twice) would remove the first one's download and install
+    // over it: it only says so.
+    const bool another_at_work = lock_installation(fpath.exe_dir) == installation_lock::taken;
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
 
     open_toolkit();
     curl_global_init(CURL_GLOBAL_ALL);
 
     upgrade_init(upgrade_cb);
+    if (another_at_work) {
+        show_another_at_work();
+        run_main_loop();
+        return 0;
+    }
     check_has_upgrade();
     run_main_loop();
     // A window closed while the install script runs ends the loop; the
