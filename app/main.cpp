@@ -33,10 +33,10 @@ int main(int argc, char **argv)
     // The installation's base lives in the user's cache, out of the working
     // directory that other installations may share.
     keep_bases_of(fpath.exe_dir);
-    report_cut_off_install(fpath.exe_dir);
     // Asked by a script or a host tool's badge: no window, no display, and
     // nothing written.
     if (check_only) {
+        report_cut_off_install(fpath.exe_dir);
         curl_global_init(CURL_GLOBAL_ALL);
         return check_without_window();
     }
@@ -44,6 +44,11 @@ int main(int argc, char **argv)
     // starts it twice) would remove the first one's download and install
     // over it: it only says so.
     const bool another_at_work = lock_installation(fpath.exe_dir) == installation_lock::taken;
+    // Only the updater at work may settle what a cut-off one left.
+    if (another_at_work)
+        report_cut_off_install(fpath.exe_dir);
+    else
+        settle_cut_off_install(fpath.exe_dir, fpath.install_script_path);
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
 
     open_toolkit();

@@ -186,7 +186,8 @@ protected:
             << when << ": " << updater->output();
         EXPECT_FALSE(fs::exists(inst / ".upgrade-journal")) << when;
         XWindowId window = wait_for_window(kTitle);
-        if (updater->output().find("last ver : 1.2, cur ver : 1.1\n") != std::string::npos) {
+        // Settled before the check began: config.ini is as the check read it.
+        if (read_file(inst / "config.ini").find("\n1.1\n") != std::string::npos) {
             window = press_upgrade_button(kTitle);
             EXPECT_TRUE(updater->wait_for_output("installed version 1.2 into ")) << when << ": "
                 << updater->output() << updater->errors();
@@ -292,6 +293,38 @@ case $last in */bin) [ "$3" = "$4" ] && kill -s KILL -- "-$3" ;; esac
     ASSERT_TRUE(at_12.at("bin/host-tool") == snapshot(inst).at("bin/host-tool"));
 
     next_upgrade("cut with bin swapped in");
+}
+
+// The script killed in its tidy-up, config.ini naming 1.2 already, the old
+// release and the journal left behind: no upgrade is offered any more, so
+// the updater's next start has the script finish the tidy-up.
+TEST_F(CutUpgrade, ACutOffTidyUpIsFinishedAtTheNextStart)
+{
+    const fs::path stand_ins = root / "stand-ins";
+    fs::create_directories(stand_ins);
+    // This rm ends the script's session instead of removing the old release.
+    write_file(stand_ins / "rm", R"(#!/bin/sh
+for last; do :; done
+case $last in
+*/.upgrade-done.*)
+    read -r stat < /proc/$$/stat
+    set -- ${stat##*) }
+    [ "$3" = "$4" ] && kill -s KILL -- "-$3" ;;
+esac
+exec /bin/rm "$@"
+)");
+    fs::permissions(stand_ins / "rm", static_cast<fs::perms>(0755));
+    const char *path = std::getenv("PATH");
+    RunResult cut = run_program({"/usr/bin/setsid", "-w", "/bin/sh", (inst / "upgrade_install.sh").string(),
+                                 (site / "tool-1.2.tar").string(), inst.string()},
+                                root.str(),
+                                {"PATH=" + stand_ins.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_EQ(-SIGKILL, cut.status) << cut.errors;
+    ASSERT_TRUE(fs::exists(inst / ".upgrade-journal"));
+    ASSERT_TRUE(has_entry_beginning(inst, ".upgrade-done."));
+    ASSERT_NE(std::string::npos, read_file(inst / "config.ini").find("\n1.2\n"));
+
+    next_upgrade("cut in the tidy-up");
 }
 
 // ---- What reaches the disk first ---------------------------------------
