@@ -1,5 +1,7 @@
-// cmake --install lays out a host tool's installation directory, and the
+// cmake --install lays out a host tool's installation directory with only
+// what it needs, stripped in a shipped build; the machine's part and the
 // publisher's tool only when asked for.
+#include "build_cache.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -34,6 +36,15 @@ RunResult install(const fs::path &prefix, const std::string &component = "")
     return run_program(argv, "", {}, std::chrono::seconds(60));
 }
 
+// Whether the ELF program keeps a symbol table or debug information.
+bool has_symbols(const fs::path &program)
+{
+    RunResult r = run_program({"/usr/bin/readelf", "-W", "-S", program.string()});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    return r.output.find(" .symtab ") != std::string::npos ||
+           r.output.find(" .debug_info ") != std::string::npos;
+}
+
 TEST(InstallLayout, PrefixIsAHostToolDirectory)
 {
     ScopedTempDir dir("host tool");
@@ -41,14 +52,38 @@ TEST(InstallLayout, PrefixIsAHostToolDirectory)
     ASSERT_EQ(r.status, 0) << r.output << r.errors;
     EXPECT_EQ(files_under(dir.path()),
               (std::set<std::string>{"upgrade", "upgrade_install.sh", "upgrade_install_engine.sh",
-                                     "icon/ombrel_qmx48.ico",
-                                     "libexec/upgrade/upgrade-root-install",
-                                     "share/polkit-1/actions/org.upgrade.root-install.policy",
-                                     "share/man/man1/upgrade.1",
-                                     "share/man/man1/upgrade-publish.1"}));
+                                     "icon/ombrel_qmx48.ico"}));
     const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     EXPECT_EQ(fs::status(dir / "upgrade").permissions() & exec, exec);
     EXPECT_EQ(fs::status(dir / "upgrade_install.sh").permissions() & exec, exec);
+    // What it left out, and how to have it.
+    EXPECT_NE(r.output.find("--component system"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("--component publisher"), std::string::npos) << r.output;
+}
+
+// A shipped build's programs go out stripped, as the package's do; a
+// sanitizer or Debug build's keep their symbols for the reports.
+TEST(InstallLayout, ProgramsAreStrippedInAShippedBuild)
+{
+    ASSERT_TRUE(has_symbols(UPGRADE_BINARY)) << "the built updater has no symbols to strip";
+    ScopedTempDir dir;
+    for (const char *component : {"", "system", "publisher"})
+        ASSERT_EQ(install(dir.path(), component).status, 0) << component;
+    for (const char *program : {"upgrade", "libexec/upgrade/upgrade-root-install", "bin/upgrade-publish"})
+        EXPECT_EQ(has_symbols(dir / program), !shipped_build()) << program;
+}
+
+// The machine's part, which root installs once into a system prefix: the
+// privileged installer, the polkit action naming it, and the manual page.
+TEST(InstallLayout, SystemComponentInstallsThePrivilegedInstallerItsActionAndPage)
+{
+    ScopedTempDir dir;
+    RunResult r = install(dir.path(), "system");
+    ASSERT_EQ(r.status, 0) << r.output << r.errors;
+    EXPECT_EQ(files_under(dir.path()),
+              (std::set<std::string>{"libexec/upgrade/upgrade-root-install",
+                                     "share/polkit-1/actions/org.upgrade.root-install.policy",
+                                     "share/man/man1/upgrade.1"}));
     // The action names the installer where this install put it, and the
     // install says what root must do for polkit to read it.
     EXPECT_NE(read_file(dir / "share/polkit-1/actions/org.upgrade.root-install.policy")

@@ -3,10 +3,10 @@
 # real polkit (declared POLKIT in tests/CMakeLists.txt; CTest runs it and
 # its discovery through here).
 #
-# As root, it installs BUILD_DIR (cmake --install) into a fresh root-owned
-# prefix T/prefix under /tmp, then, in private mount and PID namespaces,
-# mounts a directory of actions (the system's and the prefix's policies)
-# over /usr/share/polkit-1/actions and one holding a rules file over
+# As root, it installs BUILD_DIR (cmake --install, and its system component)
+# into a fresh root-owned prefix T/prefix under /tmp, then, in private mount
+# and PID namespaces, mounts a directory of actions (the system's and the
+# prefix's policies) over /usr/share/polkit-1/actions and one holding a rules file over
 # /etc/polkit-1/rules.d, starts a system bus of its own on a tmpfs over
 # /run/dbus and polkitd on it, and runs PROGRAM ARGS with
 #   UPGRADE_TEST_PREFIX=T/prefix
@@ -184,10 +184,14 @@ fail() {
 
 chmod 0755 "$t" || fail "cannot make $t readable"
 mkdir -m 0755 "$t/actions" "$t/rules" || fail "cannot make $t's directories"
-if ! log=$("${CMAKE:-cmake}" --install "$build" --prefix "$t/prefix" 2>&1); then
-  printf '%s\n' "$log" >&2
-  fail "cmake --install $build failed"
-fi
+# The installation, and in the same prefix the machine's part: the
+# privileged installer and its action.
+for component in "" system; do
+  if ! log=$("${CMAKE:-cmake}" --install "$build" --prefix "$t/prefix" ${component:+--component "$component"} 2>&1); then
+    printf '%s\n' "$log" >&2
+    fail "cmake --install $build ${component:+--component $component }failed"
+  fi
+done
 # Root's alone, as a system-wide installation is.
 { chown -R root:root "$t/prefix" && chmod -R go-w "$t/prefix"; } || fail "cannot make $t/prefix root's"
 
