@@ -172,20 +172,24 @@ package_version_file scan_archive(tar_stream &stream)
             return {package_version_file::unreadable, "", "its header at byte " + std::to_string(at) +
                                                               " holds no size"};
         const char type = header[156];
-        if (type == 'x' || type == 'L') {
+        // A pax header, or GNU's long name or long link target, describes
+        // the member after it.
+        if (type == 'x' || type == 'L' || type == 'K') {
             if (*size > longest_meta ||
                 !stream.take(*size, static_cast<size_t>(*size), &meta, &why))
                 return {package_version_file::unreadable, "",
                         why.empty() ? "a header at byte " + std::to_string(at) + " is too long" : why};
             if (type == 'L')
                 long_name = meta.substr(0, meta.find('\0'));
-            else
+            else if (type == 'x')
                 read_pax(meta, &pax_path, &pax_size);
             continue;
         }
         std::string name = !pax_path.empty() ? pax_path : !long_name.empty() ? long_name : "";
         if (name.empty()) {
-            std::string_view prefix = text_field(header, 345, 155);
+            // Only POSIX headers ("ustar\0") have a prefix there; GNU's
+            // ("ustar  ") keep times in those bytes.
+            std::string_view prefix = header[262] == '\0' ? text_field(header, 345, 155) : "";
             name = std::string(prefix) + (prefix.empty() ? "" : "/") + std::string(text_field(header, 0, 100));
         }
         const uint64_t content = pax_size ? *pax_size : *size;

@@ -38,13 +38,16 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, publish({"keygen", key}).status);
-        // A long name sorted before VERSION, so that the member after a pax
+        // Long names sorted before VERSION, so that the member after a pax
         // or GNU long-name header is the one looked at, and data enough to
         // be skipped in several reads.
         const fs::path long_dir = tree / std::string(120, '0');
         fs::create_directories(long_dir);
         fs::create_directories(tree / "bin");
         write_file(long_dir / "data", make_package(200000, 5));
+        // A link whose target is too long for a plain header: GNU tar gives
+        // it a long-link header of its own.
+        fs::create_symlink(std::string(120, '0') + "/data", tree / "0link");
         write_file(tree / "bin/tool", "#!/bin/sh\necho 1.2.0\n");
         write_file(tree / "VERSION", "1.2.0\n");
     }
