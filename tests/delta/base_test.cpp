@@ -5,6 +5,7 @@
 #include "chunks.h"
 #include "common/console.h"
 #include "delta/base.h"
+#include "delta/base_folder.h"
 #include "delta/base_index.h"
 #include "format/chunk_index.h"
 #include "gui/widgets.h"
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <string>
 
@@ -509,6 +511,329 @@ TEST_F(KeptBase, ASecondNamePlantedAtItsNameSurvivesTheNextUpgrade)
     EXPECT_EQ(1u, stat_of(work / "notes.txt").st_nlink);
     EXPECT_EQ(stat_of(work / "tool-1.2.tar").st_ino, stat_of(work / ".upgrade-base").st_ino);
     EXPECT_TRUE(fs::exists(work / "tool-1.1.tar")) << "not proved the updater's own, so kept";
+}
+
+// ---- Where the base is kept ---------------------------------------------
+
+// Sets an environment variable, or unsets it for nullptr, while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name)
+    {
+        if (const char *old = getenv(name))
+            old_ = old;
+        value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+mode_t mode_of(const fs::path &path)
+{
+    return stat_of(path).st_mode & 07777;
+}
+
+// The installation's folder in the user's cache, opened with HOME at
+// dir/home and XDG_CACHE_HOME as each case sets it.
+class BaseFolder : public Base {
+protected:
+    void SetUp() override
+    {
+        Base::SetUp();
+        fs::create_directories(home);
+        fs::create_directories(inst);
+    }
+    void TearDown() override
+    {
+        keep_bases_in("");
+        Base::TearDown();
+    }
+
+    std::string name() const { return base_folder_name(fs::canonical(inst).string()); }
+    std::string home_cache() const { return (home / ".cache").string(); }
+
+    fs::path home = dir / "home";
+    fs::path inst = dir / "tool dir";
+    ScopedEnv home_env{"HOME", home.c_str()};
+};
+
+TEST(BaseFolderName, IsTheInstallationsLastComponentMadeSafeAndItsDigest)
+{
+    struct {
+        const char *resolved;
+        std::string shown;
+    } cases[] = {
+        {"/opt/My Tool", "My_Tool"},
+        {"/home/ann/tools/editor-2.1", "editor-2.1"},
+        {"/srv/.hidden", "_hidden"},
+        {"/", "installation"},
+        {"/opt/t\xc3\xa9l\xc3\xa9", "t__l__"},
+        {"/opt/a;rm -rf ~", "a_rm_-rf__"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.shown + "-" + sha256_hex(std::string(c.resolved)).substr(0, 16), base_folder_name(c.resolved)) << c.resolved;
+    EXPECT_NE(base_folder_name("/a/tool"), base_folder_name("/b/tool")) << "one name, two installations";
+}
+
+// XDG_CACHE_HOME is taken when it is an absolute path to a directory of
+// the user's (made when missing); anything else gives way to ~/.cache.
+TEST_F(BaseFolder, IsInTheCacheTheEnvironmentNamesOrElseInHomesCache)
+{
+    struct Case {
+        const char *name;
+        std::function<std::string(const fs::path &)> xdg;  // its value, from dir; "" unsets it
+        bool own;                                           // XDG_CACHE_HOME is used
+        std::string why;                                    // why not, on the console
+    };
+    const Case cases[] = {
+        {"unset", [](const fs::path &) { return ""; }, false, ""},
+        {"relative", [](const fs::path &) { return "relative/cache"; }, false, ""},
+        {"missing", [](const fs::path &d) { return (d / "fresh cache").string(); }, true, ""},
+        {"usable", [](const fs::path &d) { fs::create_directories(d / "cache"); return (d / "cache").string(); },
+         true, ""},
+        {"a_file",
+         [](const fs::path &d) { write_file(d / "a file", ""); return (d / "a file").string(); }, false,
+         "is not a directory"},
+        {"another_users",
+         [](const fs::path &d) {
+             fs::create_directories(d / "theirs");
+             EXPECT_EQ(0, chown((d / "theirs").c_str(), 65534, 65534));
+             return (d / "theirs").string();
+         },
+         false, "belongs to another user"},
+        {"others_may_write",
+         [](const fs::path &d) {
+             fs::create_directories(d / "shared");
+             fs::permissions(d / "shared", fs::perms::all);
+             return (d / "shared").string();
+         },
+         false, "can be written by other users"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (geteuid() != 0 && std::string(c.name) == "another_users")
+            continue;
+        ScopedTempDir scratch{"xdg"};
+        const std::string xdg = c.xdg(scratch.path());
+        ScopedEnv env("XDG_CACHE_HOME", xdg.empty() ? nullptr : xdg.c_str());
+        said.clear();
+        std::optional<std::string> folder = open_base_folder(inst.c_str());
+        const fs::path cache = c.own ? fs::path(xdg) : home / ".cache";
+        EXPECT_EQ((cache / "upgrade" / name()).string() + "/", folder.value_or("")) << said;
+        EXPECT_EQ(c.why.empty() ? "" : "XDG_CACHE_HOME " + xdg + " " + c.why + ": " + home_cache() +
+                                           " is used instead.\n",
+                  said);
+        for (const fs::path &made : {cache / "upgrade", cache / "upgrade" / name()})
+            EXPECT_EQ(0700u, mode_of(made)) << made;
+        if (!c.own || std::string(c.name) == "missing")
+            EXPECT_EQ(0700u, mode_of(cache)) << "made by the updater";
+        fs::remove_all(home / ".cache");
+    }
+}
+
+// The same installation reached through a link keeps the same folder.
+TEST_F(BaseFolder, IsTheResolvedInstallations)
+{
+    ScopedEnv env("XDG_CACHE_HOME", nullptr);
+    fs::create_directory_symlink(inst, dir / "link to tool");
+    EXPECT_EQ(open_base_folder(inst.c_str()), open_base_folder((dir / "link to tool").c_str()));
+}
+
+// A cache another may change, or anything but a directory of the user's at
+// one of the updater's names, is refused with one line: no base is kept,
+// and nothing is made or followed there.
+TEST_F(BaseFolder, ACacheOthersCouldChangeOrAPlantedNameIsRefused)
+{
+    struct Case {
+        const char *name;
+        std::function<fs::path(const fs::path &cache, const fs::path &folder)> plant;  // what is refused
+        const char *why;
+    };
+    const fs::path elsewhere = dir / "elsewhere";
+    auto link_at = [elsewhere](const fs::path &at) {
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(elsewhere, at);
+        return at;
+    };
+    auto owned_by_another = [](const fs::path &at) {
+        fs::create_directories(at);
+        EXPECT_EQ(0, chown(at.c_str(), 65534, 65534));
+        return at;
+    };
+    const Case cases[] = {
+        {"cache_of_another_user", [&](const fs::path &c, const fs::path &) { return owned_by_another(c); },
+         "belongs to another user"},
+        {"cache_others_may_write",
+         [](const fs::path &c, const fs::path &) {
+             fs::create_directories(c);
+             fs::permissions(c, fs::perms::all);
+             return c;
+         },
+         "can be written by other users"},
+        {"link_at_the_updaters_folder",
+         [&](const fs::path &c, const fs::path &) { return link_at(c / "upgrade"); }, "is not a directory"},
+        {"link_at_the_installations_folder",
+         [&](const fs::path &, const fs::path &f) { return link_at(f); }, "is not a directory"},
+        {"fifo_at_the_installations_folder",
+         [](const fs::path &, const fs::path &f) {
+             fs::create_directories(f.parent_path());
+             EXPECT_EQ(0, mkfifo(f.c_str(), 0600));
+             return f;
+         },
+         "is not a directory"},
+        {"installations_folder_of_another_user",
+         [&](const fs::path &, const fs::path &f) { return owned_by_another(f); }, "belongs to another user"},
+    };
+    ScopedEnv env("XDG_CACHE_HOME", nullptr);
+    const fs::path cache = home / ".cache", folder = cache / "upgrade" / name();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (geteuid() != 0 && std::string(c.why) == "belongs to another user")
+            continue;
+        fs::create_directories(elsewhere);
+        const fs::path refused = c.plant(cache, folder);
+        said.clear();
+        EXPECT_EQ(std::nullopt, open_base_folder(inst.c_str()));
+        EXPECT_EQ("the cache directory " + refused.string() + " " + c.why +
+                      ": no base is kept for the next upgrade.\n",
+                  said);
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made through a link";
+        fs::remove_all(cache);
+        fs::remove_all(elsewhere);
+    }
+}
+
+// With its folder refused, the upgrade goes on without a base: none is
+// read and none is kept, anywhere.
+TEST_F(BaseFolder, WithoutAFolderNoBaseIsKeptOrRead)
+{
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    write_file(work / "new.tar", "the package");
+    keep_bases_in("");
+    ASSERT_TRUE(keep_base((work / "new.tar").c_str()));
+    keep_no_base();
+    struct stat st;
+    EXPECT_FALSE(open_base((work / "new.tar").c_str(), &st).is_open());
+    EXPECT_FALSE(open_old_base((work / "new.tar").c_str(), &st).is_open());
+    write_file(work / "newer.tar", "the next package");
+    EXPECT_FALSE(keep_base((work / "newer.tar").c_str()));
+    EXPECT_FALSE(keep_base_index((work / "newer.tar").c_str(), nullptr, [] { return true; }));
+    EXPECT_EQ((Names{"new.tar", "newer.tar", ".upgrade-base"}), files_in(work));
+    EXPECT_EQ("", said);
+}
+
+// In the folder, the base's name is taken over by the base as beside the
+// package: a FIFO there is neither opened nor waited on, only replaced.
+TEST_F(BaseFolder, AFifoAtTheBasesNameIsReplacedWithoutWaiting)
+{
+    ScopedEnv env("XDG_CACHE_HOME", nullptr);
+    keep_bases_of(inst.string());
+    const fs::path package = dir / "new.tar";
+    write_file(package, "the package");
+    const fs::path folder = home / ".cache" / "upgrade" / name();
+    fs::create_directories(folder);
+    ASSERT_EQ(0, mkfifo((folder / ".upgrade-base").c_str(), 0600));
+    struct stat st;
+    EXPECT_FALSE(open_base(package.c_str(), &st).is_open());
+    ASSERT_TRUE(keep_base(package.c_str())) << said;
+    EXPECT_EQ(stat_of(package).st_ino, stat_of(folder / ".upgrade-base").st_ino);
+    EXPECT_EQ((Names{"home", "tool dir", "new.tar"}), files_in(dir.path()));
+}
+
+// A base an earlier updater kept in the working directory, taken into the
+// installation's folder with the index it was judged by.
+class OldBase : public BaseFolder {
+protected:
+    void SetUp() override
+    {
+        BaseFolder::SetUp();
+        keep_old_base(work);
+    }
+
+    // As the earlier updater left old.tar installed: the base and its index
+    // beside it.
+    void keep_old_base(const fs::path &in)
+    {
+        fs::create_directories(in);
+        write_file(in / "old.tar", make_package(300000, 3));
+        chmod((in / "old.tar").c_str(), 0600);
+        keep_bases_in("");
+        ASSERT_TRUE(keep_base((in / "old.tar").c_str()));
+        ASSERT_TRUE(keep_base_index((in / "old.tar").c_str(), nullptr, [] { return true; }));
+        keep_bases_in(folder.string() + "/");
+        fs::create_directories(folder);
+    }
+
+    // Takes over the old base beside the package new.tar in `in`.
+    bool take_over(const fs::path &in)
+    {
+        const std::string package = (in / "new.tar").string();
+        struct stat st;
+        fd_owner old = open_old_base(package.c_str(), &st);
+        if (!old.is_open())
+            return false;
+        std::optional<chunk_index> held = old_base_index(package.c_str(), st);
+        EXPECT_TRUE(held);
+        bytes = read_file(in / ".upgrade-base");
+        return held && take_over_old_base(package.c_str(), old.get(), st, *held);
+    }
+
+    void expect_taken_over()
+    {
+        const std::string package = (work / "new.tar").string();
+        struct stat st;
+        ASSERT_TRUE(open_base(package.c_str(), &st).is_open()) << said;
+        EXPECT_TRUE(kept_base_index(package.c_str(), st)) << "its index came with it, naming it";
+        EXPECT_TRUE(read_file(folder / ".upgrade-base") == bytes);
+        EXPECT_EQ(0600u, mode_of(folder / ".upgrade-base"));
+    }
+
+    fs::path work = dir / "work";
+    fs::path folder = dir / "cache" / "the tool";
+    std::string bytes;
+};
+
+TEST_F(OldBase, IsMovedIntoTheFolderOnce)
+{
+    ASSERT_TRUE(take_over(work)) << said;
+    expect_taken_over();
+    EXPECT_EQ(stat_of(work / "old.tar").st_ino, stat_of(folder / ".upgrade-base").st_ino) << "renamed, not copied";
+    EXPECT_EQ(Names{"old.tar"}, files_in(work)) << "the package it was goes with the next base";
+    EXPECT_EQ("", said);
+    EXPECT_FALSE(take_over(work)) << "nothing is left to take";
+}
+
+TEST_F(OldBase, StaysWhenTheFolderHasABaseOrItsIndexDoesNotNameIt)
+{
+    write_file(folder / ".upgrade-base", "this installation's own");
+    EXPECT_FALSE(take_over(work));
+    EXPECT_EQ("this installation's own", read_file(folder / ".upgrade-base"));
+    fs::remove(folder / ".upgrade-base");
+    write_file(work / ".upgrade-base.index", "upgrade base index v1\nbase 1 2 3 4 5\n");
+    EXPECT_FALSE(take_over(work)) << "not proved the updater's own";
+    EXPECT_EQ((Names{"old.tar", ".upgrade-base", ".upgrade-base.index"}), files_in(work));
+    EXPECT_TRUE(files_in(folder).empty());
+}
+
+// From another file system the old base is copied; with no second name
+// left, the package it was goes too, or it would stay for good.
+TEST_F(OldBase, FromAnotherFileSystemIsCopiedAndThePackageGoes)
+{
+    ScopedTempDir shm{"/dev/shm/old base"};
+    struct stat a, b;
+    if (stat("/dev/shm", &a) != 0 || stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    work = shm / "work";
+    keep_old_base(work);
+    ASSERT_TRUE(take_over(work)) << said;
+    expect_taken_over();
+    EXPECT_TRUE(files_in(work).empty());
 }
 
 }  // namespace
