@@ -283,21 +283,27 @@ class HostEnding : public ReleasedHost, public testing::WithParamInterface<Endin
 TEST_P(HostEnding, IsAskedFirstAndMadeToOnlyWhenItStays)
 {
     const EndingCase &c = GetParam();
+    const fs::path probe = root / "window state";
+    std::vector<std::string> env = probe_environment(probe);
+    env.push_back(std::string("TRAP=") + c.trap);
     Child host({"/bin/sh", (root / "ending.sh").string(), (inst / "upgrade").string(),
                 server.url("/version.json")},
-               work.string(), {std::string("TRAP=") + c.trap});
+               work.string(), env);
     ASSERT_TRUE(wait_until([&] { return !read_file(work / "updater.pid").empty(); }));
     const int updater = std::stoi(read_file(work / "updater.pid"));
     XWindowId window = press_upgrade_button(kTitle);
     ASSERT_NE(0u, window) << said();
     if (c.killed) {
         // While the host is given its time, the window still answers: it
-        // closes, and the install goes ahead all the same once the host is
-        // gone, since the host was already asked to end.
-        ASSERT_TRUE(wait_until([&] { return fs::exists(work / "tool-1.1.tgz"); })) << said();
-        std::this_thread::sleep_for(500ms);
+        // closes before the host is made to end, and the install goes ahead
+        // all the same once the host is gone, since it was already asked to.
+        // The bar says the install comes once the host has been asked.
+        auto asked = wait_for_probe(probe, [](const WindowState &w) { return w.bar == "uncompress install"; });
+        ASSERT_TRUE(asked && asked->bar == "uncompress install") << describe(asked) << said();
+        EXPECT_FALSE(asked->resting) << "the action waits for the host";
         close_window(window);
-        EXPECT_TRUE(wait_until([&] { return !window_exists(kTitle); }, 2s)) << "the window answered";
+        EXPECT_TRUE(wait_until([&] { return !window_exists(kTitle); })) << said();
+        EXPECT_EQ(std::string::npos, said().find("killed.")) << "the window answered while the host had its time";
         EXPECT_FALSE(host.wait(10ms)) << "the host is still given its time";
         EXPECT_FALSE(script_done(inst));
     }

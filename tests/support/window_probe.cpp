@@ -4,7 +4,10 @@
 // it writes what the updater's window shows: the label, the bar's text and
 // fraction, whether the button can be pressed, where a notes link shown
 // leads. Its tick counts those writes, so a main loop that does not run (a
-// window that does not answer) shows as a tick that stands still.
+// window that does not answer) shows as a tick that stands still; and it
+// says whether the main loop runs at its top, which it does only once the
+// handler of an event (a press's action, which runs the loop itself while
+// it waits) has returned.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -67,6 +70,9 @@ std::string snapshot(unsigned long tick)
     g_list_free(windows);
     std::string text = "tick " + std::to_string(tick) + "\n";
     text += std::string("window ") + (found.bar ? "1" : "0") + "\n";
+    // Before gtk_main the start-up check runs the loop; inside a handler,
+    // this write is a dispatch within the handler's own.
+    text += std::string("resting ") + (gtk_main_level() == 1 && g_main_depth() == 1 ? "1" : "0") + "\n";
     if (found.label)
         text += "label " + escaped(gtk_label_get_text(GTK_LABEL(found.label))) + "\n";
     if (found.bar) {

@@ -17,6 +17,7 @@ struct WindowState {
     double fraction = 0;
     bool button = false;     // the button can be pressed
     std::string notes;       // where the release notes link leads; "" while hidden
+    bool resting = false;    // the main loop runs at its top: no handler is under way
 };
 
 // Environment entries for a program started by Child: load the probe, which
@@ -31,6 +32,13 @@ std::optional<WindowState> read_probe(const std::filesystem::path &file);
 std::optional<WindowState> wait_for_probe(const std::filesystem::path &file,
                                           const std::function<bool(const WindowState &)> &wanted,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Waits until the probe shows the main loop at its top in a state written
+// after this call: whatever handler ran when it was made (the action of a
+// press whose console line the test has seen) has returned, and whatever
+// it was going to do is done. That state, or the last one seen on timeout.
+std::optional<WindowState> wait_for_rest(const std::filesystem::path &file,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // For failure messages.
 std::string describe(const std::optional<WindowState> &state);

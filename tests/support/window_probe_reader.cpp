@@ -53,6 +53,8 @@ std::optional<WindowState> read_probe(const std::filesystem::path &file)
             state.button = value == "1";
         else if (name == "notes")
             state.notes = unescaped(value);
+        else if (name == "resting")
+            state.resting = value == "1";
     }
     if (!any)
         return std::nullopt;
@@ -76,6 +78,15 @@ std::optional<WindowState> wait_for_probe(const std::filesystem::path &file,
     }
 }
 
+std::optional<WindowState> wait_for_rest(const std::filesystem::path &file, std::chrono::milliseconds timeout)
+{
+    // A state written after the one read now was written after whatever
+    // the test saw before this call.
+    const std::optional<WindowState> now = read_probe(file);
+    const unsigned long seen = now ? now->tick : 0;
+    return wait_for_probe(file, [seen](const WindowState &w) { return w.tick > seen && w.resting; }, timeout);
+}
+
 std::string describe(const std::optional<WindowState> &state)
 {
     if (!state)
@@ -83,6 +94,6 @@ std::string describe(const std::optional<WindowState> &state)
     std::ostringstream out;
     out << "tick " << state->tick << ", window " << state->window << ", label \"" << state->label
         << "\", bar \"" << state->bar << "\", fraction " << state->fraction << ", button "
-        << state->button << ", notes \"" << state->notes << "\"";
+        << state->button << ", notes \"" << state->notes << "\", resting " << state->resting;
     return out.str();
 }

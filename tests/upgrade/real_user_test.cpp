@@ -23,7 +23,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -354,7 +353,8 @@ TEST_F(RealUser, ANameAnotherUserHoldsIsNamed)
         EXPECT_TRUE(host->wait_for_output(taken + " in the working directory belongs to another user: not "
                                                   "replaced.\ndownloadfile_from_url fail.\n"))
             << host->output();
-        std::this_thread::sleep_for(300ms);
+        // The action has returned with that line; the host's wait ends only
+        // once the updater has, so all below is final.
         close_window(window);
         EXPECT_EQ(0, host->wait()) << "the host lived, and saw the updater end with 0";
         EXPECT_EQ("root's own", read_file(shared / taken));

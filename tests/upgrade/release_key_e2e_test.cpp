@@ -7,6 +7,7 @@
 #include "process.h"
 #include "recording_script.h"
 #include "temp_dir.h"
+#include "window_probe.h"
 #include "x11.h"
 
 #include <cJSON.h>
@@ -18,11 +19,9 @@
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -109,13 +108,16 @@ protected:
     // and closes the window. What the updater printed.
     std::string press_and_expect(const std::string &said)
     {
-        Child updater({(inst / "upgrade").string(), document_url()}, work.string());
+        const fs::path probe = root / "window state";
+        Child updater({(inst / "upgrade").string(), document_url()}, work.string(), probe_environment(probe));
         EXPECT_TRUE(updater.wait_for_output(said)) << updater.output();
         XWindowId window = press_upgrade_button(kTitle);
         EXPECT_NE(0u, window);
         EXPECT_TRUE(updater.wait_for_output(said + said)) << updater.output();
-        // Whatever the press was going to do has had time to happen.
-        std::this_thread::sleep_for(300ms);
+        // Once the press's action has returned, whatever it was going to do
+        // is done.
+        auto rest = wait_for_rest(probe);
+        EXPECT_TRUE(rest && rest->resting) << describe(rest) << updater.output();
         close_window(window);
         EXPECT_EQ(0, updater.wait());
         return updater.output();

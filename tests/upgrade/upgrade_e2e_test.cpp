@@ -356,8 +356,9 @@ TEST_P(HostKept, WhenTheInstallCannotGoAhead)
     if (!c.line.empty()) {
         EXPECT_TRUE(host->wait_for_output(c.line)) << host->output();
     } else if (slow) {
-        for (int i = 0; i < 200 && package_requests == 0; ++i)
-            std::this_thread::sleep_for(20ms);
+        // Closed in the middle of the download: the bar has counted part of it.
+        auto counting = wait_for_probe(probe, [](const WindowState &w) { return w.fraction > 0; });
+        ASSERT_TRUE(counting && counting->fraction > 0) << describe(counting);
         ASSERT_EQ(1, package_requests);
     } else {
         // The press's check, after which the action returns at once.
@@ -371,8 +372,11 @@ TEST_P(HostKept, WhenTheInstallCannotGoAhead)
         EXPECT_EQ(c.button, shown && shown->button) << describe(shown);
         EXPECT_EQ(0.0, shown ? shown->fraction : -1) << describe(shown);
     }
-    // Whatever the updater was going to do has had time to happen.
-    std::this_thread::sleep_for(300ms);
+    // Once the action has returned, whatever it was going to do is done.
+    if (!slow) {
+        auto rest = wait_for_rest(probe);
+        EXPECT_TRUE(rest && rest->resting) << describe(rest) << host->output();
+    }
     EXPECT_FALSE(killed(host->pid())) << host->output();
     close_window(window);
     EXPECT_EQ(0, host->wait()) << "the host saw the updater end, and lived";
@@ -484,10 +488,10 @@ TEST_F(EndToEnd, ClosingDuringTheDownloadEndsWithoutInstalling)
     auto host = start_host(false);
     updater_pid(*host);
     XWindowId window = press_upgrade();
-    for (int i = 0; i < 200 && package_requests == 0; ++i)
-        std::this_thread::sleep_for(20ms);
+    // Part of the package has come: the bar counts it.
+    auto counting = wait_for_probe(probe, [](const WindowState &w) { return w.fraction > 0; });
+    ASSERT_TRUE(counting && counting->fraction > 0) << describe(counting);
     ASSERT_EQ(1, package_requests);
-    std::this_thread::sleep_for(300ms);
     close_window(window);
     EXPECT_EQ(0, host->wait());
     EXPECT_FALSE(script_ran(inst)) << "the script did not run";
