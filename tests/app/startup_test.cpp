@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -277,19 +276,17 @@ TEST(Startup, CutConfigAndScriptPathsAreNotFound)
 
     TestServer server;
     serve_release_9_9_1(server);
-    Child child({(dir / "upgrade").string(), server.url("/version.json")}, (root / "work").string());
+    const fs::path probe = root / "window state";
+    Child child({(dir / "upgrade").string(), server.url("/version.json")}, (root / "work").string(),
+                probe_environment(probe));
     EXPECT_TRUE(child.wait_for_output("last ver : 9.9.1, cur ver : \n")) << child.output();
     EXPECT_TRUE(said(child.output(), "fopen config file fail.")) << child.output();
     XWindowId window = press_upgrade_button(kTitle);
     ASSERT_NE(0u, window);
-    // No script under the whole name: nothing is downloaded for it. The
-    // press's check is the second.
-    ASSERT_TRUE(wait_until([&] {
-        child.wait_for_output("\x01", 50ms);
-        const std::string &out = child.output(), line = "last ver : 9.9.1, cur ver : \n";
-        return out.find(line) != out.rfind(line);
-    }, 10s)) << child.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // No script under the whole name: the press ends there, and nothing is
+    // downloaded for it.
+    auto shown = wait_for_probe(probe, [](const WindowState &w) { return w.bar == "have no find upgrade file."; });
+    EXPECT_EQ("have no find upgrade file.", shown ? shown->bar : "") << describe(shown) << child.output();
     EXPECT_FALSE(fs::exists(dir / "planted-script-ran"));
     close_window(window);
     EXPECT_EQ(0, child.wait());
