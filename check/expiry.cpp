@@ -1,5 +1,7 @@
 #include "check/expiry.h"
 
+#include "common/settings.h"
+
 #include <cstdio>
 
 namespace {
@@ -53,8 +55,13 @@ std::string format_expiry(time_t when)
     return text;
 }
 
+time_t expiry_clock()
+{
+    return settings.fixed_time != 0 ? settings.fixed_time : time(nullptr);
+}
+
 bool has_passed(std::string_view expires)
 {
     time_t when;
-    return !expires.empty() && parse_expiry(expires, &when) && time(nullptr) >= when;
+    return !expires.empty() && parse_expiry(expires, &when) && expiry_clock() >= when;
 }

@@ -13,5 +13,10 @@ bool parse_expiry(std::string_view text, time_t *when);
 // The same form for when.
 std::string format_expiry(time_t when);
 
-// Whether a document's "expires" value ("" for none) has passed by now.
+// The time expiries are measured against: settings.fixed_time when set,
+// else the system clock's.
+time_t expiry_clock();
+
+// Whether a document's "expires" value ("" for none) has passed by
+// expiry_clock().
 bool has_passed(std::string_view expires);

@@ -16,4 +16,5 @@ updater_settings settings = {
     .machine_id_paths = {"/etc/machine-id", "/var/lib/dbus/machine-id"},
     .polkit_actions_dir = "/usr/share/polkit-1/actions",
     .root_work_parent = "/var/tmp",
+    .fixed_time = 0,
 };

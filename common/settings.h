@@ -1,12 +1,13 @@
 // The updater's tunable settings in one record: the transfer limits, the
 // disk's reserve, the trust store for packages, the release key, how
-// ranges are fetched and where the machine's id is. The program keeps the
-// values it starts with; tests and tools change them, and settings_scope
-// puts them back.
+// ranges are fetched, where the machine's id is and the clock documents
+// expire by. The program keeps the values it starts with; tests and tools
+// change them, and settings_scope puts them back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ struct updater_settings {
     // Where the privileged installer makes the directory of root's own that
     // holds its copies of the package and the document.
     std::string root_work_parent;
+    // The time documents' expiries are measured against: 0 for the system
+    // clock's. A test fixes it, so that an expiry passes when it says.
+    time_t fixed_time = 0;
 };
 
 // The settings in force, as built unless someone changed them.

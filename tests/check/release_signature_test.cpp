@@ -2,6 +2,7 @@
 #include "check/release_signature.h"
 #include "check/version_document.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "publish/release_tool.h"
 #include "release_keys.h"
 #include "temp_dir.h"
@@ -262,6 +263,33 @@ TEST(Expiry, OnlyOneSpellingOfARealUtcTimeIsRead)
             EXPECT_EQ(c.text, format_expiry(when));
         }
     }
+}
+
+// An expiry passes at its very second, by the clock in force.
+TEST(Expiry, PassesAtItsSecondByTheClockInForce)
+{
+    settings_scope keep;
+    const time_t at = 1801353600;  // 2027-01-31T00:00:00Z
+    struct {
+        const char *expires;
+        time_t clock;
+        bool passed;
+    } cases[] = {
+        {"2027-01-31T00:00:00Z", at - 1, false},
+        {"2027-01-31T00:00:00Z", at, true},
+        {"2027-01-31T00:00:00Z", at + 1, true},
+        {"", at, false},  // none: it never expires
+        {"next week", at, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.expires) + " at " + std::to_string(c.clock));
+        settings.fixed_time = c.clock;
+        EXPECT_EQ(c.clock, expiry_clock());
+        EXPECT_EQ(c.passed, has_passed(c.expires));
+    }
+    settings.fixed_time = 0;
+    const time_t before = time(nullptr), now = expiry_clock(), after = time(nullptr);
+    EXPECT_TRUE(before <= now && now <= after) << "unset, it is the system clock";
 }
 
 class PackageFacts : public DocumentParse, public testing::TestWithParam<FactsCase> {

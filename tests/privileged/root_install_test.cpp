@@ -4,7 +4,10 @@
 // file of the user's inside the installation, a caller's environment) and
 // is refused with nothing installed; the genuine release installs.
 #include "bytes.h"
+#include "check/expiry.h"
+#include "common/settings.h"
 #include "process.h"
+#include "publish/release_tool.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -171,12 +174,17 @@ const Attack kAttacks[] = {
      {}, 3, "is published for https://elsewhere.example/version.json"},
     {"Expired",
      [](RootInstall &t) {
-         // The publisher refuses a passed expiry, so it passes once signed.
-         const time_t expiry = time(nullptr) + 2;
-         char when[32];
-         strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", gmtime(&expiry));
-         std::string signed_document = t.document("1.1", {"--expires", when});
-         EXPECT_TRUE(wait_until([&] { return time(nullptr) > expiry; }, std::chrono::seconds(5)));
+         // The publisher refuses an expiry that has passed by its clock, so
+         // its clock stands before it.
+         settings_scope keep;
+         const char expires[] = "2001-01-01T00:00:00Z";
+         time_t when = 0;
+         EXPECT_TRUE(parse_expiry(expires, &when));
+         settings.fixed_time = when - 60;
+         std::string signed_document = make_release_document(
+             (t.keys / "tool-1.1.tgz").string(), "1.1", "https://releases.example/tool/tool-1.1.tgz", "a release",
+             read_file(t.keys / "release.key"), expires, kDocumentUrl);
+         EXPECT_NE("", signed_document);
          return handover(signed_document, t.package);
      },
      {}, 3, "expired"},

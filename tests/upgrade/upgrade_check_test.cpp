@@ -302,16 +302,19 @@ TEST_F(Check, LaterIncompleteDocumentLeavesTheRecordWhole)
 TEST_F(Check, AKeptDocumentIsNotComparedAfterItExpires)
 {
     write_file(dir / "config.ini", "qmx_version\n1.0\n");
-    const time_t when = time(nullptr) + 2;
-    const std::string expires = format_expiry(when);
+    // The clock stands a second before the expiry, then at it.
+    settings_scope keep;
+    const std::string expires = "2030-06-01T12:00:00Z";
+    time_t when;
+    ASSERT_TRUE(parse_expiry(expires, &when));
+    settings.fixed_time = when - 1;
     const std::string expiring = R"({"lastest-version": "1.1", "url": "http://h/p.tar.gz", "descriptor": "d",)"
                                  R"( "expires": ")" + expires + "\"}";
     const std::string fresh = R"({"lastest-version": "1.2", "url": "http://h/q.tar.gz", "descriptor": "d",)"
                               R"( "expires": "2099-01-01T00:00:00Z"})";
     serve(expiring);
     ASSERT_EQ(1, check_has_upgrade());
-    while (time(nullptr) < when)
-        g_usleep(100 * 1000);
+    settings.fixed_time = when;
     struct {
         const char *name;
         std::string answer;
