@@ -99,10 +99,12 @@ bool same_state(const struct stat &a, const struct stat &b)
 previous_package previous_of(const char *package_path)
 {
     previous_package previous;
-    if (!open_base(package_path, &previous.st).is_open() || previous.st.st_nlink != base_names ||
-        !base_index_names(package_path, previous.st))
+    if (!open_base(package_path, &previous.st).is_open() || !base_index_names(package_path, previous.st))
         return {};
-    previous.known = true;
+    // A copy names the package it was made from in its index.
+    if (previous.st.st_nlink == base_names ||
+        (previous.st.st_nlink == 1 && copied_package_of(package_path, previous.st, &previous.st)))
+        previous.known = true;
     return previous;
 }
 

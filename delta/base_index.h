@@ -16,8 +16,9 @@
 // Saves the index of the base of package_path, just kept: `known` when the
 // package was assembled by it (every chunk of it checked), else the base
 // chunked here with the default sizes; go_on is asked between chunks and
-// stops the chunking when it answers false. The old base's index goes
-// first in any case; the new one is written to the disk with its name.
+// stops the chunking when it answers false. A base that is a copy of the
+// package has the package named too. The old base's index goes first in
+// any case; the new one is written to the disk with its name.
 // False when no index was saved, also when the base's name holds another
 // file than the package's.
 bool keep_base_index(const char *package_path, const chunk_index *known,
@@ -43,6 +44,11 @@ bool save_base_index(const char *package_path, const struct stat &base, const ch
 // Whether the updater's own index at index_path names the base open as
 // `base` (its fstat).
 bool saved_index_names(const char *index_path, const struct stat &base);
+
+// When the base open as `base` (its fstat) is a copy of the package
+// installed with it, and its saved index names that package: the
+// package's device, inode, size and modification time, into *package.
+bool copied_package_of(const char *package_path, const struct stat &base, struct stat *package);
 
 // Removes the saved index of the base of package_path: it led to a package
 // that failed its check.

@@ -836,4 +836,37 @@ TEST_F(OldBase, FromAnotherFileSystemIsCopiedAndThePackageGoes)
     EXPECT_TRUE(files_in(work).empty());
 }
 
+// A base in a folder on another file system than the package is a copy;
+// its index names the package it was copied from, which goes once the next
+// base stands, as the second name of a linked base does, unless it was
+// changed since.
+TEST_F(BaseFolder, ACopiedBaseLetsThePackageItWasGoWithIt)
+{
+    ScopedTempDir shm{"/dev/shm/base folder"};
+    struct stat a, b;
+    if (stat(shm.path().c_str(), &a) != 0 || stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    keep_bases_in(shm.str() + "/");
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed since" : "as installed");
+        write_file(work / "old.tar", "the package installed before");
+        ASSERT_TRUE(keep_base((work / "old.tar").c_str())) << said;
+        EXPECT_EQ(1u, stat_of(shm / ".upgrade-base").st_nlink) << "a copy";
+        ASSERT_TRUE(keep_base_index((work / "old.tar").c_str(), nullptr, [] { return true; }));
+        if (changed)
+            write_file(work / "old.tar", "the user's own now");
+        write_file(work / "new.tar", "the package");
+        ASSERT_TRUE(keep_base((work / "new.tar").c_str())) << said;
+        EXPECT_EQ((changed ? Names{"old.tar", "new.tar"} : Names{"new.tar"}), files_in(work));
+        struct stat st;
+        ASSERT_TRUE(keep_base_index((work / "new.tar").c_str(), nullptr, [] { return true; }));
+        ASSERT_TRUE(open_base((work / "new.tar").c_str(), &st).is_open());
+        EXPECT_TRUE(kept_base_index((work / "new.tar").c_str(), st)) << "the package's line is read past";
+        fs::remove(work / "new.tar");
+        fs::remove(work / "old.tar");
+    }
+}
+
 }  // namespace
