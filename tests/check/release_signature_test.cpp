@@ -537,13 +537,14 @@ const SignedCase kSignedCases[] = {
                                                             kHash + "\nsize=4\n");
      },
      kNotVerified},
-    // A line feed in the version could carry a forged line of the message.
+    // A line feed in the version could carry a forged line of the message;
+    // no version holds one, signed or not.
     {"control_character_in_version",
      [](Release &r) {
          r.version = "1.2\nurl=x";
          r.signature = r.sign_with(keys());
      },
-     "version json holds a control character in a signed value.\n"},
+     "version json \"lastest-version\" holds a control character.\n"},
     // Members that earlier updaters ignore are covered by a second
     // signature: with them, that one is the one checked.
     {"extras_signed",
