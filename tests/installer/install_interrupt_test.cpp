@@ -5,6 +5,7 @@
 // run the installation is exactly the old release or exactly the new one,
 // with a config.ini that names it and nothing of the cut-off run left over.
 #include "cut_off_install.h"
+#include "test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,8 @@ TEST_P(RandomKill, NextRunLeavesExactlyOneRelease)
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(0, start(install_args(), false)->wait(60s));
     const auto whole = std::chrono::steady_clock::now() - begin;
-    std::mt19937 random(std::random_device{}());
+    // Each loop its own moments, the same again under the same seed.
+    std::mt19937 random(test_seed() + static_cast<unsigned>(GetParam()));
     std::uniform_int_distribution<long long> moment(
         0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
 

@@ -12,6 +12,7 @@
 #include "private_cache.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "test_seed.h"
 #include "x11.h"
 
 #include <gtest/gtest.h>
@@ -200,7 +201,7 @@ protected:
 
     std::chrono::microseconds random_moment(std::chrono::microseconds limit)
     {
-        static std::mt19937 random(std::random_device{}());
+        static std::mt19937 random(test_seed());
         return std::chrono::microseconds(
             std::uniform_int_distribution<long long>(0, limit.count())(random));
     }
