@@ -7,6 +7,7 @@
 #include "gui/window.h"
 #include "platform/platform.h"
 #include "upgrade/install_journal.h"
+#include "upgrade/install_record.h"
 #include "upgrade/install_script.h"
 #include "upgrade/installation_lock.h"
 #include "upgrade/upgrade_action.h"
@@ -44,11 +45,15 @@ int main(int argc, char **argv)
     // starts it twice) would remove the first one's download and install
     // over it: it only says so.
     const bool another_at_work = lock_installation(fpath.exe_dir) == installation_lock::taken;
-    // Only the updater at work may settle what a cut-off one left.
-    if (another_at_work)
+    // Only the updater at work may settle what a cut-off one left: the
+    // install script's tidy-up, and the package of an install it did not see
+    // end.
+    if (another_at_work) {
         report_cut_off_install(fpath.exe_dir);
-    else
+    } else {
         settle_cut_off_install(fpath.exe_dir, fpath.install_script_path);
+        settle_unwatched_install(fpath.config_path, fpath.exe_dir);
+    }
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
 
     open_toolkit();

@@ -10,6 +10,7 @@
 #include "gui/bar_state.h"
 #include "gui/widgets.h"
 #include "platform/platform.h"
+#include "upgrade/install_record.h"
 
 #include <glib.h>
 
@@ -99,6 +100,7 @@ void begin_install(const char *name, const chunk_index *assembled_by)
 void end_install(bool succeeded, const char *words)
 {
     stop_pulsing();
+    forget_install();
     // Nothing may unwind through the main loop.
     try {
         finish_install(succeeded, words);
@@ -134,6 +136,7 @@ void start_install(const char *script, const char *name, const char *version,
         end_install(install_succeeded(-1), "install failed");
         return;
     }
+    record_install(name, version, child);
     g_child_watch_add(child, install_ended, nullptr);
 }
 

@@ -328,6 +328,80 @@ exec /bin/rm "$@"
     next_upgrade("cut in the tidy-up");
 }
 
+// The updater and its script killed with bin swapped in, and the install
+// then finished without the updater's watch: by --recover, or by the next
+// start. That start keeps the installed package as the next base, only
+// while it is still the file that was installed.
+struct UnwatchedCase {
+    const char *name;
+    bool recover_by_hand;
+    bool damage_package;
+};
+
+class UnwatchedInstall : public CutUpgrade, public testing::WithParamInterface<UnwatchedCase> {};
+
+TEST_P(UnwatchedInstall, ItsPackageIsTheNextBaseOnlyWhenProven)
+{
+    const UnwatchedCase &c = GetParam();
+    const fs::path stand_ins = root / "stand-ins";
+    fs::create_directories(stand_ins);
+    write_file(stand_ins / "perl", R"(#!/bin/sh
+/usr/bin/perl "$@" || exit
+for last; do :; done
+read -r stat < /proc/$$/stat
+set -- ${stat##*) }
+case $last in */bin) [ "$3" = "$4" ] && kill -s KILL -- "-$3" ;; esac
+)");
+    fs::permissions(stand_ins / "perl", static_cast<fs::perms>(0755));
+    const char *path = std::getenv("PATH");
+    auto updater = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/setsid", "-w", (inst / "upgrade").string(),
+                                 server.url("/site/version.json")},
+        work.string(), std::vector<std::string>{"PATH=" + stand_ins.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_NE(0u, press_upgrade_button(kTitle));
+    EXPECT_EQ(-SIGKILL, updater->wait(60s)) << updater->output();
+    ASSERT_TRUE(fs::exists(inst / ".upgrade-journal"));
+    const fs::path package = work / "tool-1.2.tar";
+    ASSERT_TRUE(read_file(package) == read_file(site / "tool-1.2.tar"));
+    if (c.recover_by_hand) {
+        RunResult recovered = run_program(
+            {"/bin/sh", (inst / "upgrade_install.sh").string(), "--recover", inst.string()}, work.string());
+        ASSERT_EQ(0, recovered.status) << recovered.errors;
+    }
+    if (c.damage_package)
+        write_file(package, with_flipped_byte(read_file(package)));
+
+    const fs::path base = base_folder_of(inst) / ".upgrade-base";
+    const std::string base_before = read_file(base);
+    auto next = start_updater();
+    ASSERT_TRUE(next->wait_for_output("last ver : 1.2, cur ver : 1.2\n")) << next->output();
+    const std::string kept = "version 1.2 was installed while no updater watched: " + package.string() +
+                             " is kept as the base of the next upgrade.\n";
+    const std::string refused = "version 1.2 was installed while no updater watched, but " + package.string() +
+                                " is no longer its package: no base is kept.\n";
+    EXPECT_NE(std::string::npos, next->output().find(c.damage_package ? refused : kept)) << next->output();
+    if (c.damage_package) {
+        EXPECT_TRUE(read_file(base) == base_before);
+    } else {
+        EXPECT_TRUE(read_file(base) == read_file(site / "tool-1.2.tar"));
+        EXPECT_TRUE(fs::exists(base_folder_of(inst) / ".upgrade-base.index"));
+    }
+    EXPECT_FALSE(fs::exists(base_folder_of(inst) / ".upgrade-installing"));
+    close_window(wait_for_window(kTitle));
+    EXPECT_EQ(0, next->wait());
+    const Tree now = snapshot(inst);
+    EXPECT_TRUE(at_12 == now) << tree_difference(at_12, now);
+}
+
+const UnwatchedCase kUnwatchedCases[] = {
+    {"finished_by_recover", true, false},
+    {"finished_by_the_next_start", false, false},
+    {"package_changed_since", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnwatchedInstall, testing::ValuesIn(kUnwatchedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- What reaches the disk first ---------------------------------------
 
 // The system calls of one whole upgrade, in order, each file named.
