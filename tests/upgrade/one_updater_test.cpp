@@ -8,6 +8,7 @@
 #include "process.h"
 #include "recording_script.h"
 #include "temp_dir.h"
+#include "test_seed.h"
 #include "window_probe.h"
 #include "x11.h"
 
@@ -15,7 +16,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -162,18 +162,6 @@ TEST_F(OneUpdater, TheLockGoesWithTheUpdaterHoweverItEnds)
     EXPECT_EQ(0, next->wait());
 }
 
-// The seed of the kill moments: UPGRADE_TEST_SEED when set, to replay a run.
-unsigned kill_seed()
-{
-    static const unsigned seed = [] {
-        const char *given = std::getenv("UPGRADE_TEST_SEED");
-        const unsigned s = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-        std::printf("kill moments: UPGRADE_TEST_SEED=%u\n", s);
-        return s;
-    }();
-    return seed;
-}
-
 // Killed once the server has sent a random share of the package (nothing
 // of it, at the extreme: killed right at the request; never so much that
 // the download could end before the kill), the next press asks
@@ -183,7 +171,7 @@ class KilledDownload : public OneUpdater, public testing::WithParamInterface<int
 
 TEST_P(KilledDownload, ResumesAtTheNextPress)
 {
-    std::mt19937 random(kill_seed() + static_cast<unsigned>(GetParam()));
+    std::mt19937 random(test_seed() + static_cast<unsigned>(GetParam()));
     const long long at = std::uniform_int_distribution<long long>(0, package.size() - (128 << 10))(random);
     const std::string when = "killed once " + std::to_string(at) + " bytes were sent";
 
