@@ -14,6 +14,8 @@
 #include "recording_script.h"
 #include "temp_dir.h"
 #include "updater_fixture.h"
+#include "updater_window.h"
+#include "upgrade/install_script.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,6 @@
 #include <atomic>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -382,22 +383,16 @@ TEST_F(KeptBase, AWindowClosedBeforeTheBaseIsIndexedLeavesNoIndex)
     // While the script runs (the window answers meanwhile), the user closes
     // the window: the script goes on and the base is kept, but its indexing
     // is left to the next upgrade.
-    const fs::path mark = root / "script ran";
-    write_file(inst / "upgrade_install.sh", "touch '" + mark.string() + "'\nsleep 0.5\nexit 0\n");
-    std::atomic<bool> done{false};
-    std::thread user([&] {
-        while (!done && !fs::exists(mark))
-            usleep(1000);
-        if (!done)
-            g_idle_add([](gpointer) -> gboolean {
-                close_updater_window();
-                return G_SOURCE_REMOVE;
-            }, nullptr);
-    });
+    // The script ends once the window is closed: it waits for the test's go.
+    const fs::path mark = root / "script ran", go = root / "go";
+    write_file(inst / "upgrade_install.sh", "touch '" + mark.string() + "'\nwhile [ ! -e '" + go.string() +
+                                                "' ]; do sleep 0.01; done\nexit 0\n");
     set_button_sensitive(true);
-    press();
-    done = true;
-    user.join();
+    start_upgrade();
+    ASSERT_TRUE(install_running()) << said;
+    close_updater_window();
+    write_file(go, "");
+    wait_for_install();
     ASSERT_TRUE(fs::exists(mark));
     EXPECT_EQ((Names{"tool-1.1.tar", ".upgrade-base"}), files_in(work)) << said;
 }

@@ -6,6 +6,7 @@
 #include "installation.h"
 #include "loopback.h"
 #include "platform/trust.h"
+#include "process.h"
 #include "recording_script.h"
 #include "temp_dir.h"
 #include "updater_fixture.h"
@@ -77,8 +78,10 @@ TEST_F(Action, DownloadsThePackageAndRunsTheScriptOnIt)
 // bar is full and the label names what config.ini now holds.
 TEST_F(Action, TheWindowLivesWhileTheScriptRuns)
 {
+    // It ends once the test says go.
     write_file(inst / "upgrade_install.sh",
-               "here=$(dirname \"$0\")\n: > \"$here/started\"\nsleep 2\n"
+               "here=$(dirname \"$0\")\n: > \"$here/started\"\n"
+               "while [ ! -e \"$here/go\" ]; do sleep 0.01; done\n"
                "printf 'qmx_version\\n1.1\\nqmx_version_end\\n' > \"$here/config.ini\"\n: > \"$here/done\"\n");
     start_upgrade();
     ASSERT_TRUE(install_running()) << said;
@@ -96,10 +99,11 @@ TEST_F(Action, TheWindowLivesWhileTheScriptRuns)
     EXPECT_TRUE(bar_pulsing());
     EXPECT_TRUE(idle_ran);
     EXPECT_TRUE(bar_pulsing()) << "the bar goes on pulsing";
-    EXPECT_TRUE(fs::exists(inst / "started"));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(inst / "started"); }));
     EXPECT_FALSE(fs::exists(inst / "done")) << "all this while the script ran";
     EXPECT_TRUE(install_running());
 
+    write_file(inst / "go", "");
     wait_for_install();
     EXPECT_TRUE(fs::exists(inst / "done"));
     EXPECT_EQ("installed", bar_text());
@@ -117,12 +121,15 @@ TEST_F(Action, TheWindowLivesWhileTheScriptRuns)
 // the next upgrade).
 TEST_F(Action, AWindowClosedWhileTheScriptRunsLetsItFinish)
 {
-    write_file(inst / "upgrade_install.sh", "sleep 1\n: > \"$(dirname \"$0\")/done\"\n");
+    // It ends once the test says go.
+    write_file(inst / "upgrade_install.sh",
+               "here=$(dirname \"$0\")\nwhile [ ! -e \"$here/go\" ]; do sleep 0.01; done\n: > \"$here/done\"\n");
     start_upgrade();
     ASSERT_TRUE(install_running()) << said;
     close_updater_window();
     EXPECT_TRUE(window_closed());
     EXPECT_FALSE(fs::exists(inst / "done"));
+    write_file(inst / "go", "");
     wait_for_install();
     EXPECT_TRUE(fs::exists(inst / "done"));
     EXPECT_EQ((Names{"tool-1.1.tar.gz", ".upgrade-base"}), files_in(work));
