@@ -155,12 +155,19 @@ void report_open_failure(const char *path, const partial_download &part)
     // Run from "/" or a folder of someone else's: the user can mend that
     // only once told which folder it was.
     const std::string dir = unwritable_directory_of(path);
-    if (dir.empty())
+    if (dir.empty()) {
         fail(refuse("cannot save the package", "fopen fail.\n"));
-    else
-        fail(refuse(("cannot save the package in " + dir).c_str(),
-                    "fopen fail.\nthe working directory %s cannot be written: the package cannot be saved.\n",
-                    dir.c_str()));
+        return;
+    }
+    // The bar shows the whole name or none: cut, or in bytes the toolkit
+    // would not take as text, it would name nothing.
+    std::string words = "cannot save the package in " + dir;
+    if (words.size() > refusal_words_limit ||
+        !std::all_of(dir.begin(), dir.end(), [](char c) { return c >= ' ' && c <= '~'; }))
+        words = "cannot save the package: cannot write the working directory";
+    fail(refuse(words.c_str(),
+                "fopen fail.\nthe working directory %s cannot be written: the package cannot be saved.\n",
+                dir.c_str()));
 }
 
 // Failures of the connection, after which the bytes received are still good.

@@ -625,8 +625,9 @@ TEST_F(BaseFolder, IsInTheCacheTheEnvironmentNamesOrElseInHomesCache)
                   said);
         for (const fs::path &made : {cache / "upgrade", cache / "upgrade" / name()})
             EXPECT_EQ(0700u, mode_of(made)) << made;
-        if (!c.own || std::string(c.name) == "missing")
+        if (!c.own || std::string(c.name) == "missing") {
             EXPECT_EQ(0700u, mode_of(cache)) << "made by the updater";
+        }
         fs::remove_all(home / ".cache");
     }
 }

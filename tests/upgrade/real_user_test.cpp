@@ -385,26 +385,41 @@ TEST_F(RealUser, RunFromHomeTheUpdaterLeavesOnlyThePackageThere)
         EXPECT_EQ(0700u, mode_of(dir)) << dir;
 }
 
-// Run from a directory the user cannot write ("/"), the updater names it
-// on the bar and on the console, and installs nothing.
+// Run from a directory the user cannot write ("/", a folder of root's), the
+// updater names it on the console, and on the bar where it fits whole, and
+// installs nothing.
 TEST_F(RealUser, AWorkingDirectoryThatCannotBeWrittenIsNamed)
 {
     ASSERT_TRUE(lay_out_as_user());
     const std::string url = publish_release();
-    const fs::path probe = run / "window state";
-    int updater = 0;
-    auto host = start_host("/", url, &updater, probe_environment(probe));
-    XWindowId window = press_upgrade_button(kTitle);
-    ASSERT_NE(0u, window) << host->output() << host->errors();
-    EXPECT_TRUE(host->wait_for_output("fopen fail.\nthe working directory / cannot be written: the package "
-                                      "cannot be saved.\ndownloadfile_from_url fail.\n"))
-        << host->output();
-    const std::string bar = "download failed: cannot save the package in /";
-    auto shown = wait_for_probe(probe, [&](const WindowState &w) { return w.bar == bar; });
-    EXPECT_TRUE(shown && shown->bar == bar) << describe(shown);
-    close_window(window);
-    EXPECT_EQ(0, host->wait()) << "the host lived, and saw the updater end with 0";
-    EXPECT_EQ("qmx_version\n1.0\nqmx_version_end\n", read_file(inst / "config.ini"));
+    const fs::path roots = scratch / "a folder of root's with a name too long for the bar";
+    fs::create_directories(roots);
+    const struct {
+        fs::path cwd;
+        std::string bar;
+    } cases[] = {
+        {"/", "download failed: cannot save the package in /"},
+        {roots, "download failed: cannot save the package: cannot write the working directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cwd);
+        const fs::path probe = run / "window state";
+        fs::remove(probe);
+        int updater = 0;
+        auto host = start_host(c.cwd, url, &updater, probe_environment(probe));
+        XWindowId window = press_upgrade_button(kTitle);
+        ASSERT_NE(0u, window) << host->output() << host->errors();
+        EXPECT_TRUE(host->wait_for_output("fopen fail.\nthe working directory " + c.cwd.string() +
+                                          " cannot be written: the package cannot be saved.\n"
+                                          "downloadfile_from_url fail.\n"))
+            << host->output();
+        auto shown = wait_for_probe(probe, [&](const WindowState &w) { return w.bar == c.bar; });
+        EXPECT_TRUE(shown && shown->bar == c.bar) << describe(shown);
+        close_window(window);
+        EXPECT_EQ(0, host->wait()) << "the host lived, and saw the updater end with 0";
+        EXPECT_EQ("qmx_version\n1.0\nqmx_version_end\n", read_file(inst / "config.ini"));
+        EXPECT_TRUE(fs::is_empty(roots));
+    }
 }
 
 }  // namespace
