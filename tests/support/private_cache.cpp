@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
