@@ -6,9 +6,9 @@
 # As root, it installs BUILD_DIR (cmake --install, and its system component)
 # into a fresh root-owned prefix T/prefix under /tmp, then, in private mount
 # and PID namespaces, mounts a directory of actions (the system's and the
-# prefix's policies) over /usr/share/polkit-1/actions and one holding a rules file over
-# /etc/polkit-1/rules.d, starts a system bus of its own on a tmpfs over
-# /run/dbus and polkitd on it, and runs PROGRAM ARGS with
+# prefix's policies) over /usr/share/polkit-1/actions and one holding a
+# rules file over /etc/polkit-1/rules.d, starts a system bus of its own on a
+# tmpfs over /run/dbus and polkitd on it, and runs PROGRAM ARGS with
 #   UPGRADE_TEST_PREFIX=T/prefix
 #   UPGRADE_POLKIT_ANSWER=T/answer  (yes, no or agent: what the
 #                                     administrator answers; starts as yes)
