@@ -5,6 +5,7 @@
 #include "bytes.h"
 #include "host_tool.h"
 #include "http_server.h"
+#include "private_cache.h"
 #include "process.h"
 #include "recording_script.h"
 #include "temp_dir.h"
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -161,6 +163,69 @@ TEST_F(OneUpdater, TheLockGoesWithTheUpdaterHoweverItEnds)
     close_window(wait_for_window(kTitle));
     EXPECT_EQ(0, next->wait());
 }
+
+// Where the lock goes: the runtime directory when it is the user's private
+// one, else the installation's cache folder; a link planted at its name is
+// never followed, and the updater then goes on alone, saying so.
+struct LockPlace {
+    const char *name;
+    void (*arrange)(const fs::path &runtime, const fs::path &lock, const fs::path &victim);
+    bool in_runtime;  // where the lock file is afterwards
+    std::string line;  // the updater's line about it, "" for none
+};
+
+void PrintTo(const LockPlace &c, std::ostream *os) { *os << c.name; }
+
+const LockPlace kLockPlaces[] = {
+    {"private_runtime_directory", [](const fs::path &, const fs::path &, const fs::path &) {}, true, ""},
+    {"runtime_directory_others_may_use",
+     [](const fs::path &runtime, const fs::path &, const fs::path &) {
+         fs::permissions(runtime, fs::perms::all | fs::perms::sticky_bit);
+     },
+     false, ""},
+    {"link_at_the_lock",
+     [](const fs::path &, const fs::path &lock, const fs::path &victim) {
+         fs::create_directory(lock.parent_path());
+         fs::permissions(lock.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+         fs::create_symlink(victim, lock);
+     },
+     true, "cannot use the lock LOCK (not a file of your own): another upgrade of this installation "
+           "would not be seen.\n"},
+};
+
+class LockFile : public OneUpdater, public testing::WithParamInterface<LockPlace> {};
+
+TEST_P(LockFile, IsTheUsersOwnAndNeverALink)
+{
+    const LockPlace &c = GetParam();
+    const fs::path folder = base_folder_of(inst, root / "cache");
+    const fs::path in_runtime = runtime / "upgrade" / (folder.filename().string() + ".lock");
+    const fs::path victim = root / "victim";
+    write_file(victim, "the user's own");
+    c.arrange(runtime, in_runtime, victim);
+
+    auto updater = start_updater(inst, work);
+    ASSERT_TRUE(updater->wait_for_output("last ver : 1.1, cur ver : 1.0\n")) << updater->output();
+    const fs::path lock = c.in_runtime ? in_runtime : folder / "lock";
+    std::string line = c.line;
+    if (size_t at = line.find("LOCK"); at != std::string::npos)
+        line.replace(at, 4, lock.string());
+    if (!line.empty()) {
+        EXPECT_NE(std::string::npos, updater->output().find(line)) << updater->output();
+    } else {
+        EXPECT_EQ(std::string::npos, updater->output().find("lock")) << updater->output();
+        struct stat st;
+        ASSERT_EQ(0, lstat(lock.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+    EXPECT_EQ("the user's own", read_file(victim));
+    close_window(wait_for_window(kTitle));
+    EXPECT_EQ(0, updater->wait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, LockFile, testing::ValuesIn(kLockPlaces),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Killed once the server has sent a random share of the package (nothing
 // of it, at the extreme: killed right at the request; never so much that
