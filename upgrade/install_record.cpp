@@ -205,14 +205,17 @@ void settle_unwatched_install(const char *config_path, const char *exe_dir)
     const std::string journal = std::string(exe_dir) + "/" + install_journal_name;
     if (still_running(r) || lstat(journal.c_str(), &st) == 0)
         return;
+    // Not installed: the package stays, as after a failed install. A file
+    // not proven the installed package is neither kept nor removed: it may
+    // be the user's by now.
     if (installed_version(config_path) == r.version) {
-        if (is_recorded_package(r) && keep_base(r.package.c_str())) {
+        if (!is_recorded_package(r)) {
+            console_printf("version %s was installed while no updater watched, but %s is no longer its "
+                           "package: no base is kept.\n", r.version.c_str(), r.package.c_str());
+        } else if (keep_base(r.package.c_str())) {
             keep_base_index(r.package.c_str(), nullptr, [] { return true; });
             console_printf("version %s was installed while no updater watched: %s is kept as the base of "
                            "the next upgrade.\n", r.version.c_str(), r.package.c_str());
-        } else {
-            console_printf("version %s was installed while no updater watched, but %s is no longer its "
-                           "package: no base is kept.\n", r.version.c_str(), r.package.c_str());
         }
     }
     unlink(path.c_str());
