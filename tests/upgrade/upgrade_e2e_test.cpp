@@ -404,12 +404,12 @@ TEST_F(EndToEnd, WithoutGuiTheHostIsLeftAlone)
 }
 
 // An install script that takes its time: it says when it has started,
-// sleeps, sets config.ini to the new version and says when it is done.
-std::string slow_script(const std::string &sleep)
-{
-    return "here=$(dirname \"$0\")\n: > \"$here/started\"\nsleep " + sleep +
-           "\nprintf 'qmx_version\\n1.1\\nqmx_version_end\\n' > \"$here/config.ini\"\n: > \"$here/done\"\n";
-}
+// waits until the test makes "go" beside it, sets config.ini to the new
+// version and says when it is done.
+const char kGatedScript[] = "here=$(dirname \"$0\")\n: > \"$here/started\"\n"
+                            "while [ ! -e \"$here/go\" ]; do sleep 0.01; done\n"
+                            "printf 'qmx_version\\n1.1\\nqmx_version_end\\n' > \"$here/config.ini\"\n"
+                            ": > \"$here/done\"\n";
 
 // Read from outside as a user sees it: while the script runs the bar
 // pulses "uncompress install" and the window is redrawn and answers; then
@@ -417,7 +417,7 @@ std::string slow_script(const std::string &sleep)
 // longer offers the version just installed.
 TEST_F(EndToEnd, TheWindowLivesWhileTheScriptRunsAndShowsTheEnd)
 {
-    write_file(inst / "upgrade_install.sh", slow_script("3"));
+    write_file(inst / "upgrade_install.sh", kGatedScript);
     auto host = start_host(false);
     XWindowId window = press_upgrade();
     ASSERT_TRUE(wait_for_file(inst / "started")) << host->output();
@@ -427,9 +427,10 @@ TEST_F(EndToEnd, TheWindowLivesWhileTheScriptRunsAndShowsTheEnd)
     EXPECT_FALSE(during->button);
     EXPECT_NE(std::string::npos, during->label.find(" lastest version : 1.1\n")) << during->label;
     EXPECT_TRUE(window_picture_changes(window)) << "the bar pulses, and the window is redrawn";
-    auto later = wait_for_probe(probe, [&](const WindowState &w) { return w.tick >= during->tick + 5; }, 2s);
+    auto later = wait_for_probe(probe, [&](const WindowState &w) { return w.tick >= during->tick + 5; });
     EXPECT_GE(later ? later->tick : 0, during->tick + 5) << "the main loop runs";
     EXPECT_FALSE(fs::exists(inst / "done")) << "all this while the script ran";
+    write_file(inst / "go", "");
 
     auto after = wait_for_probe(probe, [](const WindowState &w) { return w.bar == "installed"; });
     ASSERT_TRUE(after && after->bar == "installed") << describe(after) << host->output();
@@ -450,15 +451,16 @@ TEST_F(EndToEnd, TheWindowLivesWhileTheScriptRunsAndShowsTheEnd)
 // installed package as the next base, and ends with 0.
 TEST_F(EndToEnd, ClosingWhileTheScriptRunsLetsItFinish)
 {
-    write_file(inst / "upgrade_install.sh", slow_script("3"));
+    write_file(inst / "upgrade_install.sh", kGatedScript);
     auto host = start_host(false);
     int updater = updater_pid(*host);
     XWindowId window = press_upgrade();
     ASSERT_TRUE(wait_for_file(inst / "started")) << host->output();
     close_window(window);
-    EXPECT_TRUE(wait_until([] { return !window_exists(kTitle); }, 2s)) << "the close is handled at once";
+    EXPECT_TRUE(wait_until([] { return !window_exists(kTitle); })) << "the close is handled while the script runs";
     EXPECT_FALSE(fs::exists(inst / "done")) << "while the script still runs";
     EXPECT_FALSE(has_ended(updater)) << "the updater waits for the script";
+    write_file(inst / "go", "");
     EXPECT_EQ(0, host->wait());
     EXPECT_TRUE(fs::exists(inst / "done")) << "the script ran to its end";
     EXPECT_EQ("qmx_version\n1.1\nqmx_version_end\n", read_file(inst / "config.ini"));
