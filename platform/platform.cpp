@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/fresh_spawn.h"
+
 #include "common/console.h"
 #include "common/fd_io.h"
 #include "platform/trust.h"
@@ -279,27 +281,9 @@ pid_t start_install_script(const char *script, const char *package, const char *
     std::string entry;
     std::vector<char *> envp = environment_with(install_version_variable, version, &entry);
     // The script, and a host tool it starts again, get the signal
-    // dispositions and mask a new program expects, not the updater's own
-    // (which ignores SIGPIPE).
-    posix_spawnattr_t attributes;
-    if (int error = posix_spawnattr_init(&attributes); error != 0) {
-        errno = error;
-        return -1;
-    }
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t child;
+    // dispositions and mask a new program expects, not the updater's own.
+    fresh_spawn spawn;
     // By its absolute path: the search path may name the working directory
     // (an empty entry does), where another user may have left a "sh".
-    int error = posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, envp.data());
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return child;
+    return spawn.start("/bin/sh", argv, envp.data());
 }

@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "download/download.h"
 #include "download/package_name.h"
+#include "platform/fresh_spawn.h"
 #include "privileged/handover.h"
 #include "privileged/root_installation.h"
 
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,24 +167,12 @@ int run_script(const root_installation &inst, const work_area &area, const char 
                     const_cast<char *>(package.c_str()), const_cast<char *>(inst.dir.c_str()), nullptr};
     char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char *>("HOME=/root"),
                     const_cast<char *>("LC_ALL=C"), const_cast<char *>(version_entry.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addchdir_np(&actions, area.path().c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t child = -1;
-    int error = posix_spawn(&child, "/bin/sh", &actions, &attributes, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0)
-        return refuse_with(root_install_script_failed, std::string("cannot run the install script: ") + strerror(error));
+    fresh_spawn spawn;
+    posix_spawn_file_actions_addchdir_np(spawn.actions(), area.path().c_str());
+    posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t child = spawn.start("/bin/sh", argv, envp);
+    if (child < 0)
+        return refuse_with(root_install_script_failed, std::string("cannot run the install script: ") + strerror(errno));
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

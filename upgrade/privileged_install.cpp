@@ -6,6 +6,7 @@
 #include "common/upgrade_globals.h"
 #include "gui/bar_state.h"
 #include "gui/widgets.h"
+#include "platform/fresh_spawn.h"
 #include "platform/install_road.h"
 #include "privileged/handover.h"
 #include "privileged/root_install.h"
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,25 +196,11 @@ pid_t start_helper(const std::string &helper, int input, int output)
 {
     char *argv[] = {const_cast<char *>("pkexec"), const_cast<char *>(helper.c_str()), fpath.exe_dir,
                     version_json_url, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t child = -1;
-    int error = posix_spawn(&child, pkexec_path, &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    errno = error;
-    return error == 0 ? child : -1;
+    fresh_spawn spawn;
+    posix_spawn_file_actions_adddup2(spawn.actions(), input, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(spawn.actions(), output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(spawn.actions(), output, STDERR_FILENO);
+    return spawn.start(pkexec_path, argv, environ);
 }
 
 // A pipe, both ends owned; false when none can be made.
