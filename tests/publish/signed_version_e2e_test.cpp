@@ -54,14 +54,7 @@ protected:
         for (const fs::path &d : {work, site, tree / "bin"})
             fs::create_directories(d);
         chmod(root.path().c_str(), 0755);
-        server.http().Get(R"(/([^/]+))", [this](const test_http::Request &req, test_http::Response &res) {
-            const fs::path file = site / req.matches[1];
-            if (!fs::is_regular_file(file)) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(read_file(file), "application/octet-stream");
-        });
+        serve_files(server, "/", site);
         server.start();
         ASSERT_EQ(0, run_program({PUBLISH_BINARY, "keygen", key}).status);
         fs::copy_file(key + ".pub", inst / "release.pub");

@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include "process.h"
+#include "temp_dir.h"
 
 #include <httplib.h>
 
@@ -167,4 +168,16 @@ bool make_self_signed_certificate(const std::string &dir, std::string *cert_file
                                "-keyout", *key_file, "-out", *cert_file, "-subj", "/CN=127.0.0.1",
                                "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1"});
     return r.status == 0;
+}
+
+void serve_files(TestServer &server, const std::string &prefix, const std::filesystem::path &dir)
+{
+    server.http().Get(prefix + "([^/]+)", [dir](const test_http::Request &req, test_http::Response &res) {
+        const std::filesystem::path file = dir / req.matches[1];
+        if (!std::filesystem::is_regular_file(file)) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(read_file(file), "application/octet-stream");
+    });
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -139,6 +140,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> requests_{0};
 };
+
+// Serves the files directly in dir at prefix + NAME ("/site/tool.tgz"),
+// read anew at each request, and 404 for any other name. Before start().
+void serve_files(TestServer &server, const std::string &prefix, const std::filesystem::path &dir);
 
 // A self-signed certificate for 127.0.0.1, made with openssl in dir; returns
 // false when it cannot be made.

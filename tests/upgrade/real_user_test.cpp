@@ -105,14 +105,7 @@ protected:
         work = run / "downloads";
 
         fs::create_directories(site);
-        server.http().Get(R"(/site/([^/]+))", [this](const test_http::Request &req, test_http::Response &res) {
-            const fs::path file = site / req.matches[1];
-            if (!fs::is_regular_file(file)) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(read_file(file), "application/octet-stream");
-        });
+        serve_files(server, "/site/", site);
         server.start();
     }
 
