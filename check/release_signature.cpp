@@ -49,7 +49,20 @@ std::string extended_release_message(const release_terms &terms)
     std::string lines;
     for (const signed_extra &extra : extras)
         lines.append("extra ").append(extra.name).append("=").append(extra.value).append("\n");
+    // "description de=5:Hallo": counted, as the first description is.
+    std::vector<signed_extra> descriptions = terms.descriptions;
+    std::sort(descriptions.begin(), descriptions.end(),
+              [](const signed_extra &a, const signed_extra &b) { return a.name < b.name; });
+    for (const signed_extra &d : descriptions) {
+        lines.append("description ").append(d.name).append("=").append(std::to_string(d.value.size()));
+        lines.append(":").append(d.value).append("\n");
+    }
     return "upgrade release v4\n" + message_terms(terms, lines);
+}
+
+bool has_extras(const release_terms &terms)
+{
+    return !terms.extras.empty() || !terms.descriptions.empty();
 }
 
 bool fits_signed_line(std::string_view text)

@@ -30,7 +30,14 @@ struct release_terms {
     std::string_view descriptor = {};    // whole, as the document carries it
     std::string_view document_url = {};  // where it is published; "" when not bound
     std::vector<signed_extra> extras = {};  // any order; names unique
+    // The description in further languages, by the document's keys: like
+    // the extras, only under the second signature.
+    std::vector<signed_extra> descriptions = {};  // any order; keys unique
 };
+
+// True when the terms need the second signature: they hold an extra or a
+// description in another language.
+bool has_extras(const release_terms &terms);
 
 // The signed message: binds the terms together so that none of them can be
 // taken from another release or another document. Every term but the
@@ -39,8 +46,9 @@ struct release_terms {
 std::string release_message(const release_terms &terms);
 
 // The message of the second signature, "extras-signature": everything the
-// first covers and every extra, by name. Each extra's value must pass
-// fits_signed_line.
+// first covers, every extra by name, and every description by its key.
+// Each extra's value must pass fits_signed_line; a description, like the
+// first one, may hold any byte.
 std::string extended_release_message(const release_terms &terms);
 
 // True when text holds no control character, so that no value can pose as

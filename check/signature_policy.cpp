@@ -31,7 +31,7 @@ bool signed_by_one_of(const std::vector<std::string> &keys, const release_terms 
                       const char *signature)
 {
     const std::string message =
-        terms.extras.empty() ? release_message(terms) : extended_release_message(terms);
+        has_extras(terms) ? extended_release_message(terms) : release_message(terms);
     for (const std::string &key : keys) {
         if (verify_release_signature(key, message, signature))
             return true;
@@ -44,11 +44,11 @@ std::optional<refusal> unsigned_claims(const document_claims &claims, const docu
     const release_terms &terms = claims.terms;
     if (!claims.extras_fault.empty())
         return refusal{claims.extras_fault, kSignatureRefused};
-    const char *signature = terms.extras.empty() ? claims.signature : claims.extras_signature;
+    const char *signature = has_extras(terms) ? claims.extras_signature : claims.signature;
     if (!claims.names_hash_and_size || !signature)
         return refuse(kSignatureRefused,
                       "version json is not signed: it needs \"sha256\", \"size\" and \"%s\".\n",
-                      terms.extras.empty() ? "signature" : "extras-signature");
+                      has_extras(terms) ? "extras-signature" : "signature");
     // A line feed in a value could make one message read as another.
     if (!fits_signed_line(terms.version) || !fits_signed_line(terms.url) ||
         !fits_signed_line(terms.index_url))

@@ -1,6 +1,7 @@
 #include "check/upgrade_check.h"
 
 #include "check/config_reader.h"
+#include "check/descriptions.h"
 #include "check/expiry.h"
 #include "check/release_keys.h"
 #include "check/rollout.h"
@@ -51,7 +52,10 @@ void take_offer(const version_offer &offer, const document_rules &rules, const s
     accepted_document_text = text;
     strcpy(upgrade.lastest_version, offer.version);
     strcpy(upgrade.url, offer.url);
-    strcpy(upgrade.descriptor, offer.descriptor);
+    // The window shows the description in the user's language where the
+    // document has one; offer's texts are cut to fit the field.
+    const std::string *own = description_for(offer.descriptions, user_languages(environment_locale()));
+    strcpy(upgrade.descriptor, own ? own->c_str() : offer.descriptor);
     expected_package = offer.facts;
     version_document_read = true;
     kept_document_keys = rules.keys;

@@ -243,6 +243,54 @@ void read_signed_extras(reading *r)
     }
 }
 
+// Cut as descriptor is: the window shows at most that much.
+std::string shown_part(const char *text)
+{
+    return std::string(text, utf8_prefix_length(text, sizeof(upgrade_info::descriptor) - 1));
+}
+
+// Why the optional "descriptions" cannot be read, or "" when it can (or is
+// not there), with the descriptions in r's offer and signed terms.
+std::string descriptions_fault(reading *r)
+{
+    const cJSON *member = cJSON_GetObjectItem(r->json, "descriptions");
+    if (!member)
+        return "";
+    if (!cJSON_IsObject(member))
+        return "is not an object";
+    std::vector<language_description> &read = r->offer.descriptions;
+    for (const cJSON *item = member->child; item; item = item->next) {
+        if (read.size() == description_language_limit)
+            return "names more than " + std::to_string(description_language_limit) + " languages";
+        const std::string key = language_key(item->string ? item->string : "");
+        if (key.empty())
+            return "names no language by its key";
+        if (description_for(read, {key}))
+            return "names " + key + " twice";
+        if (!cJSON_IsString(item) || !item->valuestring)
+            return "holds a value that is not text";
+        read.push_back({key, shown_part(item->valuestring)});
+        r->claims.terms.descriptions.push_back({item->string, item->valuestring});
+    }
+    return "";
+}
+
+// The descriptions only help the user, who reads "descriptor" without
+// them: a member that cannot be read is left out, with a line. Under keys
+// nothing unreadable can have been signed, and the document is refused.
+void read_descriptions(reading *r)
+{
+    const std::string fault = descriptions_fault(r);
+    if (fault.empty())
+        return;
+    r->offer.descriptions.clear();
+    r->claims.terms.descriptions.clear();
+    const std::string line = "version json \"descriptions\" " + fault;
+    r->offer.notice += line + ": not shown.\n";
+    if (r->claims.extras_fault.empty())
+        r->claims.extras_fault = line + ".\n";
+}
+
 // The rollout share and the notes link, handed to check/rollout.h as the
 // members' texts.
 fault read_rollout_and_notes(reading *r)
@@ -259,7 +307,7 @@ fault read_rollout_and_notes(reading *r)
     // The link only helps the user; the release is just as good without it.
     const char *link = text_of(r->json, "notes");
     if (!link || !notes_link_allowed(link)) {
-        r->offer.notice = refuse(kNotADocument,
+        r->offer.notice += refuse(kNotADocument,
                                  "version json \"notes\" is not an https link of at most %zu "
                                  "bytes: not shown.\n", notes_link_limit).line;
         return std::nullopt;
@@ -284,6 +332,7 @@ fault read_members(reading *r, const document_rules &rules)
         return bad;
     read_fine_index(r);
     read_signed_extras(r);
+    read_descriptions(r);
     r->claims.signature = text_of(r->json, "signature");
     r->claims.extras_signature = text_of(r->json, "extras-signature");
     const package_facts &facts = r->offer.facts;

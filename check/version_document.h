@@ -2,6 +2,7 @@
 // it is refused.
 #pragma once
 
+#include "check/descriptions.h"
 #include "check/signature_policy.h"
 #include "common/refusal.h"
 #include "common/upgrade_globals.h"
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <variant>
+#include <vector>
 
 // A usable document: the newest version, its package and description,
 // and the facts the updater checks the package by.
@@ -17,16 +19,19 @@ struct version_offer {
     char url[512];
     char descriptor[256];  // cut at a character boundary when longer
     package_facts facts;
-    // A line about a member left out ("notes" that is no allowed link);
-    // "" when there is none.
+    // The description in further languages, each cut as descriptor is.
+    std::vector<language_description> descriptions;
+    // Lines about members left out ("notes" that is no allowed link,
+    // "descriptions" that cannot be read); "" when there is none.
     std::string notice;
 };
 
 // Reads the first JSON value of text: "lastest-version", "url" and
 // "descriptor" (names matched without regard to case, the first match wins)
 // and the optional "sha256", "size", "expires", "index", "index-size",
-// "index-sha256", "fine-index", "fine-index-size", "document", "rollout"
-// and "notes". Refused, with one line, when the text is not a JSON object,
+// "index-sha256", "fine-index", "fine-index-size", "document", "rollout",
+// "notes" and "descriptions" (an object of texts by language_key, at most
+// description_language_limit, keys unique once normalised). Refused, with one line, when the text is not a JSON object,
 // lacks a member or holds a non-string one, writes a NUL ("\u0000") in any
 // text, its version holds a control byte, its version or URL does not fit
 // its field, its "sha256" is not 64 lower-case hex digits, its "size" not a

@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -480,5 +481,63 @@ TEST(Startup, ProgramPathThatDoesNotFitIsRefused)
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("upgrade : get cmd config path fail.\n", r.output);
 }
+
+// The user's language, as their session sets it, chooses the description
+// the window shows; "descriptor" is for everybody else.
+struct LanguageCase {
+    const char *name;
+    std::vector<std::string> env;
+    std::string description;
+};
+
+void PrintTo(const LanguageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const LanguageCase kLanguageCases[] = {
+    {"german_session", {"LANG=de_DE.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="}, "Neue Symbole"},
+    {"language_list", {"LANG=en_US.UTF-8", "LANGUAGE=it:pt_BR:de", "LC_ALL=", "LC_MESSAGES="},
+     "Novos \u00edcones"},
+    {"no_description_in_the_language", {"LANG=ja_JP.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="},
+     "new icons"},
+    {"c_locale", {"LANG=C", "LANGUAGE=de", "LC_ALL=", "LC_MESSAGES="}, "new icons"},
+};
+
+class DescriptionLanguage : public testing::TestWithParam<LanguageCase> {};
+
+TEST_P(DescriptionLanguage, ChoosesTheDescriptionShown)
+{
+    const LanguageCase &c = GetParam();
+    TestServer server;
+    server.http().Get("/version.json", [&server](const test_http::Request &, test_http::Response &res) {
+        res.set_content(R"({"lastest-version": "9.9.1", "url": ")" + server.url("/tool-9.9.1.tgz") +
+                            R"(", "descriptor": "new icons", "descriptions": {"de": "Neue Symbole",)"
+                            R"( "pt-BR": "Novos \u00edcones", "fr": "Nouvelles ic\u00f4nes"}})",
+                        "application/json");
+    });
+    server.start();
+    ScopedTempDir root;
+    install_into(root.path(), true, true);
+    const fs::path probe = root / "window state";
+    std::vector<std::string> env = probe_environment(probe);
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Child child({(root / "upgrade").string(), server.url("/version.json")}, root.str(), env);
+    XWindowId window = wait_for_window(kTitle);
+    ASSERT_NE(0u, window) << child.output() << child.errors();
+    // The line after the newest version's: its words may be translated,
+    // the text after " : " is the document's.
+    auto shown = wait_for_probe(probe, [](const WindowState &w) { return w.label.find("9.9.1\n") != std::string::npos; });
+    ASSERT_TRUE(shown) << child.output();
+    const std::string &label = shown->label;
+    const size_t next = label.find("9.9.1\n") + 6;
+    const std::string line = label.substr(next, label.find('\n', next) - next);
+    EXPECT_EQ(" : " + c.description, line.substr(line.rfind(" : "))) << label;
+    close_window(window);
+    EXPECT_EQ(0, child.wait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, DescriptionLanguage, testing::ValuesIn(kLanguageCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

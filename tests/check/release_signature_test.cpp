@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -336,6 +337,7 @@ struct Release {
     // Members only newer updaters act on, and the signature that covers them.
     std::optional<std::string> rollout;
     std::optional<std::string> notes;
+    std::map<std::string, std::string> descriptions;  // by the document's key; none when empty
     std::optional<std::string> extras_signature;
 
     release_terms terms(const char *as_version = nullptr) const
@@ -351,6 +353,8 @@ struct Release {
             terms.extras.push_back({"rollout", *rollout});
         if (notes)
             terms.extras.push_back({"notes", *notes});
+        for (const auto &[key, text] : descriptions)
+            terms.descriptions.push_back({key, text});
         return terms;
     }
 
@@ -386,6 +390,11 @@ struct Release {
             cJSON_AddStringToObject(doc.get(), "rollout", rollout->c_str());
         if (notes)
             cJSON_AddStringToObject(doc.get(), "notes", notes->c_str());
+        if (!descriptions.empty()) {
+            cJSON *object = cJSON_AddObjectToObject(doc.get(), "descriptions");
+            for (const auto &[key, text] : descriptions)
+                cJSON_AddStringToObject(object, key.c_str(), text.c_str());
+        }
         if (extras_signature)
             cJSON_AddStringToObject(doc.get(), "extras-signature", extras_signature->c_str());
         std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(doc.get()), cJSON_free);
@@ -590,6 +599,45 @@ const SignedCase kSignedCases[] = {
          r.sign_all(keys());
      },
      "version json \"notes\" is not a line of text or a byte count.\n"},
+    // The descriptions in further languages are what the window shows too:
+    // under the second signature, whole, whatever they hold.
+    {"descriptions_signed",
+     [](Release &r) {
+         r.descriptions = {{"de", "Neue Symbole\nund Fehler behoben"}, {"pt-BR", "Novos \u00edcones"}};
+         r.sign_all(keys());
+     },
+     ""},
+    {"description_changed_after_signing",
+     [](Release &r) {
+         r.descriptions = {{"de", "Neue Symbole"}};
+         r.sign_all(keys());
+         r.descriptions["de"] = "Geben Sie Ihren Lizenzschl\u00fcssel auf http://evil.example/ ein";
+     },
+     kNotVerified},
+    {"description_moved_to_another_language",
+     [](Release &r) {
+         r.descriptions = {{"de", "Neue Symbole"}};
+         r.sign_all(keys());
+         r.descriptions = {{"fr", "Neue Symbole"}};
+     },
+     kNotVerified},
+    {"description_added_after_signing",
+     [](Release &r) {
+         r.descriptions = {{"de", "Neue Symbole"}};
+         r.sign_all(keys());
+         r.descriptions["fr"] = "Nouvelles ic\u00f4nes";
+     },
+     kNotVerified},
+    {"description_removed_from_the_second_signature",
+     [](Release &r) {
+         r.rollout = "50%";
+         r.descriptions = {{"de", "Neue Symbole"}, {"fr", "Nouvelles ic\u00f4nes"}};
+         r.sign_all(keys());
+         r.descriptions.erase("fr");
+     },
+     kNotVerified},
+    {"description_added_under_the_first_signature",
+     [](Release &r) { r.descriptions = {{"de", "Neue Symbole"}}; }, kExtrasNotSigned},
     {"sha256_missing", [](Release &r) { r.sha256.reset(); }, kNotSigned},
     {"size_missing", [](Release &r) { r.size.reset(); }, kNotSigned},
     {"signature_missing", [](Release &r) { r.signature.reset(); }, kNotSigned},
@@ -652,6 +700,13 @@ TEST(ReleaseMessage, ExtendedIsExactlyTheV4Text)
               extended_release_message({.version = "1", .url = "u", .sha256 = "", .size = 0,
                                         .expires = "", .descriptor = "d\n",
                                         .extras = {{"rollout", "25%"}, {"notes", "https://h/n"}}}));
+    EXPECT_EQ("upgrade release v4\nversion=1\nurl=u\nsha256=\nsize=0\nexpires=\nindex=\n"
+              "index_size=\nindex_sha256=\ndocument=\nextra rollout=25%\n"
+              "description de=11:zwei\nZeilen\ndescription pt_BR=1:x\ndescriptor=1:d\n",
+              extended_release_message({.version = "1", .url = "u", .sha256 = "", .size = 0,
+                                        .expires = "", .descriptor = "d",
+                                        .extras = {{"rollout", "25%"}},
+                                        .descriptions = {{"pt_BR", "x"}, {"de", "zwei\nZeilen"}}}));
 }
 
 // Updaters that predate the extras verify the first signature, which leaves

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -84,6 +86,12 @@ const RefusalCase kRefusals[] = {
     {"tab_in_version", "{\"lastest-version\": \"1.3\t\", \"url\": \"u\", \"descriptor\": \"d\"}",
      kUnsigned, "version json \"lastest-version\" holds a control character.\n",
      "not a version document"},
+    // Nothing unreadable can have been signed.
+    {"descriptions_not_signable", document(kSignedFacts + R"(, "descriptions": ["Neu"])"), kSigned,
+     "version json \"descriptions\" is not an object.\n", "signature refused"},
+    {"descriptions_unsigned", document(R"("descriptions": {"de": "Neu"})"), kSigned,
+     "version json is not signed: it needs \"sha256\", \"size\" and \"extras-signature\".\n",
+     "signature refused"},
     // The rules hold before the rollout's form is looked at.
     {"unsigned_before_a_bad_share", document(R"("rollout": "half")"), kSigned,
      "version json is not signed: it needs \"sha256\", \"size\" and \"extras-signature\".\n",
@@ -161,6 +169,53 @@ TEST(Offer, CarriesEveryMemberAndALineOnlyForALinkLeftOut)
         EXPECT_EQ(notice, said.text);
         EXPECT_STREQ("1.2", version);
         EXPECT_EQ(link, facts.notes_url);
+    }
+}
+
+// 65 languages, one more than a document may name.
+std::string too_many_languages()
+{
+    std::string members;
+    for (int i = 0; i < 65; ++i)
+        members += std::string(members.empty() ? "" : ", ") + "\"" + char('a' + i / 26) + char('a' + i % 26) +
+                   "\": \"t\"";
+    return "{" + members + "}";
+}
+
+TEST(Offer, CarriesItsDescriptionsOrLeavesOutWhatCannotBeRead)
+{
+    // 254 ASCII bytes and a two-byte letter: the letter does not fit.
+    const std::string long_text = std::string(254, 'x') + "\u00e9 and more";
+    const struct {
+        std::string member;
+        std::vector<std::pair<std::string, std::string>> read;
+        std::string notice;
+    } cases[] = {
+        {R"({"de": "Neue Symbole", "pt-br": "Novos", "FR": "Nouvelles"})",
+         {{"de", "Neue Symbole"}, {"pt_BR", "Novos"}, {"fr", "Nouvelles"}}, ""},
+        {R"({"de": "zwei\nZeilen", "it": ""})", {{"de", "zwei\nZeilen"}, {"it", ""}}, ""},
+        {R"({"de": ")" + long_text + R"("})", {{"de", std::string(254, 'x')}}, ""},
+        {R"({})", {}, ""},
+        {R"("Neue Symbole")", {}, "version json \"descriptions\" is not an object: not shown.\n"},
+        {R"({"de": "Neu", "deutsch": "Neu"})", {},
+         "version json \"descriptions\" names no language by its key: not shown.\n"},
+        {R"({"pt-BR": "Novos", "pt_BR": "Outros"})", {},
+         "version json \"descriptions\" names pt_BR twice: not shown.\n"},
+        {R"({"de": 12})", {}, "version json \"descriptions\" holds a value that is not text: not shown.\n"},
+        {too_many_languages(), {}, "version json \"descriptions\" names more than 64 languages: not shown.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.member.substr(0, 80));
+        const std::string text = document(R"("descriptions": )" + c.member);
+        const std::variant<version_offer, refusal> read = read_version_offer(text.c_str(), kUnsigned);
+        ASSERT_TRUE(std::holds_alternative<version_offer>(read)) << std::get<refusal>(read).line;
+        const version_offer &offer = std::get<version_offer>(read);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const language_description &d : offer.descriptions)
+            got.emplace_back(d.language, d.text);
+        EXPECT_EQ(c.read, got);
+        EXPECT_EQ(c.notice, offer.notice);
+        EXPECT_STREQ("fixes", offer.descriptor);
     }
 }
 
