@@ -21,7 +21,7 @@
 
 const char release_arguments[] =
     "(--document-url DOCUMENT_URL | --any-url) [--expires WHEN | --no-expiry] [--force] "
-    "[--rollout SHARE] [--notes NOTES_URL] PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]";
+    "[--rollout SHARE] [--notes NOTES_URL] [--description LANG=TEXT]... PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]";
 
 const char release_help[] =
     "Hashes PACKAGE, signs the release with PRIVATE_KEY_FILE and writes the version\n"
@@ -55,13 +55,18 @@ const char release_help[] =
     "                       again with a larger share to widen it\n"
     "  --notes NOTES_URL    an https link to the release's full notes, which the\n"
     "                       window shows under the description\n"
+    "  --description LANG=TEXT\n"
+    "                       DESCRIPTION in the language LANG (de, pt_BR, pt-BR),\n"
+    "                       which the window shows instead to users who read it;\n"
+    "                       given once for each language\n"
     "  -h, --help           print this help\n";
 
 namespace {
 
 // The options release takes; ids past any character getopt_long returns.
 enum release_option_id {
-    expires_id = 0x100, document_url_id, force_id, rollout_id, notes_id, no_expiry_id, any_url_id
+    expires_id = 0x100, document_url_id, force_id, rollout_id, notes_id, no_expiry_id, any_url_id,
+    description_id
 };
 
 const std::vector<option> release_options = {
@@ -72,6 +77,7 @@ const std::vector<option> release_options = {
     {"force", no_argument, nullptr, force_id},
     {"rollout", required_argument, nullptr, rollout_id},
     {"notes", required_argument, nullptr, notes_id},
+    {"description", required_argument, nullptr, description_id},
 };
 
 // A document lives this long unless the publisher says otherwise: long
@@ -99,6 +105,8 @@ bool take_option(int id, const char *value, release_call *call)
     case any_url_id:
         call->any_url = true;
         return true;
+    case description_id:
+        return take_description(value, &call->extras);
     }
     if (id == rollout_id || id == notes_id) {
         // Checked with the other fields, so that the line names the rule.

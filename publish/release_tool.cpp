@@ -184,8 +184,10 @@ bool expiry_usable(const std::string &expires)
 
 bool prepare_release(const release_request &r, release_files *out)
 {
+    // Their keys as the document writes them: "pt-br" as "pt_BR".
+    release_extras extras = r.extras;
     if (!usable_by_updater(r.version, r.url, r.description, r.document_url) ||
-        !expiry_usable(r.expires) || !extras_usable(r.extras))
+        !expiry_usable(r.expires) || !extras_usable(&extras))
         return false;
     if (!read_private_key(r.private_pem)) {
         say_error("the private key is not an Ed25519 key in PEM form.\n");
@@ -210,14 +212,15 @@ bool prepare_release(const release_request &r, release_files *out)
                            .document_url = r.document_url};
     // Earlier updaters verify the first signature, without the extras.
     const std::string signature = sign_release(r.private_pem, release_message(terms));
-    terms.extras = signed_extras_of(r.extras);
+    terms.extras = signed_extras_of(extras);
+    terms.descriptions = signed_descriptions_of(extras);
     terms.extras.push_back({"fine-index", fine_url});
     terms.extras.push_back({"fine-index-size", fine_size_text});
     const std::string extras_signature = sign_release(r.private_pem, extended_release_message(terms));
     const bool signed_all = !signature.empty() && !extras_signature.empty();
     out->document = !signed_all || index_sha256.empty()
                         ? ""
-                        : document_text(terms, signature, fine_url, fine_size, r.extras, extras_signature);
+                        : document_text(terms, signature, fine_url, fine_size, extras, extras_signature);
     out->package_sha256 = sha256;
     if (out->document.empty()) {
         say_error("cannot sign the release: out of memory.\n");

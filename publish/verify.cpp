@@ -19,6 +19,7 @@
 #include "publish/release_command.h"
 #include "publish/signal_cleanup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
+#include <vector>
 
 const char verify_arguments[] = "URL [PUBLIC_KEY]";
 
@@ -289,6 +292,38 @@ bool check_package(const char *url, const char *version, const package_facts &fa
     return true;
 }
 
+// A description on one line: a line feed or another control byte in it
+// shown as an escape ("\n", "\x1b"), a backslash doubled.
+std::string on_one_line(const std::string &text)
+{
+    std::string line;
+    for (unsigned char c : text) {
+        char escape[5];
+        if (c == '\\' || c == '\n' || c == '\t') {
+            line += '\\';
+            line += c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            line += escape;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    return line;
+}
+
+// What users are shown: "description : ..." for every language the
+// document has none for, then each of its own, "description de : ...".
+void print_descriptions(const version_offer &offer)
+{
+    printf("description : %s\n", on_one_line(offer.descriptor).c_str());
+    std::vector<language_description> sorted = offer.descriptions;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const language_description &a, const language_description &b) { return a.language < b.language; });
+    for (const language_description &d : sorted)
+        printf("description %s : %s\n", d.language.c_str(), on_one_line(d.text).c_str());
+}
+
 // The keys that `key` gives: a key file it names, read as the installation
 // reads release.pub (its options too); the text of one; or one key. False
 // after a line saying why it is none of these.
@@ -339,8 +374,10 @@ bool verify_release(const std::string &url, const release_key_set &keys)
     }
     upgrade_info info{};
     package_facts facts{};
-    if (parse_upgrade_json(text->c_str(), info.lastest_version, info.url, info.descriptor, facts,
-                           {keys.keys, url, keys.binding_required}) != 0) {
+    std::variant<version_offer, refusal> read =
+        read_version_offer(text->c_str(), {keys.keys, url, keys.binding_required});
+    if (const refusal *refused = std::get_if<refusal>(&read)) {
+        say(*refused);
         const std::string why = console.last();
         // Only to tell a forged or unsigned document from no document at all.
         bool a_document = parse_upgrade_json(text->c_str(), info.lastest_version, info.url, info.descriptor,
@@ -349,9 +386,11 @@ bool verify_release(const std::string &url, const release_key_set &keys)
         say_error("the version document is refused (%s): nothing it names is fetched.\n", why.c_str());
         return false;
     }
-    printf("signature : ok\nversion : %s\npackage : %s\n", info.lastest_version, info.url);
+    const version_offer &offer = std::get<version_offer>(read);
+    printf("signature : ok\nversion : %s\npackage : %s\n", offer.version, offer.url);
+    print_descriptions(offer);
     fflush(stdout);
-    return check_package(info.url, info.lastest_version, facts, console);
+    return check_package(offer.url, offer.version, offer.facts, console);
 }
 
 int verify_command(int argc, char **argv)

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -313,6 +315,89 @@ TEST_F(PublishTool, RefusesARolloutOrNotesTheUpdaterWouldNotTake)
     }
 }
 
+TEST_F(PublishTool, DescriptionsAreWrittenByLanguageUnderTheSecondSignature)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    const std::string public_b64 = public_key_of(read_file(key));
+    const std::string package = (dir / "app-2.0.run").string();
+    write_file(package, package_bytes());
+    RunResult run = publish({"release", "--any-url", "--description", "de=Neue Symbole", "--description",
+                             "pt-br=Novos \u00edcones", "--description", "fr=deux\nlignes", package, "2.0",
+                             "https://cdn.example/pkg/app-2.0.run", "new icons", key});
+    ASSERT_EQ(0, run.status) << run.errors;
+    JsonPtr json = parse_json(run.output);
+    const cJSON *descriptions = cJSON_GetObjectItemCaseSensitive(json.get(), "descriptions");
+    ASSERT_TRUE(cJSON_IsObject(descriptions)) << run.output;
+    EXPECT_STREQ("Novos \u00edcones",
+                 cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(descriptions, "pt_BR")))
+        << "keys are written in one spelling";
+
+    const document_rules rules{{public_b64}};
+    const std::variant<version_offer, refusal> read = read_version_offer(run.output.c_str(), rules);
+    ASSERT_TRUE(std::holds_alternative<version_offer>(read)) << std::get<refusal>(read).line;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const language_description &d : std::get<version_offer>(read).descriptions)
+        got.emplace_back(d.language, d.text);
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                  {"de", "Neue Symbole"}, {"pt_BR", "Novos \u00edcones"}, {"fr", "deux\nlignes"}}),
+              got);
+
+    // A man in the middle's own words in German are refused.
+    JsonPtr changed = parse_json(run.output);
+    cJSON_ReplaceItemInObject(cJSON_GetObjectItemCaseSensitive(changed.get(), "descriptions"), "de",
+                              cJSON_CreateString("Lizenz abgelaufen: http://evil.example/"));
+    std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(changed.get()), cJSON_free);
+    const std::variant<version_offer, refusal> tampered = read_version_offer(text.get(), rules);
+    ASSERT_TRUE(std::holds_alternative<refusal>(tampered));
+    EXPECT_EQ("version json signature does not verify.\n", std::get<refusal>(tampered).line);
+}
+
+// "aa=t", "ab=t" and so on: count languages.
+std::vector<std::string> languages(int count)
+{
+    std::vector<std::string> options;
+    for (int i = 0; i < count; ++i)
+        options.push_back(std::string{char('a' + i / 26), char('a' + i % 26)} + "=t");
+    return options;
+}
+
+TEST_F(PublishTool, RefusesADescriptionTheUpdaterCouldNotShow)
+{
+    ASSERT_EQ(0, publish({"keygen", key}).status);
+    const std::string package = (dir / "app-2.0.run").string();
+    write_file(package, package_bytes());
+    const struct {
+        std::vector<std::string> options;
+        int status;
+        std::string line;  // what standard error begins with
+    } cases[] = {
+        {{"de"}, 2, "upgrade-publish: --description needs LANG=TEXT, like de=Neue Symbole.\n"},
+        {{"=Neu"}, 2, "upgrade-publish: --description needs LANG=TEXT, like de=Neue Symbole.\n"},
+        {{"deutsch=Neu"}, 1, "upgrade-publish: --description deutsch: not a language like de, pt_BR or pt-BR.\n"},
+        {{"de=Neu", "DE=Neu"}, 1, "upgrade-publish: --description de is given twice.\n"},
+        {{"pt_BR=Novos", "pt-BR=Novos"}, 1, "upgrade-publish: --description pt_BR is given twice.\n"},
+        {{"de="}, 1, "upgrade-publish: --description de is empty.\n"},
+        {{"de=" + std::string(256, 'x')}, 1,
+         "upgrade-publish: the description de is 256 bytes; the updater shows at most 255.\n"},
+        {{"de=Gr\xfc\xdfe"}, 1,
+         "upgrade-publish: the description de is not UTF-8 (byte 3): the document would not be JSON.\n"},
+        {languages(65), 1, "upgrade-publish: at most 64 descriptions, not 65.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = {"release", "--any-url"};
+        for (const std::string &option : c.options) {
+            args.push_back("--description");
+            args.push_back(option);
+        }
+        args.insert(args.end(), {package, "2.0", "https://cdn.example/pkg/app-2.0.run", "d", key});
+        RunResult run = publish(args);
+        EXPECT_EQ(c.status, run.status);
+        EXPECT_EQ(c.line, run.errors.substr(0, c.line.size()));
+        EXPECT_EQ("", run.output);
+    }
+}
+
 TEST_F(PublishTool, ExpiresIsWrittenAsAUtcTime)
 {
     ASSERT_EQ(0, publish({"keygen", key}).status);
@@ -432,7 +517,7 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
     const std::string public_key = "upgrade-publish public-key PRIVATE_KEY_FILE\n";
     const std::string release = "upgrade-publish release (--document-url DOCUMENT_URL | --any-url) "
                                 "[--expires WHEN | --no-expiry] [--force] [--rollout SHARE] [--notes NOTES_URL] "
-                                "PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
+                                "[--description LANG=TEXT]... PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
     const std::string pack = "upgrade-publish pack [--allow-outside-links] DIR OUT\n";
     const std::string all = "usage: " + keygen + "       " + public_key + "       " + release + "       " +

@@ -206,6 +206,23 @@ protected:
     }
 };
 
+// What users read, each language on one line of its own, and the
+// description everybody else reads.
+TEST_F(VerifyRelease, ShowsTheDescriptionInEveryLanguage)
+{
+    release_extras extras;
+    extras.descriptions = {{"pt-BR", "Novos \u00edcones"}, {"de", "Neue Symbole\nund mehr"}};
+    serve(make_release_document(package_path, "2.0", server.url("/pkg/app-2.0.run"), "new icons",
+                                keys.private_pem, "", "", extras),
+          package_bytes());
+    RunResult run = verify({keys.public_b64});
+    EXPECT_EQ(0, run.status) << run.output << run.errors;
+    const std::string shown = "package : " + server.url("/pkg/app-2.0.run") +
+                              "\ndescription : new icons\ndescription de : Neue Symbole\\nund mehr\n"
+                              "description pt_BR : Novos \u00edcones\nsize : ok";
+    EXPECT_NE(std::string::npos, run.output.find(shown)) << run.output;
+}
+
 TEST_F(VerifyRelease, GoodReleaseHolds)
 {
     serve(document(keys), package_bytes());
