@@ -45,6 +45,10 @@ bool set_default_icon(const std::string &bytes)
 
 void open_toolkit()
 {
+    // The toolkit names the window by the program's name: to a Wayland
+    // compositor as its application id, under X11 as its class. Docks and
+    // switchers find the desktop entry of that name, and its icon, by it.
+    g_set_prgname(UPGRADE_APP_ID);
     gtk_init(nullptr, nullptr);
 }
 

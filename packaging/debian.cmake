@@ -51,6 +51,14 @@ configure_file(privileged/org.upgrade.root-install.policy.in
                ${CMAKE_BINARY_DIR}/packaging/org.upgrade.root-install.policy @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/org.upgrade.root-install.policy
         DESTINATION share/polkit-1/actions COMPONENT deb EXCLUDE_FROM_ALL)
+# The window's desktop entry, naming the updater where the package puts it,
+# and its icons.
+set(DESKTOP_EXEC /usr/${deb_libdir}/upgrade)
+configure_file(app/${UPGRADE_APP_ID}.desktop.in ${CMAKE_BINARY_DIR}/packaging/${UPGRADE_APP_ID}.desktop
+               @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${UPGRADE_APP_ID}.desktop DESTINATION share/applications
+        COMPONENT deb EXCLUDE_FROM_ALL)
+install(DIRECTORY icon/hicolor DESTINATION share/icons COMPONENT deb EXCLUDE_FROM_ALL)
 
 # Debian compresses manual pages and changelogs with gzip -9n: no name or
 # time stamp in the header, so that the package builds the same every time.

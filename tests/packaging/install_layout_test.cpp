@@ -2,6 +2,7 @@
 // what it needs, stripped in a shipped build; the machine's part and the
 // publisher's tool only when asked for.
 #include "build_cache.h"
+#include "desktop_files.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -74,16 +75,20 @@ TEST(InstallLayout, ProgramsAreStrippedInAShippedBuild)
 }
 
 // The machine's part, which root installs once into a system prefix: the
-// privileged installer, the polkit action naming it, and the manual page.
+// privileged installer, the polkit action naming it, the manual page, and
+// the window's desktop entry and icons.
 TEST(InstallLayout, SystemComponentInstallsThePrivilegedInstallerItsActionAndPage)
 {
     ScopedTempDir dir;
     RunResult r = install(dir.path(), "system");
     ASSERT_EQ(r.status, 0) << r.output << r.errors;
-    EXPECT_EQ(files_under(dir.path()),
-              (std::set<std::string>{"libexec/upgrade/upgrade-root-install",
-                                     "share/polkit-1/actions/org.upgrade.root-install.policy",
-                                     "share/man/man1/upgrade.1"}));
+    std::set<std::string> expected = {"libexec/upgrade/upgrade-root-install",
+                                      "share/polkit-1/actions/org.upgrade.root-install.policy",
+                                      "share/man/man1/upgrade.1"};
+    expected.merge(desktop_files());
+    EXPECT_EQ(files_under(dir.path()), expected);
+    // A host tool's updater is elsewhere: the entry starts the one on PATH.
+    expect_desktop_files(dir.path(), "upgrade");
     // The action names the installer where this install put it, and the
     // install says what root must do for polkit to read it.
     EXPECT_NE(read_file(dir / "share/polkit-1/actions/org.upgrade.root-install.policy")

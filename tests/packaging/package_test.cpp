@@ -1,6 +1,7 @@
 // The Debian package that cpack builds from this tree: its files, its
 // declared dependencies, the programs in it, and lintian's verdict.
 #include "build_cache.h"
+#include "desktop_files.h"
 #include "elf_hardening.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -100,6 +101,15 @@ TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
              {"usr/lib/upgrade/icon/ombrel_qmx48.ico", "-rw-r--r--"},
              {"usr/libexec/upgrade/upgrade-root-install", "-rwxr-xr-x"},
              {"usr/share/polkit-1/actions/org.upgrade.root-install.policy", "-rw-r--r--"},
+             {"usr/share/applications/org.upgrade.Updater.desktop", "-rw-r--r--"},
+             {"usr/share/icons/hicolor/16x16/apps/org.upgrade.Updater.png", "-rw-r--r--"},
+             {"usr/share/icons/hicolor/24x24/apps/org.upgrade.Updater.png", "-rw-r--r--"},
+             {"usr/share/icons/hicolor/32x32/apps/org.upgrade.Updater.png", "-rw-r--r--"},
+             {"usr/share/icons/hicolor/48x48/apps/org.upgrade.Updater.png", "-rw-r--r--"},
+             {"usr/share/icons/hicolor/64x64/apps/org.upgrade.Updater.png", "-rw-r--r--"},
+             {"usr/share/icons/hicolor/128x128/apps/org.upgrade.Updater.png", "-rw-r--r--"},
+             {"usr/share/icons/hicolor/256x256/apps/org.upgrade.Updater.png", "-rw-r--r--"},
+             {"usr/share/icons/hicolor/scalable/apps/org.upgrade.Updater.svg", "-rw-r--r--"},
              {"usr/share/man/man1/upgrade.1.gz", "-rw-r--r--"},
              {"usr/share/doc/upgrade/copyright", "-rw-r--r--"},
              {"usr/share/doc/upgrade/changelog.gz", "-rw-r--r--"},
@@ -176,6 +186,15 @@ TEST_F(PackageTest, ProgramsRunFromTheUnpackedTree)
                     facts.fortified)
             << program << "\n" << facts.report;
     }
+}
+
+// The entry names the updater where the package puts it.
+TEST_F(PackageTest, DesktopEntryStartsThePackagedUpdater)
+{
+    ScopedTempDir root;
+    unpack_all(root);
+    expect_desktop_files(root / "usr", "/usr/lib/upgrade/upgrade");
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/lib/upgrade/upgrade"));
 }
 
 TEST_F(PackageTest, ManPagesRenderWithoutWarnings)

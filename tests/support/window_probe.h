@@ -18,6 +18,8 @@ struct WindowState {
     bool button = false;     // the button can be pressed
     std::string notes;       // where the release notes link leads; "" while hidden
     bool resting = false;    // the main loop runs at its top: no handler is under way
+    std::string display;     // the toolkit's display: "GdkWaylandDisplay", "GdkX11Display"
+    std::string program;     // the program's name, which the toolkit gives the window as its id
 };
 
 // Environment entries for a program started by Child: load the probe, which
@@ -39,6 +41,11 @@ std::optional<WindowState> wait_for_probe(const std::filesystem::path &file,
 // it was going to do is done. That state, or the last one seen on timeout.
 std::optional<WindowState> wait_for_rest(const std::filesystem::path &file,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Asks the probe to press the button (once it can be pressed) or to close
+// the window, as a click on either does: for a display without XTest.
+void ask_probe_to_press(const std::filesystem::path &file);
+void ask_probe_to_close(const std::filesystem::path &file);
 
 // For failure messages.
 std::string describe(const std::optional<WindowState> &state);

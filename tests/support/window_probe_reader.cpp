@@ -55,6 +55,10 @@ std::optional<WindowState> read_probe(const std::filesystem::path &file)
             state.notes = unescaped(value);
         else if (name == "resting")
             state.resting = value == "1";
+        else if (name == "display")
+            state.display = value;
+        else if (name == "program")
+            state.program = unescaped(value);
     }
     if (!any)
         return std::nullopt;
@@ -87,6 +91,17 @@ std::optional<WindowState> wait_for_rest(const std::filesystem::path &file, std:
     return wait_for_probe(file, [seen](const WindowState &w) { return w.tick > seen && w.resting; }, timeout);
 }
 
+// The probe takes a request by removing its file.
+void ask_probe_to_press(const std::filesystem::path &file)
+{
+    write_file(file.string() + ".press", "");
+}
+
+void ask_probe_to_close(const std::filesystem::path &file)
+{
+    write_file(file.string() + ".close", "");
+}
+
 std::string describe(const std::optional<WindowState> &state)
 {
     if (!state)
@@ -94,6 +109,7 @@ std::string describe(const std::optional<WindowState> &state)
     std::ostringstream out;
     out << "tick " << state->tick << ", window " << state->window << ", label \"" << state->label
         << "\", bar \"" << state->bar << "\", fraction " << state->fraction << ", button "
-        << state->button << ", notes \"" << state->notes << "\", resting " << state->resting;
+        << state->button << ", notes \"" << state->notes << "\", resting " << state->resting
+        << ", display " << state->display << ", program \"" << state->program << "\"";
     return out.str();
 }
