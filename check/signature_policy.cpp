@@ -1,6 +1,7 @@
 #include "check/signature_policy.h"
 
 #include "check/expiry.h"
+#include "common/translatable.h"
 
 #include <string>
 
@@ -11,7 +12,7 @@ document_rules rules_under(const release_key_set &keys, const std::string &url)
 
 namespace {
 
-constexpr char kSignatureRefused[] = "signature refused";
+constexpr char kSignatureRefused[] = N_("signature refused");
 
 // The optional "document": the URL the publisher bound the document to, so
 // that one signed for another product or channel (a pre-release, whose

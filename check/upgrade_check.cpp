@@ -9,6 +9,7 @@
 #include "check/version_fetch.h"
 #include "common/console.h"
 #include "common/settings.h"
+#include "common/translatable.h"
 
 #include <cstring>
 #include <string>
@@ -114,7 +115,7 @@ check_findings read_version_document()
 
 std::string refusal_reason(const refusal &refused)
 {
-    return refused.words.empty() ? "no usable version document" : refused.words;
+    return refused.words.empty() ? N_("no usable version document") : refused.words;
 }
 
 bool newer_version_offered()

@@ -5,6 +5,7 @@
 #include "check/rollout.h"
 #include "common/console.h"
 #include "common/text.h"
+#include "common/translatable.h"
 
 #include <cJSON.h>
 
@@ -31,7 +32,7 @@ size_t utf8_prefix_length(const char *text, size_t room)
 
 namespace {
 
-constexpr char kNotADocument[] = "not a version document";
+constexpr char kNotADocument[] = N_("not a version document");
 
 using fault = std::optional<refusal>;
 

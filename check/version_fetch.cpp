@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/settings.h"
+#include "common/translatable.h"
 #include "transfer/failure_text.h"
 #include "transfer/transfer.h"
 
@@ -99,7 +100,7 @@ std::variant<std::string, refusal> fetch_version_document(const char *url)
     if (std::optional<refusal> refused = refused_answer(curl.get()))
         return *std::move(refused);
     if (body.text.empty())
-        return refusal{"", "empty answer"};
+        return refusal{"", N_("empty answer")};
     return std::move(body.text);
 }
 

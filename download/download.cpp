@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/refusal.h"
+#include "common/translatable.h"
 #include "download/attempt.h"
 #include "download/finish.h"
 #include "download/partial.h"
@@ -164,7 +165,7 @@ void report_open_failure(const char *path, const partial_download &part)
     std::string words = "cannot save the package in " + dir;
     if (words.size() > refusal_words_limit ||
         !std::all_of(dir.begin(), dir.end(), [](char c) { return c >= ' ' && c <= '~'; }))
-        words = "cannot save the package: cannot write the working directory";
+        words = N_("cannot save the package: cannot write the working directory");
     fail(refuse(words.c_str(),
                 "fopen fail.\nthe working directory %s cannot be written: the package cannot be saved.\n",
                 dir.c_str()));

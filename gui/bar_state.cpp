@@ -1,8 +1,9 @@
 #include "gui/bar_state.h"
 
+#include "common/translatable.h"
 #include "gui/widgets.h"
 
-const char installed_text[] = "installed";
+const char installed_text[] = N_("installed");
 
 namespace {
 // Whether the bar shows a stop's reason, which the next good check clears.

@@ -1,5 +1,6 @@
 #include "gui/download_progress.h"
 
+#include "gui/translation.h"
 #include "gui/widgets.h"
 
 #include <algorithm>
@@ -8,11 +9,11 @@
 std::string progress_text(double now, double total)
 {
     if (total <= 0)
-        return "download";
+        return translated("download");
     // The product first: 29 of 100 bytes is 29 %, not 28.
     int percent = static_cast<int>(std::min(100.0, 100.0 * now / total));
-    char text[16];
-    snprintf(text, sizeof text, "download %2d%%", percent);
+    char text[64];
+    snprintf(text, sizeof text, translated("download %2d%%"), percent);
     return text;
 }
 

@@ -1,10 +1,12 @@
 #include "gui/widgets.h"
 
 #include "common/upgrade_globals.h"
+#include "gui/translation.h"
 
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 bool destroyed = false;
@@ -49,7 +51,8 @@ void show_label_text(const char *text)
         return;
     // GTK warns and shows nothing for invalid UTF-8; a server's description
     // in Latin-1 should still be readable.
-    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text, -1), g_free);
+    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(translated_words(text).c_str(), -1),
+                                                    g_free);
     gtk_label_set_text(GTK_LABEL(glabel), valid.get());
 }
 
@@ -70,7 +73,7 @@ void show_notes_link(const char *uri)
 void set_bar_text(const char *text)
 {
     if (progress_bar)
-        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), text);
+        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), translated_words(text).c_str());
 }
 
 void set_bar_fraction(double fraction)

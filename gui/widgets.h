@@ -23,7 +23,8 @@ void window_opened();
 // code touches a destroyed widget.
 void forget_widgets();
 
-// Sets the label's plain text; bytes that are not UTF-8 are shown as U+FFFD.
+// Sets the label's plain text, in the user's language where it is one of
+// ours (translated_words); bytes that are not UTF-8 are shown as U+FFFD.
 void show_label_text(const char *text);
 
 // Shows the link to the release notes at uri (an https link the version
@@ -31,6 +32,7 @@ void show_label_text(const char *text);
 // it for "".
 void show_notes_link(const char *uri);
 
+// Sets the bar's words, in the user's language (translated_words).
 void set_bar_text(const char *text);
 void set_bar_fraction(double fraction);
 void pulse_bar();

@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/upgrade_globals.h"
+#include "gui/translation.h"
 #include "gui/widgets.h"
 #include "platform/platform.h"
 
@@ -50,6 +51,7 @@ void open_toolkit()
     // switchers find the desktop entry of that name, and its icon, by it.
     g_set_prgname(UPGRADE_APP_ID);
     gtk_init(nullptr, nullptr);
+    start_translations(fpath.exe_dir);
 }
 
 void run_main_loop()
@@ -75,7 +77,7 @@ void upgrade_init(upgrade_action_fn action)
     GtkWidget *vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window), vbox);
 
-    glabel = gtk_label_new("check version\nCheck whether the network connection is normal\n");
+    glabel = gtk_label_new(translated("check version\nCheck whether the network connection is normal\n"));
     // A long description must not widen the window past the screen: lines
     // wrap at about the default width, inside words where they must.
     gtk_label_set_line_wrap(GTK_LABEL(glabel), TRUE);
@@ -85,21 +87,21 @@ void upgrade_init(upgrade_action_fn action)
 
     // Under the description it belongs to; shown only while an offered
     // release names its notes.
-    notes_link = gtk_link_button_new_with_label("", "release notes");
+    notes_link = gtk_link_button_new_with_label("", translated("release notes"));
     gtk_widget_set_no_show_all(notes_link, TRUE);
     gtk_box_pack_start(GTK_BOX(vbox), notes_link, FALSE, FALSE, 0);
 
     progress_bar = gtk_progress_bar_new();
     gtk_box_pack_end(GTK_BOX(vbox), progress_bar, FALSE, FALSE, 0);
     gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress_bar), TRUE);
-    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), "ready");
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), translated("ready"));
 
     // Packed at the end after the bar, so the button row stands above it.
     GtkWidget *hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_box_pack_end(GTK_BOX(vbox), hbox, FALSE, FALSE, 0);
     gtk_box_set_homogeneous(GTK_BOX(hbox), TRUE);
 
-    upgrade_btn = gtk_button_new_with_label("upgrade");
+    upgrade_btn = gtk_button_new_with_label(translated("upgrade"));
     gtk_box_pack_start(GTK_BOX(hbox), upgrade_btn, FALSE, FALSE, 0);
     g_signal_connect(upgrade_btn, "clicked", G_CALLBACK(upgrade_btn_clicked),
                      reinterpret_cast<gpointer>(action));

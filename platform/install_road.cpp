@@ -2,6 +2,7 @@
 
 #include "common/fd_io.h"
 #include "common/settings.h"
+#include "common/translatable.h"
 #include "platform/platform.h"
 #include "platform/trust.h"
 
@@ -120,7 +121,7 @@ road_choice choose_install_road(const char *install_dir, const std::string &key_
     choice.road = install_road::elsewhere;
     struct stat st;
     if (stat(install_dir, &st) != 0) {
-        choice.owner = "its owner";
+        choice.owner = N_("its owner");
         return choice;
     }
     choice.owner = account_name(st.st_uid);

@@ -4,6 +4,7 @@
 #include "check/upgrade_check.h"
 #include "common/console.h"
 #include "common/fd_io.h"
+#include "common/translatable.h"
 #include "common/upgrade_globals.h"
 #include "delta/base.h"
 #include "delta/base_index.h"
@@ -115,10 +116,10 @@ script_refusal install_script_refusal(const char *path)
     struct stat st;
     fd_owner script(open_without_waiting(path, &st));
     if (!script.is_open() && (errno == ENOENT || errno == ENOTDIR))
-        return {"have no find upgrade file.", false};
+        return {N_("have no find upgrade file."), false};
     const char *why = !script.is_open()          ? strerror(errno)
-                      : !S_ISREG(st.st_mode)     ? "not a regular file"
-                                                 : "other users can change it";
+                      : !S_ISREG(st.st_mode)     ? N_("not a regular file")
+                                                 : N_("other users can change it");
     return {std::string("install script may not run: ") + why, true};
 }
 

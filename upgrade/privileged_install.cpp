@@ -3,6 +3,7 @@
 #include "check/upgrade_check.h"
 #include "common/console.h"
 #include "common/fd_io.h"
+#include "common/translatable.h"
 #include "common/upgrade_globals.h"
 #include "gui/bar_state.h"
 #include "gui/widgets.h"
@@ -129,32 +130,32 @@ const char *failure_words(int status, bool *can_retry)
     const std::string &said = run->said;
     *can_retry = true;
     if (!WIFEXITED(status))
-        return "install failed";
+        return N_("install failed");
     switch (WEXITSTATUS(status)) {
     case 126:
         console_printf("the authorization was cancelled: not installed.\n");
-        return "authorization cancelled";
+        return N_("authorization cancelled");
     case 127:
         if (said.find("Not authorized") != std::string::npos) {
             console_printf("the administrator's authorization was refused: not installed.\n");
-            return "authorization refused";
+            return N_("authorization refused");
         }
         if (said.find("authentication agent") != std::string::npos) {
             console_printf("no authentication agent runs to ask for the administrator's password: not "
                            "installed.\n");
-            return "no authentication agent";
+            return N_("no authentication agent");
         }
         console_printf("pkexec could not start the privileged installer: not installed.\n");
-        return "authorization failed";
+        return N_("authorization failed");
     case root_install_refused_dir:
-        return "installation refused";
+        return N_("installation refused");
     case root_install_refused_doc:
-        return "version document refused";
+        return N_("version document refused");
     case root_install_refused_pkg:
-        return "package refused";
+        return N_("package refused");
     default:
         *can_retry = false;
-        return "install failed";
+        return N_("install failed");
     }
 }
 

@@ -4,22 +4,31 @@
 #include "check/upgrade_check.h"
 #include "common/console.h"
 #include "gui/bar_state.h"
+#include "gui/translation.h"
 #include "gui/widgets.h"
 #include "platform/install_road.h"
 
 #include <cstdio>
 
+namespace {
+
+// One line of the label: the translated form, with value in its "%s".
+std::string label_line(const char *form, const char *value)
+{
+    char line[1024];
+    snprintf(line, sizeof line, form, value);
+    return line;
+}
+
+}  // namespace
+
 std::string compose_newer_text(const upgrade_info &info, bool invite)
 {
-    char text[1024];
-    snprintf(text, sizeof text,
-             " current version : %s\n"
-             " lastest version : %s\n"
-             " version description : %s\n"
-             "%s",
-             info.current_version, info.lastest_version, info.descriptor,
-             invite ? " To upgrade, click button upgrade\n" : "");
-    return text;
+    // Line by line, so that a catalogue translates each without the others.
+    return label_line(translated(" current version : %s\n"), info.current_version) +
+           label_line(translated(" lastest version : %s\n"), info.lastest_version) +
+           label_line(translated(" version description : %s\n"), info.descriptor) +
+           (invite ? translated(" To upgrade, click button upgrade\n") : "");
 }
 
 std::string compose_unusable_text(const refusal &refused)

@@ -2,6 +2,7 @@
 // what it needs, stripped in a shipped build; the machine's part and the
 // publisher's tool only when asked for.
 #include "build_cache.h"
+#include "catalogue_languages.h"
 #include "desktop_files.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -51,9 +52,12 @@ TEST(InstallLayout, PrefixIsAHostToolDirectory)
     ScopedTempDir dir("host tool");
     RunResult r = install(dir.path());
     ASSERT_EQ(r.status, 0) << r.output << r.errors;
-    EXPECT_EQ(files_under(dir.path()),
-              (std::set<std::string>{"upgrade", "upgrade_install.sh", "upgrade_install_engine.sh",
-                                     "icon/ombrel_qmx48.ico"}));
+    std::set<std::string> wanted = {"upgrade", "upgrade_install.sh", "upgrade_install_engine.sh",
+                                    "icon/ombrel_qmx48.ico"};
+    // The window's catalogues, beside the updater that reads them.
+    for (const std::string &lang : catalogue_languages())
+        wanted.insert("locale/" + lang + "/LC_MESSAGES/upgrade.mo");
+    EXPECT_EQ(files_under(dir.path()), wanted);
     const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     EXPECT_EQ(fs::status(dir / "upgrade").permissions() & exec, exec);
     EXPECT_EQ(fs::status(dir / "upgrade_install.sh").permissions() & exec, exec);

@@ -1,6 +1,7 @@
 // The Debian package that cpack builds from this tree: its files, its
 // declared dependencies, the programs in it, and lintian's verdict.
 #include "build_cache.h"
+#include "catalogue_languages.h"
 #include "desktop_files.h"
 #include "elf_hardening.h"
 #include "process.h"
@@ -123,8 +124,12 @@ TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
              {"usr/share/doc/upgrade-publish/changelog.gz", "-rw-r--r--"},
          }},
     };
-    for (const auto &[package, files] : expected) {
+    for (auto [package, files] : expected) {
         SCOPED_TRACE(package);
+        // The window's catalogues, where the system keeps every program's.
+        if (package == "upgrade")
+            for (const std::string &lang : catalogue_languages())
+                files["usr/share/locale/" + lang + "/LC_MESSAGES/upgrade.mo"] = "-rw-r--r--";
         EXPECT_EQ(files_of(deb(package)), files);
     }
 }
