@@ -39,30 +39,46 @@ std::string release_message(const release_terms &terms)
     return "upgrade release v3\n" + message_terms(terms, "");
 }
 
-std::string extended_release_message(const release_terms &terms)
+namespace {
+
+// "extra NAME=VALUE" lines, sorted, so that the order of the document's
+// members does not matter; "extra " sets them apart from the first
+// message's own terms.
+std::string extra_lines(const release_terms &terms)
 {
-    // Sorted, so that the order of the document's members does not matter;
-    // "extra " sets the lines apart from the first message's own terms.
     std::vector<signed_extra> extras = terms.extras;
     std::sort(extras.begin(), extras.end(),
               [](const signed_extra &a, const signed_extra &b) { return a.name < b.name; });
     std::string lines;
     for (const signed_extra &extra : extras)
         lines.append("extra ").append(extra.name).append("=").append(extra.value).append("\n");
+    return lines;
+}
+
+}  // namespace
+
+std::string extended_release_message(const release_terms &terms)
+{
+    return "upgrade release v4\n" + message_terms(terms, extra_lines(terms));
+}
+
+std::string described_release_message(const release_terms &terms)
+{
     // "description de=5:Hallo": counted, as the first description is.
     std::vector<signed_extra> descriptions = terms.descriptions;
     std::sort(descriptions.begin(), descriptions.end(),
               [](const signed_extra &a, const signed_extra &b) { return a.name < b.name; });
+    std::string lines = extra_lines(terms);
     for (const signed_extra &d : descriptions) {
         lines.append("description ").append(d.name).append("=").append(std::to_string(d.value.size()));
         lines.append(":").append(d.value).append("\n");
     }
-    return "upgrade release v4\n" + message_terms(terms, lines);
+    return "upgrade release v5\n" + message_terms(terms, lines);
 }
 
 bool has_extras(const release_terms &terms)
 {
-    return !terms.extras.empty() || !terms.descriptions.empty();
+    return !terms.extras.empty();
 }
 
 bool fits_signed_line(std::string_view text)

@@ -30,13 +30,12 @@ struct release_terms {
     std::string_view descriptor = {};    // whole, as the document carries it
     std::string_view document_url = {};  // where it is published; "" when not bound
     std::vector<signed_extra> extras = {};  // any order; names unique
-    // The description in further languages, by the document's keys: like
-    // the extras, only under the second signature.
+        // The description in further languages, by the document's keys: only
+    // under the third signature.
     std::vector<signed_extra> descriptions = {};  // any order; keys unique
 };
 
-// True when the terms need the second signature: they hold an extra or a
-// description in another language.
+// True when the terms hold an extra, which the second signature covers.
 bool has_extras(const release_terms &terms);
 
 // The signed message: binds the terms together so that none of them can be
@@ -46,10 +45,17 @@ bool has_extras(const release_terms &terms);
 std::string release_message(const release_terms &terms);
 
 // The message of the second signature, "extras-signature": everything the
-// first covers, every extra by name, and every description by its key.
-// Each extra's value must pass fits_signed_line; a description, like the
-// first one, may hold any byte.
+// first covers and every extra by name. Each extra's value must pass
+// fits_signed_line.
 std::string extended_release_message(const release_terms &terms);
+
+// The message of the third signature, "descriptions-signature", which a
+// document carries beside the second when it has descriptions in further
+// languages: everything the second covers and every description by its
+// key. Updaters that predate the descriptions verify the second signature
+// and show the descriptor, so a release may carry them without shutting
+// those out. A description, like the first one, may hold any byte.
+std::string described_release_message(const release_terms &terms);
 
 // True when text holds no control character, so that no value can pose as
 // a further line of the signed message.

@@ -26,15 +26,29 @@ std::optional<refusal> bound_elsewhere(const document_claims &claims, const docu
                   document.c_str(), rules.url.c_str());
 }
 
-// True when one of the keys signed the terms: with the extras, when there
-// are any, under "extras-signature".
-bool signed_by_one_of(const std::vector<std::string> &keys, const release_terms &terms,
-                      const char *signature)
+// The signature that covers everything the document holds, with its name
+// and the message it signs: the third with descriptions, else the second
+// with extras, else the first.
+struct covering_signature {
+    const char *name;
+    const char *text;
+    std::string message;
+};
+
+covering_signature covering(const document_claims &claims)
 {
-    const std::string message =
-        has_extras(terms) ? extended_release_message(terms) : release_message(terms);
+    const release_terms &terms = claims.terms;
+    if (!terms.descriptions.empty())
+        return {"descriptions-signature", claims.descriptions_signature, described_release_message(terms)};
+    if (has_extras(terms))
+        return {"extras-signature", claims.extras_signature, extended_release_message(terms)};
+    return {"signature", claims.signature, release_message(terms)};
+}
+
+bool signed_by_one_of(const std::vector<std::string> &keys, const covering_signature &covered)
+{
     for (const std::string &key : keys) {
-        if (verify_release_signature(key, message, signature))
+        if (verify_release_signature(key, covered.message, covered.text))
             return true;
     }
     return false;
@@ -45,17 +59,17 @@ std::optional<refusal> unsigned_claims(const document_claims &claims, const docu
     const release_terms &terms = claims.terms;
     if (!claims.extras_fault.empty())
         return refusal{claims.extras_fault, kSignatureRefused};
-    const char *signature = has_extras(terms) ? claims.extras_signature : claims.signature;
-    if (!claims.names_hash_and_size || !signature)
+    const covering_signature covered = covering(claims);
+    if (!claims.names_hash_and_size || !covered.text)
         return refuse(kSignatureRefused,
                       "version json is not signed: it needs \"sha256\", \"size\" and \"%s\".\n",
-                      has_extras(terms) ? "extras-signature" : "signature");
+                      covered.name);
     // A line feed in a value could make one message read as another.
     if (!fits_signed_line(terms.version) || !fits_signed_line(terms.url) ||
         !fits_signed_line(terms.index_url))
         return refuse(kSignatureRefused,
                       "version json holds a control character in a signed value.\n");
-    if (!signed_by_one_of(rules.keys, terms, signature))
+    if (!signed_by_one_of(rules.keys, covered))
         return refuse(kSignatureRefused, "version json signature does not verify.\n");
     return std::nullopt;
 }

@@ -34,6 +34,7 @@ struct document_claims {
     bool names_hash_and_size = false;   // it has both "sha256" and "size"
     const char *signature = nullptr;         // "signature"'s text; null when none
     const char *extras_signature = nullptr;  // "extras-signature"'s text; null when none
+    const char *descriptions_signature = nullptr;  // "descriptions-signature"'s text; null when none
     // The line for an extra that is neither a line of text nor a byte
     // count, which no signature can cover; "" when every extra is one.
     std::string extras_fault = {};
@@ -42,7 +43,8 @@ struct document_claims {
 // Nothing when the claims hold under the rules; else the refusal, in this
 // order: a "document" other than rules.url ("document for another URL");
 // under keys, an extra that cannot be signed, a missing hash, size or
-// signature ("signature" or, with extras, "extras-signature"), a control
+// signature ("signature"; with extras "extras-signature"; with descriptions
+// in further languages "descriptions-signature"), a control
 // character in a signed value, or no key that verifies it (all "signature
 // refused"); then no "document" where the rules require one ("document
 // bound to no URL"), and an expiry that has passed ("version document

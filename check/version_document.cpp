@@ -336,6 +336,7 @@ fault read_members(reading *r, const document_rules &rules)
     read_descriptions(r);
     r->claims.signature = text_of(r->json, "signature");
     r->claims.extras_signature = text_of(r->json, "extras-signature");
+    r->claims.descriptions_signature = text_of(r->json, "descriptions-signature");
     const package_facts &facts = r->offer.facts;
     release_terms &terms = r->claims.terms;
     terms.sha256 = facts.sha256;

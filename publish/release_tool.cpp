@@ -138,7 +138,8 @@ bool read_package(const std::string &path, std::string *sha256, long long *size,
 // The document's JSON text; "" when memory ran out.
 std::string document_text(const release_terms &terms, const std::string &signature,
                           const std::string &fine_url, long long fine_size,
-                          const release_extras &extras, const std::string &extras_signature)
+                          const release_extras &extras, const std::string &extras_signature,
+                          const std::string &descriptions_signature)
 {
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
     cJSON *json = doc.get();
@@ -161,7 +162,9 @@ std::string document_text(const release_terms &terms, const std::string &signatu
                  cJSON_AddStringToObject(json, "fine-index", fine_url.c_str()) &&
                  cJSON_AddNumberToObject(json, "fine-index-size", static_cast<double>(fine_size)) &&
                  add_extras(json, extras) &&
-                 cJSON_AddStringToObject(json, "extras-signature", extras_signature.c_str());
+                 cJSON_AddStringToObject(json, "extras-signature", extras_signature.c_str()) &&
+                 (descriptions_signature.empty() ||
+                  cJSON_AddStringToObject(json, "descriptions-signature", descriptions_signature.c_str()));
     std::unique_ptr<char, decltype(&cJSON_free)> text(built ? cJSON_Print(json) : nullptr, cJSON_free);
     return text ? std::string(text.get()) + "\n" : "";
 }
@@ -217,10 +220,16 @@ bool prepare_release(const release_request &r, release_files *out)
     terms.extras.push_back({"fine-index", fine_url});
     terms.extras.push_back({"fine-index-size", fine_size_text});
     const std::string extras_signature = sign_release(r.private_pem, extended_release_message(terms));
-    const bool signed_all = !signature.empty() && !extras_signature.empty();
+    // Updaters that know no descriptions verify the second signature, which
+    // leaves them out, and show the descriptor.
+    const std::string descriptions_signature =
+        terms.descriptions.empty() ? "" : sign_release(r.private_pem, described_release_message(terms));
+    const bool signed_all = !signature.empty() && !extras_signature.empty() &&
+                            (terms.descriptions.empty() || !descriptions_signature.empty());
     out->document = !signed_all || index_sha256.empty()
                         ? ""
-                        : document_text(terms, signature, fine_url, fine_size, extras, extras_signature);
+                        : document_text(terms, signature, fine_url, fine_size, extras, extras_signature,
+                                        descriptions_signature);
     out->package_sha256 = sha256;
     if (out->document.empty()) {
         say_error("cannot sign the release: out of memory.\n");

@@ -99,6 +99,8 @@ const std::string kNotSigned =
 const std::string kNotVerified = "version json signature does not verify.\n";
 const std::string kExtrasNotSigned = "version json is not signed: it needs \"sha256\", \"size\" "
                                      "and \"extras-signature\".\n";
+const std::string kDescriptionsNotSigned = "version json is not signed: it needs \"sha256\", \"size\" "
+                                           "and \"descriptions-signature\".\n";
 const std::string kBadExpiry =
     "version json \"expires\" is not a UTC time like 2027-01-31T00:00:00Z.\n";
 
@@ -339,6 +341,7 @@ struct Release {
     std::optional<std::string> notes;
     std::map<std::string, std::string> descriptions;  // by the document's key; none when empty
     std::optional<std::string> extras_signature;
+    std::optional<std::string> descriptions_signature;
 
     release_terms terms(const char *as_version = nullptr) const
     {
@@ -363,11 +366,14 @@ struct Release {
         return sign_release(pair.private_pem, release_message(terms(as_version)));
     }
 
-    // Both signatures, as a publisher writes them for a release with extras.
+    // Every signature, as a publisher writes them for a release with extras
+    // and descriptions.
     void sign_all(const KeyPair &pair)
     {
         signature = sign_with(pair);
         extras_signature = sign_release(pair.private_pem, extended_release_message(terms()));
+        if (!descriptions.empty())
+            descriptions_signature = sign_release(pair.private_pem, described_release_message(terms()));
     }
 
     std::string json() const
@@ -397,6 +403,8 @@ struct Release {
         }
         if (extras_signature)
             cJSON_AddStringToObject(doc.get(), "extras-signature", extras_signature->c_str());
+        if (descriptions_signature)
+            cJSON_AddStringToObject(doc.get(), "descriptions-signature", descriptions_signature->c_str());
         std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(doc.get()), cJSON_free);
         return text.get();
     }
@@ -600,7 +608,7 @@ const SignedCase kSignedCases[] = {
      },
      "version json \"notes\" is not a line of text or a byte count.\n"},
     // The descriptions in further languages are what the window shows too:
-    // under the second signature, whole, whatever they hold.
+    // under the third signature, whole, whatever they hold.
     {"descriptions_signed",
      [](Release &r) {
          r.descriptions = {{"de", "Neue Symbole\nund Fehler behoben"}, {"pt-BR", "Novos \u00edcones"}};
@@ -628,7 +636,7 @@ const SignedCase kSignedCases[] = {
          r.descriptions["fr"] = "Nouvelles ic\u00f4nes";
      },
      kNotVerified},
-    {"description_removed_from_the_second_signature",
+    {"description_removed_from_the_third_signature",
      [](Release &r) {
          r.rollout = "50%";
          r.descriptions = {{"de", "Neue Symbole"}, {"fr", "Nouvelles ic\u00f4nes"}};
@@ -637,7 +645,14 @@ const SignedCase kSignedCases[] = {
      },
      kNotVerified},
     {"description_added_under_the_first_signature",
-     [](Release &r) { r.descriptions = {{"de", "Neue Symbole"}}; }, kExtrasNotSigned},
+     [](Release &r) { r.descriptions = {{"de", "Neue Symbole"}}; }, kDescriptionsNotSigned},
+    {"description_added_under_the_second_signature",
+     [](Release &r) {
+         r.rollout = "50%";
+         r.sign_all(keys());
+         r.descriptions = {{"de", "Neue Symbole"}};
+     },
+     kDescriptionsNotSigned},
     {"sha256_missing", [](Release &r) { r.sha256.reset(); }, kNotSigned},
     {"size_missing", [](Release &r) { r.size.reset(); }, kNotSigned},
     {"signature_missing", [](Release &r) { r.signature.reset(); }, kNotSigned},
@@ -700,13 +715,26 @@ TEST(ReleaseMessage, ExtendedIsExactlyTheV4Text)
               extended_release_message({.version = "1", .url = "u", .sha256 = "", .size = 0,
                                         .expires = "", .descriptor = "d\n",
                                         .extras = {{"rollout", "25%"}, {"notes", "https://h/n"}}}));
+    // The descriptions are not in it: updaters that predate them verify it.
     EXPECT_EQ("upgrade release v4\nversion=1\nurl=u\nsha256=\nsize=0\nexpires=\nindex=\n"
-              "index_size=\nindex_sha256=\ndocument=\nextra rollout=25%\n"
-              "description de=11:zwei\nZeilen\ndescription pt_BR=1:x\ndescriptor=1:d\n",
+              "index_size=\nindex_sha256=\ndocument=\nextra rollout=25%\ndescriptor=1:d\n",
               extended_release_message({.version = "1", .url = "u", .sha256 = "", .size = 0,
                                         .expires = "", .descriptor = "d",
                                         .extras = {{"rollout", "25%"}},
                                         .descriptions = {{"pt_BR", "x"}, {"de", "zwei\nZeilen"}}}));
+}
+
+// The third message: the second one's terms, then every description by its
+// key whatever the order given, each counted.
+TEST(ReleaseMessage, DescribedIsExactlyTheV5Text)
+{
+    EXPECT_EQ("upgrade release v5\nversion=1\nurl=u\nsha256=\nsize=0\nexpires=\nindex=\n"
+              "index_size=\nindex_sha256=\ndocument=\nextra rollout=25%\n"
+              "description de=11:zwei\nZeilen\ndescription pt_BR=1:x\ndescriptor=1:d\n",
+              described_release_message({.version = "1", .url = "u", .sha256 = "", .size = 0,
+                                         .expires = "", .descriptor = "d",
+                                         .extras = {{"rollout", "25%"}},
+                                         .descriptions = {{"pt_BR", "x"}, {"de", "zwei\nZeilen"}}}));
 }
 
 // Updaters that predate the extras verify the first signature, which leaves
@@ -722,6 +750,23 @@ TEST(ReleaseMessage, FirstSignatureStillHoldsBesideExtras)
                                          release.signature->c_str()));
     EXPECT_FALSE(verify_release_signature(keys().public_b64, release_message(earlier),
                                           release.extras_signature->c_str()));
+}
+
+// Updaters that know the extras but not the descriptions verify the second
+// signature over the extras alone: a release with descriptions still
+// reaches them, and they show its descriptor.
+TEST(ReleaseMessage, SecondSignatureStillHoldsBesideDescriptions)
+{
+    Release release;
+    release.rollout = "25%";
+    release.descriptions = {{"de", "Neue Symbole"}};
+    release.sign_all(keys());
+    release_terms earlier = release.terms();
+    earlier.descriptions.clear();
+    EXPECT_TRUE(verify_release_signature(keys().public_b64, extended_release_message(earlier),
+                                         release.extras_signature->c_str()));
+    EXPECT_FALSE(verify_release_signature(keys().public_b64, extended_release_message(earlier),
+                                          release.descriptions_signature->c_str()));
 }
 
 class SignedDescription : public DocumentParse, public testing::Test {

@@ -90,7 +90,7 @@ const RefusalCase kRefusals[] = {
     {"descriptions_not_signable", document(kSignedFacts + R"(, "descriptions": ["Neu"])"), kSigned,
      "version json \"descriptions\" is not an object.\n", "signature refused"},
     {"descriptions_unsigned", document(R"("descriptions": {"de": "Neu"})"), kSigned,
-     "version json is not signed: it needs \"sha256\", \"size\" and \"extras-signature\".\n",
+     "version json is not signed: it needs \"sha256\", \"size\" and \"descriptions-signature\".\n",
      "signature refused"},
     // The rules hold before the rollout's form is looked at.
     {"unsigned_before_a_bad_share", document(R"("rollout": "half")"), kSigned,
