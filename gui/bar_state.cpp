@@ -14,6 +14,7 @@ void show_stop_reason(const char *reason)
 {
     set_bar_fraction(0);
     set_bar_text(reason);
+    describe_button(true);
     reason_shown = true;
 }
 
@@ -23,6 +24,7 @@ void clear_stop_reason()
         return;
     set_bar_fraction(0);
     set_bar_text("ready");
+    describe_button(false);
     reason_shown = false;
 }
 
@@ -30,5 +32,6 @@ void show_installed()
 {
     set_bar_fraction(1);
     set_bar_text(installed_text);
+    describe_button(true);
     reason_shown = false;
 }

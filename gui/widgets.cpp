@@ -72,8 +72,21 @@ void show_notes_link(const char *uri)
 
 void set_bar_text(const char *text)
 {
-    if (progress_bar)
-        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), translated_words(text).c_str());
+    if (!progress_bar)
+        return;
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), translated_words(text).c_str());
+    // A screen reader reads neither the bar's picture nor its text: the words
+    // are its name, and the change of name is what the reader is told.
+    atk_object_set_name(gtk_widget_get_accessible(progress_bar),
+                        gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)));
+}
+
+void describe_button(bool with_bar_words)
+{
+    if (!upgrade_btn || !progress_bar)
+        return;
+    const char *words = with_bar_words ? gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progress_bar)) : nullptr;
+    atk_object_set_description(gtk_widget_get_accessible(upgrade_btn), words ? words : "");
 }
 
 void set_bar_fraction(double fraction)
@@ -90,6 +103,12 @@ void pulse_bar()
 
 void set_button_sensitive(bool sensitive)
 {
-    if (upgrade_btn)
-        gtk_widget_set_sensitive(upgrade_btn, sensitive);
+    if (!upgrade_btn)
+        return;
+    gtk_widget_set_sensitive(upgrade_btn, sensitive);
+    // Greying the button took the focus from it, and with it Space and the
+    // reader's place: both come back to it, where the outcome is read.
+    GtkWidget *window = gtk_widget_get_toplevel(upgrade_btn);
+    if (sensitive && GTK_IS_WINDOW(window) && !gtk_window_get_focus(GTK_WINDOW(window)))
+        gtk_widget_grab_focus(upgrade_btn);
 }

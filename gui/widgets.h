@@ -33,7 +33,13 @@ void show_label_text(const char *text);
 void show_notes_link(const char *uri);
 
 // Sets the bar's words, in the user's language (translated_words).
+// They are also the bar's name for a screen reader.
 void set_bar_text(const char *text);
+// The button's description for a screen reader: what the bar says now (the
+// outcome of the last press), read with the button when it has the focus
+// again; nothing for false.
+void describe_button(bool with_bar_words);
 void set_bar_fraction(double fraction);
 void pulse_bar();
+// Usable again, the button takes back the focus that greying took from it.
 void set_button_sensitive(bool sensitive);

@@ -42,6 +42,40 @@ bool set_default_icon(const std::string &bytes)
     return true;
 }
 
+// The action of a press, while it waits for the main loop or runs.
+upgrade_action_fn pending_action = nullptr;
+
+// Run from the main loop, not from the press: a press through the
+// accessibility bus waits for the handler's return, and the bus with it.
+gboolean run_pressed_action(gpointer)
+{
+    // Nothing may unwind through the main loop.
+    try {
+        // A window closed before the action began: the user has left.
+        if (!window_closed())
+            pending_action(&upgrade);
+    } catch (...) {
+        console_printf("upgrade stopped: out of memory.\n");
+    }
+    pending_action = nullptr;
+    return G_SOURCE_REMOVE;
+}
+
+// The theme draws the bar's words small and faint (about 2.5:1 against the
+// window in Adwaita, light or dark); in the theme's own text colour they
+// read at well over 4.5:1 in both.
+void make_bar_text_readable()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    std::unique_ptr<GtkCssProvider, decltype(&g_object_unref)> css(gtk_css_provider_new(), g_object_unref);
+    gtk_css_provider_load_from_data(css.get(), "progressbar { color: @theme_fg_color; }", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 }  // namespace
 
 void open_toolkit()
@@ -89,12 +123,15 @@ void upgrade_init(upgrade_action_fn action)
     // release names its notes.
     notes_link = gtk_link_button_new_with_label("", translated("release notes"));
     gtk_widget_set_no_show_all(notes_link, TRUE);
+    // Enter on the focused link opens the notes, not the upgrade.
+    gtk_widget_set_receives_default(notes_link, TRUE);
     gtk_box_pack_start(GTK_BOX(vbox), notes_link, FALSE, FALSE, 0);
 
     progress_bar = gtk_progress_bar_new();
     gtk_box_pack_end(GTK_BOX(vbox), progress_bar, FALSE, FALSE, 0);
     gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress_bar), TRUE);
-    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_bar), translated("ready"));
+    set_bar_text("ready");
+    make_bar_text_readable();
 
     // Packed at the end after the bar, so the button row stands above it.
     GtkWidget *hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -105,6 +142,9 @@ void upgrade_init(upgrade_action_fn action)
     gtk_box_pack_start(GTK_BOX(hbox), upgrade_btn, FALSE, FALSE, 0);
     g_signal_connect(upgrade_btn, "clicked", G_CALLBACK(upgrade_btn_clicked),
                      reinterpret_cast<gpointer>(action));
+    // Enter presses it as Space does, wherever the focus is.
+    gtk_widget_set_can_default(upgrade_btn, TRUE);
+    gtk_window_set_default(GTK_WINDOW(window), upgrade_btn);
 
     gtk_widget_show_all(window);
     window_opened();
@@ -112,10 +152,16 @@ void upgrade_init(upgrade_action_fn action)
 
 void upgrade_btn_clicked(GtkWidget *, gpointer action)
 {
-    // Nothing may unwind through the toolkit's signal emission.
-    try {
-        reinterpret_cast<upgrade_action_fn>(action)(&upgrade);
-    } catch (...) {
-        console_printf("upgrade stopped: out of memory.\n");
-    }
+    // A press while the action waits or runs (Enter held down) is the same
+    // press.
+    if (pending_action)
+        return;
+    pending_action = reinterpret_cast<upgrade_action_fn>(action);
+    set_button_sensitive(false);
+    g_idle_add(run_pressed_action, nullptr);
+}
+
+bool upgrade_action_pending()
+{
+    return pending_action != nullptr;
 }

@@ -30,6 +30,11 @@ using upgrade_action_fn = int (*)(upgrade_info *info);
 // loaded.
 void upgrade_init(upgrade_action_fn action);
 
-// The button's "clicked" handler: runs the action it was connected with on
-// the global `upgrade` record.
+// The button's "clicked" handler: greys the button and has the main loop
+// run the action it was connected with on the global `upgrade` record, once
+// the press has returned. A press while that action waits or runs is
+// ignored.
 void upgrade_btn_clicked(GtkWidget *button, gpointer action);
+
+// True from a press until its action has returned.
+bool upgrade_action_pending();

@@ -20,7 +20,7 @@ if(tests_wanted STREQUAL "AUTO" OR BUILD_TESTING)
     list(APPEND tests_missing libgtest-dev)
   endif()
   foreach(module_package IN ITEMS cpp-httplib:libcpp-httplib-dev x11:libx11-dev xtst:libxtst-dev
-                                  openssl:libssl-dev)
+                                  openssl:libssl-dev atspi-2:libatspi2.0-dev)
     string(REPLACE ":" ";" module_package "${module_package}")
     list(GET module_package 0 module)
     list(GET module_package 1 package)

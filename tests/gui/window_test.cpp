@@ -8,18 +8,25 @@
 #include "upgrade/upgrade_action.h"
 #include "x11.h"
 
+#include <atk/atk.h>
+
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,6 +71,62 @@ private:
     std::atomic<bool> fired_{false};
     std::thread thread_;
 };
+
+// The toplevel as the toolkit draws it now, in 0xAARRGGBB pixels.
+std::vector<uint32_t> window_pixels(GtkWidget *window, int *width)
+{
+    gtk_container_check_resize(GTK_CONTAINER(window));
+    GtkAllocation size;
+    gtk_widget_get_allocation(window, &size);
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.width, size.height);
+    cairo_t *cr = cairo_create(surface);
+    gtk_widget_draw(window, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const int stride = cairo_image_surface_get_stride(surface) / 4;
+    const auto *data = reinterpret_cast<const uint32_t *>(cairo_image_surface_get_data(surface));
+    std::vector<uint32_t> pixels;
+    for (int y = 0; y < size.height; ++y)
+        pixels.insert(pixels.end(), data + y * stride, data + y * stride + size.width);
+    cairo_surface_destroy(surface);
+    *width = size.width;
+    return pixels;
+}
+
+// WCAG's relative luminance of an opaque pixel.
+double luminance(uint32_t pixel)
+{
+    auto channel = [](uint32_t value) {
+        const double c = value / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((pixel >> 16) & 0xff) + 0.7152 * channel((pixel >> 8) & 0xff) +
+           0.0722 * channel(pixel & 0xff);
+}
+
+double contrast(uint32_t a, uint32_t b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The strongest contrast of the bar's words against what lies behind them:
+// the pixels that change when the words give way to as many spaces.
+double bar_text_contrast(const char *words)
+{
+    GtkWidget *window = gtk_widget_get_toplevel(progress_bar);
+    int width = 0;
+    set_bar_text(words);
+    const std::vector<uint32_t> with_words = window_pixels(window, &width);
+    set_bar_text(std::string(strlen(words), ' ').c_str());
+    const std::vector<uint32_t> without = window_pixels(window, &width);
+    double best = 0;
+    for (size_t i = 0; i < with_words.size(); ++i) {
+        if (with_words[i] != without[i])
+            best = std::max(best, contrast(with_words[i], without[i]));
+    }
+    return best;
+}
 
 class Window : public testing::Test {
 protected:
@@ -333,6 +396,117 @@ TEST_F(Window, CloseInTheMainLoopEndsIt)
     }, nullptr);
     gtk_main();  // returns only when the destroy quits it
     EXPECT_TRUE(window_closed());
+}
+
+// The bar's words are small: in the theme's own faint grey they would be
+// hard to read, in the light theme and the dark one alike.
+TEST_F(Window, BarTextIsReadableInTheLightAndTheDarkTheme)
+{
+    GtkSettings *settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        upgrade_init(upgrade_cb);
+        settle();
+        for (const char *words : {"ready", "download failed: HTTP 404", "download 42%"})
+            EXPECT_GE(bar_text_contrast(words), 4.5) << words;
+        gtk_widget_destroy(toplevel());
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+}
+
+// A screen reader reads what the bar says through its accessible name, and
+// the outcome of a press through the button's description.
+TEST_F(Window, TheBarsWordsAreItsAccessibleName)
+{
+    upgrade_init(upgrade_cb);
+    AtkObject *bar = gtk_widget_get_accessible(progress_bar);
+    AtkObject *button = gtk_widget_get_accessible(upgrade_btn);
+    EXPECT_STREQ("ready", atk_object_get_name(bar));
+    set_bar_text("download 42%");
+    EXPECT_STREQ("download 42%", atk_object_get_name(bar));
+    show_stop_reason("download failed: HTTP 404");
+    EXPECT_STREQ("download failed: HTTP 404", atk_object_get_name(bar));
+    EXPECT_STREQ("download failed: HTTP 404", atk_object_get_description(button));
+    clear_stop_reason();
+    EXPECT_STREQ("ready", atk_object_get_name(bar));
+    EXPECT_STREQ("", atk_object_get_description(button));
+    show_installed();
+    EXPECT_STREQ("installed", atk_object_get_name(bar));
+    EXPECT_STREQ("installed", atk_object_get_description(button));
+}
+
+int actions_run = 0;
+int count_action(upgrade_info *)
+{
+    ++actions_run;
+    // A press while the action runs (in its event drains) is the same press.
+    gtk_button_clicked(GTK_BUTTON(upgrade_btn));
+    set_button_sensitive(true);
+    return 0;
+}
+
+void run_main_loop_until(const std::function<bool()> &done)
+{
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < end)
+        g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+}
+
+// The press returns at once, as a press through the accessibility bus must:
+// the main loop runs the action after it, once however often it is pressed
+// meanwhile.
+TEST_F(Window, APressHasTheMainLoopRunTheActionOnce)
+{
+    actions_run = 0;
+    upgrade_init(count_action);
+    gtk_button_clicked(GTK_BUTTON(upgrade_btn));
+    EXPECT_EQ(0, actions_run);
+    EXPECT_FALSE(button_usable()) << "greyed from the press on";
+    EXPECT_TRUE(upgrade_action_pending());
+    gtk_button_clicked(GTK_BUTTON(upgrade_btn));
+    run_main_loop_until([] { return !upgrade_action_pending(); });
+    EXPECT_EQ(1, actions_run);
+    EXPECT_TRUE(button_usable());
+    EXPECT_TRUE(gtk_widget_has_focus(upgrade_btn)) << "usable again, the button has the focus back";
+}
+
+// The window closed before the main loop came to the action: nothing runs.
+TEST_F(Window, APressOfAWindowClosedMeanwhileRunsNothing)
+{
+    actions_run = 0;
+    upgrade_init(count_action);
+    gtk_button_clicked(GTK_BUTTON(upgrade_btn));
+    gtk_widget_destroy(toplevel());
+    run_main_loop_until([] { return !upgrade_action_pending(); });
+    EXPECT_EQ(0, actions_run);
+}
+
+// Pressed from the keyboard as the X server delivers it: Enter, the keypad's
+// Enter and Space each press the button once; Enter does even when no
+// widget has the focus.
+TEST_F(Window, EnterAndSpacePressTheButton)
+{
+    const struct {
+        const char *key;
+        bool focus_on_button;
+    } cases[] = {{"Return", true}, {"KP_Enter", true}, {"space", true}, {"Return", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + (c.focus_on_button ? "" : ", no focus"));
+        actions_run = 0;
+        upgrade_init(count_action);
+        if (!c.focus_on_button)
+            gtk_window_set_focus(GTK_WINDOW(toplevel()), nullptr);
+        settle();
+        const XWindowId window = wait_for_window("Ombrel qmx upgrade", 5s);
+        ASSERT_NE(0u, window);
+        press_key_in_window(window, c.key);
+        run_main_loop_until([] { return actions_run > 0 && !upgrade_action_pending(); });
+        EXPECT_EQ(1, actions_run);
+        gtk_widget_destroy(toplevel());
+        settle();
+    }
 }
 
 TEST_F(Window, LabelShowsInvalidUtf8Replaced)

@@ -1,6 +1,7 @@
 #include "updater_window.h"
 
 #include "common/upgrade_globals.h"
+#include "gui/window.h"
 #include "upgrade/install_script.h"
 
 #include <gtk/gtk.h>
@@ -46,7 +47,13 @@ std::string bar_text() { return gtk_progress_bar_get_text(GTK_PROGRESS_BAR(progr
 
 bool button_usable() { return gtk_widget_get_sensitive(upgrade_btn); }
 
-void start_upgrade() { gtk_button_clicked(GTK_BUTTON(upgrade_btn)); }
+void start_upgrade()
+{
+    gtk_button_clicked(GTK_BUTTON(upgrade_btn));
+    // The press only asks the main loop to run the action.
+    while (upgrade_action_pending())
+        g_main_context_iteration(nullptr, TRUE);
+}
 
 void click_upgrade()
 {

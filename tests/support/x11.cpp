@@ -106,6 +106,19 @@ void click_in_window(XWindowId window, int x, int y)
     XSync(d.get(), False);
 }
 
+void press_key_in_window(XWindowId window, const std::string &key)
+{
+    auto d = open_display();
+    if (!d)
+        return;
+    const KeyCode code = XKeysymToKeycode(d.get(), XStringToKeysym(key.c_str()));
+    // No window manager gives it the keyboard: the test does.
+    XSetInputFocus(d.get(), window, RevertToPointerRoot, CurrentTime);
+    XTestFakeKeyEvent(d.get(), code, True, CurrentTime);
+    XTestFakeKeyEvent(d.get(), code, False, CurrentTime);
+    XSync(d.get(), False);
+}
+
 void window_size(XWindowId window, int *width, int *height)
 {
     auto d = open_display();

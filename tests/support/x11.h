@@ -21,6 +21,10 @@ void close_window(XWindowId window);
 // Clicks the primary button at (x, y) inside the window, through XTest.
 void click_in_window(XWindowId window, int x, int y);
 
+// Gives the window the keyboard and presses and releases the key named by
+// its X keysym ("Return", "space"), through XTest.
+void press_key_in_window(XWindowId window, const std::string &key);
+
 // The window's size.
 void window_size(XWindowId window, int *width, int *height);
 
