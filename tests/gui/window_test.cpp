@@ -469,7 +469,8 @@ TEST_F(Window, APressHasTheMainLoopRunTheActionOnce)
     run_main_loop_until([] { return !upgrade_action_pending(); });
     EXPECT_EQ(1, actions_run);
     EXPECT_TRUE(button_usable());
-    EXPECT_TRUE(gtk_widget_has_focus(upgrade_btn)) << "usable again, the button has the focus back";
+    EXPECT_EQ(upgrade_btn, gtk_window_get_focus(GTK_WINDOW(toplevel())))
+        << "usable again, the button has the focus back";
 }
 
 // The window closed before the main loop came to the action: nothing runs.
