@@ -30,6 +30,7 @@ struct package_sink {
     space_watch space = {};
     bool room_made = false;          // the part a differential download left is gone
     stall_watch stall{transfer_kind::package};
+    curl_off_t seen_total = 0, seen_now = 0;  // what libcurl last reported
     CURLcode info_error = CURLE_OK;  // a question to libcurl that failed mid-transfer
 };
 
@@ -127,6 +128,8 @@ bool within_limits(package_sink *sink, size_t length)
 int report_progress(void *data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
     auto *sink = static_cast<package_sink *>(data);
+    sink->seen_total = dltotal;
+    sink->seen_now = dlnow;
     try {
         if (sink->stall.stalled(dlnow))
             return 1;
@@ -139,6 +142,14 @@ int report_progress(void *data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
     double total = dltotal > 0 ? static_cast<double>(dltotal) + resumed : 0;
     double now = dlnow > 0 ? static_cast<double>(dlnow) + resumed : 0;
     return sink->progress(sink->progress_data, total, now, 0, 0);
+}
+
+// Between libcurl's own calls, which come once a second while the server
+// is silent: the window hears again of what was last reported.
+int report_meanwhile(void *data)
+{
+    auto *sink = static_cast<package_sink *>(data);
+    return report_progress(sink, sink->seen_total, sink->seen_now, 0, 0);
 }
 
 CURLcode set_download_options(CURL *curl, const char *url, package_sink *sink)
@@ -234,7 +245,7 @@ attempt_result run_attempt(CURL *curl, const char *url, partial_download &part,
     if (result.code == CURLE_OK && part.offset > 0)
         result.code = ask_for_rest(curl, part, &headers);
     if (result.code == CURLE_OK)
-        result.code = stall_result(curl_easy_perform(curl), sink.stall);
+        result.code = stall_result(perform_answering(curl, report_meanwhile, &sink), sink.stall);
     if (sink.info_error != CURLE_OK)
         result.code = sink.info_error;
 

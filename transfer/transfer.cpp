@@ -3,6 +3,8 @@
 #include "common/settings.h"
 #include "common/text.h"
 
+#include <memory>
+
 namespace {
 
 // Fewer, larger chunks: fewer writes and fewer progress reports to draw.
@@ -112,4 +114,30 @@ std::string response_header(CURL *curl, const char *name)
         header->amount != 1)
         return "";
     return header->value;
+}
+
+CURLcode perform_answering(CURL *curl, int (*meanwhile)(void *), void *data)
+{
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    for (int running = 1; running;) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK ||
+            (running && curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK)) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running && meanwhile(data) != 0) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+    }
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && rc == CURLE_OK)
+            rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), curl);
+    return rc;
 }

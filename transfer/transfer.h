@@ -78,6 +78,13 @@ CURLcode watch_for_stalls(CURL *curl, stall_watch *watch);
 // timed out as one ended by libcurl's own limits does.
 CURLcode stall_result(CURLcode rc, const stall_watch &watch);
 
+// curl_easy_perform, with `meanwhile` called between waits of at most
+// 100 ms, even while nothing comes (libcurl's own progress calls slow to one
+// a second then), so that a window, and a screen reader asking it, never
+// waits long on the transfer. Its non-zero ends the transfer as
+// CURLE_ABORTED_BY_CALLBACK.
+CURLcode perform_answering(CURL *curl, int (*meanwhile)(void *), void *data);
+
 // The value of the final response's header `name`, or "" when it sent none,
 // or more than one: which of them would describe the package?
 std::string response_header(CURL *curl, const char *name);

@@ -167,6 +167,9 @@ protected:
     // The package comes a byte at a time until the test has seen the bar move.
     std::atomic<bool> trickle{false};
     std::atomic<bool> rest_may_come{false};
+    // The server sends nothing while this holds: libcurl then reports
+    // progress only once a second.
+    std::atomic<bool> silent{false};
     std::unique_ptr<AtspiEventListener, Unref> listener{atspi_event_listener_new(name_changed, nullptr, nullptr)};
     std::unique_ptr<Child> updater;
     Accessible application, button, bar;
@@ -193,6 +196,8 @@ protected:
             }
             res.set_content_provider(package.size(), "application/gzip",
                                      [this](size_t offset, size_t, test_http::DataSink &sink) {
+                                         if (silent)
+                                             return server.hold(5ms);
                                          if (rest_may_come)
                                              return sink.write(package.data() + offset, package.size() - offset);
                                          return sink.write(package.data() + offset, 1) && server.hold(5ms);
@@ -274,7 +279,16 @@ TEST_F(Accessibility, APressThroughTheBusLeavesTheWindowAnswering)
         return seen.size() >= 3;
     })) << "the bar's value did not move: " << seen.size() << " values seen";
     EXPECT_FALSE(reader.sensitive(button.get())) << "greyed while the action runs";
+    // A server that falls silent for a while: every query is still answered
+    // at once, asked for two seconds, twice the time libcurl leaves between
+    // its own progress calls then.
+    silent = true;
+    const auto silence_ends = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < silence_ends)
+        reader.value(bar.get());
+    EXPECT_LT(reader.longest(), answer_limit) << "a query waited while the server was silent";
     rest_may_come = true;
+    silent = false;
     EXPECT_TRUE(wait_for([&] { return reader.name(bar.get()) == "installed"; })) << reader.name(bar.get());
     EXPECT_EQ(1.0, reader.value(bar.get()));
     EXPECT_LT(reader.longest(), answer_limit);
