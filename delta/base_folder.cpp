@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -41,6 +42,21 @@ void refuse_folder(const std::string &path, const char *why)
     console_printf("the cache directory %s %s: no base is kept for the next upgrade.\n", path.c_str(), why);
 }
 
+// The directory just opened (or the open's failure, errno still telling it)
+// when it is the user's own as why_not_own_directory asks; else nothing,
+// with the reason in *why. A link met under O_NOFOLLOW is no directory.
+fd_owner judged_directory(fd_owner fd, const char **why)
+{
+    struct stat st;
+    if (!fd.is_open())
+        *why = errno == ELOOP || errno == ENOTDIR ? "is not a directory" : "cannot be opened";
+    else if (fstat(fd.get(), &st) != 0)
+        *why = "cannot be examined";
+    else if ((*why = why_not_own_directory(st)))
+        fd.reset();
+    return fd;
+}
+
 // The cache directory itself, made when missing (its parent must be there);
 // a link to it is followed, as a user who moved ~/.cache elsewhere wants.
 fd_owner open_cache_root(const std::string &path, const char **why)
@@ -48,14 +64,7 @@ fd_owner open_cache_root(const std::string &path, const char **why)
     fd_owner fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.is_open() && errno == ENOENT && mkdir(path.c_str(), 0700) == 0)
         fd.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd.is_open())
-        *why = errno == ENOTDIR ? "is not a directory" : "cannot be opened";
-    else if (fstat(fd.get(), &st) != 0)
-        *why = "cannot be examined";
-    else if ((*why = why_not_own_directory(st)))
-        fd.reset();
-    return fd;
+    return judged_directory(std::move(fd), why);
 }
 
 // The updater's own folder `name` in dir_fd, made when missing; never
@@ -66,15 +75,8 @@ fd_owner open_own_folder(int dir_fd, const char *name, const char **why)
         *why = "cannot be made";
         return fd_owner();
     }
-    fd_owner fd(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd.is_open())
-        *why = errno == ELOOP || errno == ENOTDIR ? "is not a directory" : "cannot be opened";
-    else if (fstat(fd.get(), &st) != 0)
-        *why = "cannot be examined";
-    else if ((*why = why_not_own_directory(st)))
-        fd.reset();
-    return fd;
+    return judged_directory(
+        fd_owner(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), why);
 }
 
 std::string home_directory()

@@ -47,6 +47,16 @@ bool has_entry_beginning(const fs::path &dir, const std::string &prefix)
     return false;
 }
 
+// A perl that does the script's exchanges, and ends the script's session
+// right after the one that puts bin in.
+const char kKillAfterBinSwap[] = R"(#!/bin/sh
+/usr/bin/perl "$@" || exit
+for last; do :; done
+read -r stat < /proc/$$/stat
+set -- ${stat##*) }
+case $last in */bin) [ "$3" = "$4" ] && kill -s KILL -- "-$3" ;; esac
+)";
+
 class CutUpgrade : public testing::Test {
 protected:
     ScopedTempDir root{"cut upgrade"};
@@ -57,6 +67,29 @@ protected:
     std::atomic<bool> slow_ranges{false};
     Tree at_11, at_12;
     std::chrono::steady_clock::duration install_time{};
+
+    // A program of that name, found first on the search path the script is
+    // run with (stand_in_path), that cuts the run at a chosen step.
+    void stand_in(const char *name, const std::string &script)
+    {
+        fs::create_directories(root / "stand-ins");
+        write_file(root / "stand-ins" / name, script);
+        fs::permissions(root / "stand-ins" / name, static_cast<fs::perms>(0755));
+    }
+
+    std::string stand_in_path() const
+    {
+        const char *path = std::getenv("PATH");
+        return "PATH=" + (root / "stand-ins").string() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+
+    // The script, in a session of its own, with the stand-ins first.
+    RunResult run_cut_script()
+    {
+        return run_program({"/usr/bin/setsid", "-w", "/bin/sh", (inst / "upgrade_install.sh").string(),
+                            (site / "tool-1.2.tar").string(), inst.string()},
+                           root.str(), {stand_in_path()});
+    }
 
     void SetUp() override
     {
@@ -272,23 +305,8 @@ INSTANTIATE_TEST_SUITE_P(RandomMoments, KilledInstalling, testing::Range(0, 6));
 // 1.2 before the window shows.
 TEST_F(CutUpgrade, ACutOffInstallationIsFinishedAtTheNextStart)
 {
-    const fs::path stand_ins = root / "stand-ins";
-    fs::create_directories(stand_ins);
-    // perl does the exchanges: this one ends the script's session right
-    // after the one that puts bin in.
-    write_file(stand_ins / "perl", R"(#!/bin/sh
-/usr/bin/perl "$@" || exit
-for last; do :; done
-read -r stat < /proc/$$/stat
-set -- ${stat##*) }
-case $last in */bin) [ "$3" = "$4" ] && kill -s KILL -- "-$3" ;; esac
-)");
-    fs::permissions(stand_ins / "perl", static_cast<fs::perms>(0755));
-    const char *path = std::getenv("PATH");
-    RunResult cut = run_program({"/usr/bin/setsid", "-w", "/bin/sh", (inst / "upgrade_install.sh").string(),
-                                 (site / "tool-1.2.tar").string(), inst.string()},
-                                root.str(),
-                                {"PATH=" + stand_ins.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    stand_in("perl", kKillAfterBinSwap);
+    RunResult cut = run_cut_script();
     ASSERT_EQ(-SIGKILL, cut.status) << cut.errors;
     ASSERT_TRUE(fs::exists(inst / ".upgrade-journal"));
     ASSERT_TRUE(at_12.at("bin/host-tool") == snapshot(inst).at("bin/host-tool"));
@@ -301,10 +319,8 @@ case $last in */bin) [ "$3" = "$4" ] && kill -s KILL -- "-$3" ;; esac
 // the updater's next start has the script finish the tidy-up.
 TEST_F(CutUpgrade, ACutOffTidyUpIsFinishedAtTheNextStart)
 {
-    const fs::path stand_ins = root / "stand-ins";
-    fs::create_directories(stand_ins);
     // This rm ends the script's session instead of removing the old release.
-    write_file(stand_ins / "rm", R"(#!/bin/sh
+    stand_in("rm", R"(#!/bin/sh
 for last; do :; done
 case $last in
 */.upgrade-done.*)
@@ -314,12 +330,7 @@ case $last in
 esac
 exec /bin/rm "$@"
 )");
-    fs::permissions(stand_ins / "rm", static_cast<fs::perms>(0755));
-    const char *path = std::getenv("PATH");
-    RunResult cut = run_program({"/usr/bin/setsid", "-w", "/bin/sh", (inst / "upgrade_install.sh").string(),
-                                 (site / "tool-1.2.tar").string(), inst.string()},
-                                root.str(),
-                                {"PATH=" + stand_ins.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    RunResult cut = run_cut_script();
     ASSERT_EQ(-SIGKILL, cut.status) << cut.errors;
     ASSERT_TRUE(fs::exists(inst / ".upgrade-journal"));
     ASSERT_TRUE(has_entry_beginning(inst, ".upgrade-done."));
@@ -343,21 +354,11 @@ class UnwatchedInstall : public CutUpgrade, public testing::WithParamInterface<U
 TEST_P(UnwatchedInstall, ItsPackageIsTheNextBaseOnlyWhenProven)
 {
     const UnwatchedCase &c = GetParam();
-    const fs::path stand_ins = root / "stand-ins";
-    fs::create_directories(stand_ins);
-    write_file(stand_ins / "perl", R"(#!/bin/sh
-/usr/bin/perl "$@" || exit
-for last; do :; done
-read -r stat < /proc/$$/stat
-set -- ${stat##*) }
-case $last in */bin) [ "$3" = "$4" ] && kill -s KILL -- "-$3" ;; esac
-)");
-    fs::permissions(stand_ins / "perl", static_cast<fs::perms>(0755));
-    const char *path = std::getenv("PATH");
+    stand_in("perl", kKillAfterBinSwap);
     auto updater = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/setsid", "-w", (inst / "upgrade").string(),
                                  server.url("/site/version.json")},
-        work.string(), std::vector<std::string>{"PATH=" + stand_ins.string() + ":" + (path ? path : "/usr/bin:/bin")});
+        work.string(), std::vector<std::string>{stand_in_path()});
     ASSERT_NE(0u, press_upgrade_button(kTitle));
     EXPECT_EQ(-SIGKILL, updater->wait(60s)) << updater->output();
     ASSERT_TRUE(fs::exists(inst / ".upgrade-journal"));
