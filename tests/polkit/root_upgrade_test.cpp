@@ -55,6 +55,7 @@ protected:
     fs::path site = scratch / "site";
     fs::path work = scratch / "work";    // the user's working directory
     fs::path probe = scratch / "probe";  // the user's, for the window probe
+    fs::path cache = scratch / "cache";  // the user's cache for this run, not their home's
     TestServer server;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -72,7 +73,7 @@ protected:
         fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec);
         lay_out_installation();
-        for (const fs::path &dir : {work, probe}) {
+        for (const fs::path &dir : {work, probe, cache}) {
             fs::create_directories(dir);
             own_by(dir, uid, gid);
         }
@@ -126,7 +127,9 @@ protected:
     // run by it when the updater ends it.
     std::unique_ptr<Child> start_host(const std::string &at_end = ":")
     {
-        std::vector<std::string> env = {"/usr/bin/env", "DISPLAY=" + xvfb_display(), "NO_AT_BRIDGE=1"};
+        // The kept base and the lock go with the run, not into the account's home.
+        std::vector<std::string> env = {"/usr/bin/env", "DISPLAY=" + xvfb_display(), "NO_AT_BRIDGE=1",
+                                        "XDG_CACHE_HOME=" + cache.string()};
         for (const std::string &entry : probe_environment(probe / "state"))
             env.push_back(entry);
         env.insert(env.end(), {"/bin/sh", "-c", std::string("cd \"$0\" && ") + kHost, work.string(),
