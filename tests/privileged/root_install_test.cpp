@@ -262,9 +262,12 @@ TEST_F(RootInstall, OnlyRootRunsIt)
     write_file(keys / "handover", input);
     fs::permissions(keys / "handover", fs::perms::others_read, fs::perm_options::add);
     fs::permissions(keys, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    // A copy the user can reach: the build tree may lie where only root can.
+    fs::copy_file(ROOT_INSTALL_BINARY, keys / "upgrade-root-install");
     RunResult r = run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
                                "--clear-groups", "/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" < \"$3\"",
-                               ROOT_INSTALL_BINARY, inst.string(), kDocumentUrl, (keys / "handover").string()});
+                               (keys / "upgrade-root-install").string(), inst.string(), kDocumentUrl,
+                               (keys / "handover").string()});
     EXPECT_EQ(1, r.status) << r.output << r.errors;
     EXPECT_NE(std::string::npos, r.output.find("it must run as root, through pkexec")) << r.output;
     EXPECT_FALSE(script_ran());

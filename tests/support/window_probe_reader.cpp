@@ -2,12 +2,43 @@
 
 #include "temp_dir.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
+namespace {
+
+// The probe as every user can load it: the build tree may lie in a
+// directory only root can enter (a clone in mktemp -d's), and the updater
+// a test runs as a regular user must still find it. One copy a process, in
+// a directory of its own, gone when the process ends.
+const std::string &loadable_probe()
+{
+    static const std::string module = [] {
+        std::string dir = "/tmp/upgrade-probe-XXXXXX";
+        if (!mkdtemp(dir.data()))
+            return std::string(WINDOW_PROBE);
+        namespace fs = std::filesystem;
+        const fs::path copy = fs::path(dir) / "window_probe.so";
+        std::error_code failed;
+        fs::copy_file(WINDOW_PROBE, copy, failed);
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec, failed);
+        static const std::string made = dir;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
+        return failed ? std::string(WINDOW_PROBE) : copy.string();
+    }();
+    return module;
+}
+
+}  // namespace
+
 std::vector<std::string> probe_environment(const std::filesystem::path &file)
 {
-    return {"GTK_MODULES=" WINDOW_PROBE, "UPGRADE_WINDOW_PROBE=" + file.string()};
+    return {"GTK_MODULES=" + loadable_probe(), "UPGRADE_WINDOW_PROBE=" + file.string()};
 }
 
 namespace {
