@@ -1,5 +1,6 @@
 // The installation's key file: its text, and what lies at its name.
 #include "check/release_keys.h"
+#include "check/release_signature.h"
 #include "common/console.h"
 #include "release_keys.h"
 #include "temp_dir.h"
@@ -33,6 +34,7 @@ struct TextCase {
     std::vector<std::string> keys;  // none: refused
     std::string why = "";
     bool binding_required = false;
+    int threshold = 1;
 };
 
 void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
@@ -45,17 +47,46 @@ TEST_P(KeyFileText, ListsKeysOrIsRefusedWhole)
     std::vector<std::string> keys = {"left alone when refused"};
     std::string why;
     bool binding_required = false;
-    EXPECT_EQ(!c.keys.empty(), parse_release_keys(c.text, &keys, &why, &binding_required));
+    int threshold = 7;
+    EXPECT_EQ(!c.keys.empty(), parse_release_keys(c.text, &keys, &why, &binding_required, &threshold));
     if (c.keys.empty()) {
         EXPECT_EQ(c.why, why);
         EXPECT_EQ(std::vector<std::string>{"left alone when refused"}, keys);
+        EXPECT_EQ(7, threshold);
     } else {
         EXPECT_EQ(c.keys, keys);
+        EXPECT_EQ(c.threshold, threshold);
     }
     EXPECT_EQ(c.binding_required, binding_required);
 }
 
-const std::string kA = first().public_b64, kB = second().public_b64;
+const KeyPair &third()
+{
+    static const KeyPair pair = make_keys();
+    return pair;
+}
+
+// The same 32 bytes written another way: the last character before the
+// padding carries two bits that decoding drops.
+std::string other_spelling(const std::string &key)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string spelt = key;
+    spelt[42] = alphabet[alphabet.find(key[42]) ^ 1];
+    return spelt;
+}
+
+const std::string kA = first().public_b64, kB = second().public_b64, kC = third().public_b64;
+const std::string kA2 = other_spelling(kA);
+
+TEST(KeySpelling, TwoTextsOfOneKey)
+{
+    std::string one, two;
+    ASSERT_TRUE(decode_base64(kA, &one));
+    ASSERT_TRUE(decode_base64(kA2, &two));
+    EXPECT_NE(kA, kA2);
+    EXPECT_EQ(one, two);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyFileText,
@@ -84,8 +115,58 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"private_key_by_mistake", first().private_pem, {},
                  "line 1 is not an Ed25519 public key"},
         TextCase{"two_keys_on_one_line", kA + " " + kB + "\n", {},
-                 "line 1 is not an Ed25519 public key"}),
+                 "line 1 is not an Ed25519 public key"},
+        // Key files made before thresholds may list a key twice (two files
+        // appended): it is one key, and they keep working.
+        TextCase{"a_key_twice_is_kept_once", kA + "\n" + kB + "\n" + kA + "\n", {kA, kB}},
+        TextCase{"a_key_in_two_spellings_is_kept_once", kA + "\n" + kA2 + "\n", {kA}},
+        TextCase{"two_of_three", "#!require-document-url\n#!threshold 2\n" + kA + "\n" + kB + "\n" + kC + "\n",
+                 {kA, kB, kC}, "", true, 2},
+        TextCase{"threshold_spaced_after_the_keys", kA + "\n" + kB + "\n  #!  threshold\t 2 \r\n", {kA, kB}, "",
+                 false, 2},
+        TextCase{"threshold_of_one_as_without", "#!threshold 1\n" + kA + "\n", {kA}},
+        TextCase{"all_keys", "#!threshold 3\n" + kA + "\n" + kB + "\n" + kC + "\n", {kA, kB, kC}, "", false, 3},
+        // Counted keys must be distinct keys: under a threshold a key
+        // written twice is refused, whatever its spelling.
+        TextCase{"threshold_with_a_key_twice", "#!threshold 2\n" + kA + "\n" + kB + "\n# again\n" + kA + "\n", {},
+                 "line 5 lists the key of line 2 again"},
+        TextCase{"threshold_with_a_key_in_two_spellings", "#!threshold 2\n" + kA + "\n" + kA2 + "\n" + kB + "\n",
+                 {}, "line 3 lists the key of line 2 again"},
+        TextCase{"threshold_above_the_keys", "#!threshold 3\n" + kA + "\n" + kB + "\n", {},
+                 "it asks for 3 keys and lists 2"},
+        TextCase{"threshold_without_keys", "#!threshold 1\n", {}, "it lists no key"},
+        TextCase{"threshold_of_zero", "#!threshold 0\n" + kA + "\n", {}, "line 1 asks for 0 keys"},
+        TextCase{"threshold_of_zero_written_long", "#!threshold 0000\n" + kA + "\n", {}, "line 1 asks for 0 keys"},
+        TextCase{"threshold_too_large", "#!threshold 9999\n" + kA + "\n", {}, "it asks for 9999 keys and lists 1"},
+        TextCase{"threshold_of_five_digits", "#!threshold 10000\n" + kA + "\n", {},
+                 "line 1 is no threshold like \"#!threshold 2\""},
+        TextCase{"threshold_negative", "#!threshold -1\n" + kA + "\n", {},
+                 "line 1 is no threshold like \"#!threshold 2\""},
+        TextCase{"threshold_signed", "#!threshold +2\n" + kA + "\n" + kB + "\n", {},
+                 "line 1 is no threshold like \"#!threshold 2\""},
+        TextCase{"threshold_in_words", "#!threshold two\n" + kA + "\n" + kB + "\n", {},
+                 "line 1 is no threshold like \"#!threshold 2\""},
+        TextCase{"threshold_without_a_count", "#!threshold\n" + kA + "\n", {},
+                 "line 1 is no threshold like \"#!threshold 2\""},
+        TextCase{"threshold_of_two_counts", "#!threshold 2 3\n" + kA + "\n" + kB + "\n" + kC + "\n", {},
+                 "line 1 is no threshold like \"#!threshold 2\""},
+        TextCase{"threshold_run_together", "#!threshold2\n" + kA + "\n" + kB + "\n", {},
+                 "line 1 is an unknown option"},
+        TextCase{"threshold_twice", "#!threshold 1\n" + kA + "\n" + kB + "\n#!threshold 2\n", {},
+                 "line 4 sets the threshold again"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A reader that does not count keys towards a threshold never takes a file
+// that asks for one as if a single key were enough.
+TEST(KeyFileTextWithoutThreshold, RefusesAFileThatAsksForMoreThanOneKey)
+{
+    std::vector<std::string> keys;
+    std::string why;
+    EXPECT_FALSE(parse_release_keys("#!threshold 2\n" + kA + "\n" + kB + "\n", &keys, &why));
+    EXPECT_EQ("line 1 asks for a threshold this reader does not count", why);
+    EXPECT_TRUE(parse_release_keys("#!threshold 1\n" + kA + "\n", &keys, &why)) << why;
+    EXPECT_EQ(std::vector<std::string>{kA}, keys);
+}
 
 // What lies at the key file's name, and what a check then holds documents to.
 struct FileCase {
@@ -95,6 +176,7 @@ struct FileCase {
     std::string reason;             // the line's reason; "" for no line
     bool needs_root = false;
     bool binding_required = false;
+    int threshold = 1;
 };
 
 void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
@@ -134,6 +216,7 @@ TEST_P(KeyFile, IsUsedOnlyWhenNobodyElseCouldHaveChosenIt)
     EXPECT_EQ(c.keys, set.keys);
     EXPECT_EQ(!c.reason.empty(), set.refused.has_value());
     EXPECT_EQ(c.binding_required, set.binding_required);
+    EXPECT_EQ(c.threshold, set.threshold);
     std::string reason = c.reason;
     for (const auto &[mark, dir] : {std::pair{"INST", inst}, std::pair{"OTHER", other}}) {
         for (size_t at; (at = reason.find(mark)) != std::string::npos;)
@@ -156,6 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"asking_for_bound_documents",
                  [](auto &inst, auto &) { key_file(inst / "release.pub", "#!require-document-url\n" + kA + "\n"); },
                  {kA}, "", false, true},
+        FileCase{"asking_for_two_keys",
+                 [](auto &inst, auto &) { key_file(inst / "release.pub", "#!threshold 2\n" + kA + "\n" + kC + "\n"); },
+                 {kA, kC}, "", false, false, 2},
+        // Refused whole: no fallback to the built-in key, nor to one key.
+        FileCase{"asking_for_more_keys_than_it_lists",
+                 [](auto &inst, auto &) { key_file(inst / "release.pub", "#!threshold 2\n" + kA + "\n"); }, {},
+                 "it asks for 2 keys and lists 1"},
         FileCase{"link_to_a_kept_file",
                  [](auto &inst, auto &other) {
                      key_file(other / "keys", kA + "\n");
