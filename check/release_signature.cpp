@@ -62,9 +62,12 @@ std::string extended_release_message(const release_terms &terms)
     return "upgrade release v4\n" + message_terms(terms, extra_lines(terms));
 }
 
-std::string described_release_message(const release_terms &terms)
+namespace {
+
+// The second message's extras, then "description de=5:Hallo": counted, as
+// the first description is.
+std::string described_lines(const release_terms &terms)
 {
-    // "description de=5:Hallo": counted, as the first description is.
     std::vector<signed_extra> descriptions = terms.descriptions;
     std::sort(descriptions.begin(), descriptions.end(),
               [](const signed_extra &a, const signed_extra &b) { return a.name < b.name; });
@@ -73,7 +76,20 @@ std::string described_release_message(const release_terms &terms)
         lines.append("description ").append(d.name).append("=").append(std::to_string(d.value.size()));
         lines.append(":").append(d.value).append("\n");
     }
-    return "upgrade release v5\n" + message_terms(terms, lines);
+    return lines;
+}
+
+}  // namespace
+
+std::string described_release_message(const release_terms &terms)
+{
+    return "upgrade release v5\n" + message_terms(terms, described_lines(terms));
+}
+
+std::string members_release_message(const release_terms &terms)
+{
+    return "upgrade release v6\n" +
+           message_terms(terms, described_lines(terms) + signed_member_lines(terms.members));
 }
 
 bool has_extras(const release_terms &terms)

@@ -5,6 +5,8 @@
 // program.
 #pragma once
 
+#include "check/signed_members.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,8 @@ struct release_terms {
         // The description in further languages, by the document's keys: only
     // under the third signature.
     std::vector<signed_extra> descriptions = {};  // any order; keys unique
+    // The members "signed-members" lists: only under the fourth signature.
+    std::vector<signed_member> members = {};  // any order; names unique
 };
 
 // True when the terms hold an extra, which the second signature covers.
@@ -56,6 +60,11 @@ std::string extended_release_message(const release_terms &terms);
 // and show the descriptor, so a release may carry them without shutting
 // those out. A description, like the first one, may hold any byte.
 std::string described_release_message(const release_terms &terms);
+
+// The message of the fourth signature, "members-signature", which a
+// document carries when it lists members in "signed-members": everything
+// the third covers and every listed member by name (see signed_members.h).
+std::string members_release_message(const release_terms &terms);
 
 // True when text holds no control character, so that no value can pose as
 // a further line of the signed message.

@@ -27,8 +27,8 @@ std::optional<refusal> bound_elsewhere(const document_claims &claims, const docu
 }
 
 // The signature that covers everything the document holds, with its name
-// and the message it signs: the third with descriptions, else the second
-// with extras, else the first.
+// and the message it signs: the fourth with signed members, else the third
+// with descriptions, else the second with extras, else the first.
 struct covering_signature {
     const char *name;
     const char *text;
@@ -38,6 +38,8 @@ struct covering_signature {
 covering_signature covering(const document_claims &claims)
 {
     const release_terms &terms = claims.terms;
+    if (!terms.members.empty())
+        return {"members-signature", claims.members_signature, members_release_message(terms)};
     if (!terms.descriptions.empty())
         return {"descriptions-signature", claims.descriptions_signature, described_release_message(terms)};
     if (has_extras(terms))

@@ -35,6 +35,7 @@ struct document_claims {
     const char *signature = nullptr;         // "signature"'s text; null when none
     const char *extras_signature = nullptr;  // "extras-signature"'s text; null when none
     const char *descriptions_signature = nullptr;  // "descriptions-signature"'s text; null when none
+    const char *members_signature = nullptr;  // "members-signature"'s text; null when none
     // The line for an extra that is neither a line of text nor a byte
     // count, which no signature can cover; "" when every extra is one.
     std::string extras_fault = {};
@@ -44,7 +45,8 @@ struct document_claims {
 // order: a "document" other than rules.url ("document for another URL");
 // under keys, an extra that cannot be signed, a missing hash, size or
 // signature ("signature"; with extras "extras-signature"; with descriptions
-// in further languages "descriptions-signature"), a control
+// in further languages "descriptions-signature"; with "signed-members"
+// "members-signature"), a control
 // character in a signed value, or no key that verifies it (all "signature
 // refused"); then no "document" where the rules require one ("document
 // bound to no URL"), and an expiry that has passed ("version document

@@ -292,6 +292,26 @@ void read_descriptions(reading *r)
         r->claims.extras_fault = line + ".\n";
 }
 
+// The members "signed-members" lists, for the fourth signature. A list
+// that cannot be read could only have been signed as something else, so
+// under keys the document is refused; without keys nothing reads it.
+void read_member_list(reading *r)
+{
+    const std::string fault = read_signed_members(r->json, &r->claims.terms.members);
+    if (!fault.empty() && r->claims.extras_fault.empty())
+        r->claims.extras_fault = "version json \"signed-members\" " + fault + ".\n";
+}
+
+// Whether a member this updater acts on may be acted on, once the document
+// holds under the rules: without keys the document is trusted as a whole,
+// under keys only what "signed-members" lists. Its value is then
+// member_value's, the one the signature covers.
+[[maybe_unused]] bool vouched_for(const reading &r, const document_rules &rules,
+                                  std::string_view name)
+{
+    return rules.keys.empty() || member_is_signed(r.claims.terms.members, name);
+}
+
 // The rollout share and the notes link, handed to check/rollout.h as the
 // members' texts.
 fault read_rollout_and_notes(reading *r)
@@ -334,9 +354,11 @@ fault read_members(reading *r, const document_rules &rules)
     read_fine_index(r);
     read_signed_extras(r);
     read_descriptions(r);
+    read_member_list(r);
     r->claims.signature = text_of(r->json, "signature");
     r->claims.extras_signature = text_of(r->json, "extras-signature");
     r->claims.descriptions_signature = text_of(r->json, "descriptions-signature");
+    r->claims.members_signature = text_of(r->json, "members-signature");
     const package_facts &facts = r->offer.facts;
     release_terms &terms = r->claims.terms;
     terms.sha256 = facts.sha256;

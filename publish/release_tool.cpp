@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -135,11 +136,79 @@ bool read_package(const std::string &path, std::string *sha256, long long *size,
     return true;
 }
 
-// The document's JSON text; "" when memory ran out.
+using json_owner = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+// What the document holds besides the members: none may take these names.
+constexpr const char *kDocumentMembers[] = {
+    "lastest-version", "url", "descriptor", "sha256", "size", "expires", "index",
+    "index-size", "index-sha256", "document", "signature", "fine-index", "fine-index-size",
+    "rollout", "notes", "descriptions", "extras-signature", "descriptions-signature",
+    "signed-members", "members-signature", "signatures"};
+
+bool member_name_taken(const std::string &name, const release_terms &terms)
+{
+    for (const char *taken : kDocumentMembers) {
+        if (strcasecmp(name.c_str(), taken) == 0)
+            return true;
+    }
+    return member_is_signed(terms.members, name);
+}
+
+// The members' values as the document will carry them, and their
+// canonical texts into terms. False after one line on standard error.
+bool parse_members(const std::vector<release_member> &members, std::vector<json_owner> *values,
+                   release_terms *terms)
+{
+    for (const release_member &m : members) {
+        json_owner value(cJSON_Parse(m.json.c_str()), cJSON_Delete);
+        std::string text, why;
+        if (m.name.empty() || !fits_signed_line(m.name) || m.name.find('=') != std::string::npos ||
+            member_name_taken(m.name, *terms)) {
+            say_error("the member name %s cannot be used: the document has it already, or it is "
+                      "not a line of text without '='.\n", m.name.c_str());
+            return false;
+        }
+        if (!value) {
+            say_error("the member %s is not a JSON value.\n", m.name.c_str());
+            return false;
+        }
+        if (!canonical_member_text(value.get(), &text, &why)) {
+            say_error("the member %s cannot be signed: it %s.\n", m.name.c_str(), why.c_str());
+            return false;
+        }
+        terms->members.push_back({m.name, std::move(text)});
+        values->push_back(std::move(value));
+    }
+    return true;
+}
+
+// Adds the members, "signed-members" and "members-signature" to json; no
+// member may be one the document has already.
+bool add_members(cJSON *json, const release_terms &terms, std::vector<json_owner> *values,
+                 const std::string &members_signature)
+{
+    if (terms.members.empty())
+        return true;
+    cJSON *list = cJSON_AddArrayToObject(json, "signed-members");
+    if (!list)
+        return false;
+    for (size_t i = 0; i < terms.members.size(); ++i) {
+        const std::string &name = terms.members[i].name;
+        cJSON *name_item = cJSON_CreateString(name.c_str());
+        if (cJSON_GetObjectItem(json, name.c_str()) || !name_item ||
+            !cJSON_AddItemToArray(list, name_item) ||
+            !cJSON_AddItemToObject(json, name.c_str(), (*values)[i].release()))
+            return false;
+    }
+    return cJSON_AddStringToObject(json, "members-signature", members_signature.c_str());
+}
+
+// The document's JSON text; "" when memory ran out or a member clashes.
 std::string document_text(const release_terms &terms, const std::string &signature,
                           const std::string &fine_url, long long fine_size,
                           const release_extras &extras, const std::string &extras_signature,
-                          const std::string &descriptions_signature)
+                          const std::string &descriptions_signature,
+                          std::vector<json_owner> *members, const std::string &members_signature)
 {
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
     cJSON *json = doc.get();
@@ -164,7 +233,8 @@ std::string document_text(const release_terms &terms, const std::string &signatu
                  add_extras(json, extras) &&
                  cJSON_AddStringToObject(json, "extras-signature", extras_signature.c_str()) &&
                  (descriptions_signature.empty() ||
-                  cJSON_AddStringToObject(json, "descriptions-signature", descriptions_signature.c_str()));
+                  cJSON_AddStringToObject(json, "descriptions-signature", descriptions_signature.c_str())) &&
+                 add_members(json, terms, members, members_signature);
     std::unique_ptr<char, decltype(&cJSON_free)> text(built ? cJSON_Print(json) : nullptr, cJSON_free);
     return text ? std::string(text.get()) + "\n" : "";
 }
@@ -224,12 +294,19 @@ bool prepare_release(const release_request &r, release_files *out)
     // leaves them out, and show the descriptor.
     const std::string descriptions_signature =
         terms.descriptions.empty() ? "" : sign_release(r.private_pem, described_release_message(terms));
+    // Updaters that know no signed members verify one of the three above.
+    std::vector<json_owner> member_values;
+    if (!parse_members(r.members, &member_values, &terms))
+        return false;
+    const std::string members_signature =
+        terms.members.empty() ? "" : sign_release(r.private_pem, members_release_message(terms));
     const bool signed_all = !signature.empty() && !extras_signature.empty() &&
-                            (terms.descriptions.empty() || !descriptions_signature.empty());
+                            (terms.descriptions.empty() || !descriptions_signature.empty()) &&
+                            (terms.members.empty() || !members_signature.empty());
     out->document = !signed_all || index_sha256.empty()
                         ? ""
                         : document_text(terms, signature, fine_url, fine_size, extras, extras_signature,
-                                        descriptions_signature);
+                                        descriptions_signature, &member_values, members_signature);
     out->package_sha256 = sha256;
     if (out->document.empty()) {
         say_error("cannot sign the release: out of memory.\n");

@@ -37,12 +37,20 @@ struct release_files {
     std::vector<uint16_t> fine_counts;
 };
 
+// A member only newer updaters act on, under "members-signature": its name
+// and its value as JSON text ("[\"1.2.0\"]", "{\"url\": \"...\"}").
+struct release_member {
+    std::string name;
+    std::string json;
+};
+
 // What a release is made of: the package file and the document's terms.
 struct release_request {
     std::string package_path, version, url, description, private_pem;
     std::string expires = "";       // a UTC time like "2027-01-31T00:00:00Z", or none
     std::string document_url = "";  // the URL the document is published at, or none
     release_extras extras = {};     // for newer updaters, under a second signature
+    std::vector<release_member> members = {};  // for newer still, under "members-signature"
 };
 
 // Makes the version document (version, URL, description, sha256, size,
@@ -55,7 +63,9 @@ struct release_request {
 // (usable_by_updater), a malformed or passed expiry, a package that cannot
 // be read (with the system's reason), is not a regular file or is empty, a
 // key that is not an Ed25519 private key in PEM form, extras the updater
-// would refuse (extras_usable).
+// would refuse (extras_usable), a member that is no JSON value, names a
+// member the document has already or has no canonical text. With members,
+// "signed-members" lists them and "members-signature" signs everything.
 bool prepare_release(const release_request &request, release_files *out);
 
 // Stages what a release writes beside its package (the chunk index as
