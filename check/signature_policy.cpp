@@ -1,13 +1,15 @@
 #include "check/signature_policy.h"
 
 #include "check/expiry.h"
+#include "check/release_keys.h"
 #include "common/translatable.h"
 
+#include <algorithm>
 #include <string>
 
 document_rules rules_under(const release_key_set &keys, const std::string &url)
 {
-    return {keys.keys, url, keys.binding_required};
+    return {keys.keys, url, keys.binding_required, keys.threshold};
 }
 
 namespace {
@@ -26,15 +28,10 @@ std::optional<refusal> bound_elsewhere(const document_claims &claims, const docu
                   document.c_str(), rules.url.c_str());
 }
 
-// The signature that covers everything the document holds, with its name
-// and the message it signs: the fourth with signed members, else the third
-// with descriptions, else the second with extras, else the first.
-struct covering_signature {
-    const char *name;
-    const char *text;
-    std::string message;
-};
+}  // namespace
 
+// The fourth with signed members, else the third with descriptions, else
+// the second with extras, else the first.
 covering_signature covering(const document_claims &claims)
 {
     const release_terms &terms = claims.terms;
@@ -47,16 +44,7 @@ covering_signature covering(const document_claims &claims)
     return {"signature", claims.signature, release_message(terms)};
 }
 
-bool signed_by_one_of(const std::vector<std::string> &keys, const covering_signature &covered)
-{
-    for (const std::string &key : keys) {
-        if (verify_release_signature(key, covered.message, covered.text))
-            return true;
-    }
-    return false;
-}
-
-std::optional<refusal> unsigned_claims(const document_claims &claims, const document_rules &rules)
+std::optional<refusal> unsignable_claims(const document_claims &claims)
 {
     const release_terms &terms = claims.terms;
     if (!claims.extras_fault.empty())
@@ -71,9 +59,35 @@ std::optional<refusal> unsigned_claims(const document_claims &claims, const docu
         !fits_signed_line(terms.index_url))
         return refuse(kSignatureRefused,
                       "version json holds a control character in a signed value.\n");
-    if (!signed_by_one_of(rules.keys, covered))
-        return refuse(kSignatureRefused, "version json signature does not verify.\n");
     return std::nullopt;
+}
+
+int signing_key_count(const document_claims &claims, const std::vector<std::string> &keys)
+{
+    const covering_signature covered = covering(claims);
+    std::vector<const char *> signatures = {covered.text};
+    signatures.insert(signatures.end(), claims.signatures.begin(), claims.signatures.end());
+    return count_signing_keys(keys, covered.message, signatures);
+}
+
+namespace {
+
+// Keys are counted, never signatures: one key that signed twice, or is
+// listed twice, or under two spellings, is one key. The covering signature
+// is the one updaters without thresholds check; further keys sign the same
+// message in "signatures".
+std::optional<refusal> unsigned_claims(const document_claims &claims, const document_rules &rules)
+{
+    if (std::optional<refusal> refused = unsignable_claims(claims))
+        return refused;
+    const int threshold = std::max(rules.threshold, 1);
+    const int signers = signing_key_count(claims, rules.keys);
+    if (signers >= threshold)
+        return std::nullopt;
+    if (threshold == 1)
+        return refuse(kSignatureRefused, "version json signature does not verify.\n");
+    return refuse(kSignatureRefused, "version json is signed by %d of the %d keys release.pub asks for.\n",
+                  signers, threshold);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "common/upgrade_globals.h"
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -40,6 +42,12 @@ struct version_offer {
 // version document" unless the rules name others. Says nothing itself.
 std::variant<version_offer, refusal> read_version_offer(const char *text,
                                                         const document_rules &rules);
+
+// Reads text as read_version_offer does, up to what the rules judge, and
+// hands the claims to `use` while the document is held: what signing it
+// again needs. The refusal when it is no version document.
+std::optional<refusal> read_document_claims(const char *text,
+                                            const std::function<void(const document_claims &)> &use);
 
 // read_version_offer, with its line said (the offer's notice, or the
 // refusal's): copies the offer into the three fields and facts_out and
