@@ -13,6 +13,8 @@ const char overview_text[] =
     "              release.pub\n"
     "  release     writes the signed version document of PACKAGE to DOCUMENT, or\n"
     "              to standard output, and PACKAGE.index beside PACKAGE\n"
+    "  sign        adds the signature of PRIVATE_KEY_FILE to DOCUMENT, which\n"
+    "              release wrote with another key, changing nothing else\n"
     "  verify      fetches a published document and its package as the updater\n"
     "              does and reports signature, size, hash, index and ranges\n"
     "  pack        writes a reproducible archive of DIR to OUT: .tar, .tar.gz or\n"

@@ -6,6 +6,7 @@
 #include "publish/pack.h"
 #include "publish/release_command.h"
 #include "publish/release_tool.h"
+#include "publish/sign.h"
 #include "publish/verify.h"
 
 #include <curl/curl.h>
@@ -158,6 +159,7 @@ const command_table commands = {
     {"keygen", "PRIVATE_KEY_FILE", keygen_help, keygen_command},
     {"public-key", "PRIVATE_KEY_FILE", public_key_help, public_key_command},
     {"release", release_arguments, release_help, release_command},
+    {"sign", sign_arguments, sign_help, sign_command},
     {"verify", verify_arguments, verify_help, verify_command},
     {"pack", "[--allow-outside-links] DIR OUT", pack_help, pack_command},
 };

@@ -38,7 +38,9 @@ const char verify_help[] =
     "Fetches the version document at URL and checks its signature with PUBLIC_KEY\n"
     "(a key file such as release.pub, whose options then hold too; a key in base64,\n"
     "a line of release.pub; or the whole text of one, \"$(cat release.pub)\";\n"
-    "without it, the key the tool was built with). Only a document that passes is\n"
+    "without it, the key the tool was built with). A key file's #!threshold K asks\n"
+    "for K of its keys; the line \"keys\" tells how many signed (sign adds one).\n"
+    "Only a document that passes is\n"
     "followed: its package is fetched, never beyond the signed size, and its size,\n"
     "hash, VERSION file (which must say the signed version) and chunk index are\n"
     "checked, whether its server answers range requests, which differential\n"
@@ -337,7 +339,7 @@ bool read_key_argument(const std::string &key, release_key_set *keys)
             say_error("cannot read the key file %s: %s.\n", key.c_str(), why.c_str());
             return false;
         }
-        if (!parse_release_keys(text, &keys->keys, &why, &keys->binding_required)) {
+        if (!parse_release_keys(text, &keys->keys, &why, &keys->binding_required, &keys->threshold)) {
             const bool private_key = text.find("PRIVATE KEY") != std::string::npos;
             say_error("%s is no public key file: %s%s.\n", key.c_str(), why.c_str(),
                       private_key ? " (it holds a private key; give its .pub, or release.pub)" : "");
@@ -348,7 +350,7 @@ bool read_key_argument(const std::string &key, release_key_set *keys)
     const int missing = errno;
     if (key.find_first_of("\n#") != std::string::npos) {
         // A key file's text, as the installation holds it: its options too.
-        if (!parse_release_keys(key, &keys->keys, &why, &keys->binding_required)) {
+        if (!parse_release_keys(key, &keys->keys, &why, &keys->binding_required, &keys->threshold)) {
             say_error("the public key is no key file's text: %s.\n", why.c_str());
             return false;
         }
@@ -360,6 +362,19 @@ bool read_key_argument(const std::string &key, release_key_set *keys)
         return false;
     }
     return true;
+}
+
+// "keys : ok (signed by 2 keys of 3; release.pub asks for 2)": how far the
+// document is from the threshold, which a release signed on several
+// machines is checked by before it is announced.
+void print_signing_keys(const std::string &text, const release_key_set &keys)
+{
+    int signers = 0;
+    read_document_claims(text.c_str(), [&](const document_claims &claims) {
+        signers = signing_key_count(claims, keys.keys);
+    });
+    printf("keys : ok (signed by %d key%s of %zu; release.pub asks for %d)\n", signers, signers == 1 ? "" : "s",
+           keys.keys.size(), keys.threshold);
 }
 
 }  // namespace
@@ -375,7 +390,7 @@ bool verify_release(const std::string &url, const release_key_set &keys)
     upgrade_info info{};
     package_facts facts{};
     std::variant<version_offer, refusal> read =
-        read_version_offer(text->c_str(), {keys.keys, url, keys.binding_required});
+        read_version_offer(text->c_str(), {keys.keys, url, keys.binding_required, keys.threshold});
     if (const refusal *refused = std::get_if<refusal>(&read)) {
         say(*refused);
         const std::string why = console.last();
@@ -387,7 +402,9 @@ bool verify_release(const std::string &url, const release_key_set &keys)
         return false;
     }
     const version_offer &offer = std::get<version_offer>(read);
-    printf("signature : ok\nversion : %s\npackage : %s\n", offer.version, offer.url);
+    printf("signature : ok\n");
+    print_signing_keys(*text, keys);
+    printf("version : %s\npackage : %s\n", offer.version, offer.url);
     print_descriptions(offer);
     fflush(stdout);
     return check_package(offer.url, offer.version, offer.facts, console);

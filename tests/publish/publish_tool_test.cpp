@@ -518,10 +518,11 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
     const std::string release = "upgrade-publish release (--document-url DOCUMENT_URL | --any-url) "
                                 "[--expires WHEN | --no-expiry] [--force] [--rollout SHARE] [--notes NOTES_URL] "
                                 "[--description LANG=TEXT]... PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
+    const std::string sign = "upgrade-publish sign DOCUMENT PRIVATE_KEY_FILE\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
     const std::string pack = "upgrade-publish pack [--allow-outside-links] DIR OUT\n";
     const std::string all = "usage: " + keygen + "       " + public_key + "       " + release + "       " +
-                            verify + "       " + pack + "       upgrade-publish --help | --version\n\n";
+                            sign + "       " + verify + "       " + pack + "       upgrade-publish --help | --version\n\n";
     struct {
         std::vector<std::string> args;
         int status;
@@ -537,7 +538,9 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
         {{"--help", "release"}, 0, "usage: " + release, ""},
         {{"verify", "--help"}, 0, "usage: " + verify, ""},
         {{}, 2, "", "upgrade-publish: no command given.\n" + all},
-        {{"sign", "x"}, 2, "", "upgrade-publish: unknown command sign.\n" + all},
+        {{"resign", "x"}, 2, "", "upgrade-publish: unknown command resign.\n" + all},
+        {{"sign", "--help"}, 0, "usage: " + sign + "\nAdds the signature of PRIVATE_KEY_FILE", ""},
+        {{"sign", "d"}, 2, "", "upgrade-publish: sign takes 2 operands, not 1.\nusage: " + sign},
         {{"--version", "x"}, 2, "", "upgrade-publish: unknown command --version.\n" + all},
         {{"keygen"}, 2, "", "upgrade-publish: keygen takes 1 operand, not 0.\nusage: " + keygen},
         {{"keygen", "a", "b"}, 2, "", "upgrade-publish: keygen takes 1 operand, not 2.\nusage: " + keygen},
