@@ -2,6 +2,8 @@
 // the command-line settings and the widgets that the other modules update. All of it lives for the whole run.
 #pragma once
 
+#include <string>
+
 // GTK's own forward declaration, so that modules without a window need not
 // include <gtk/gtk.h>.
 typedef struct _GtkWidget GtkWidget;
@@ -20,6 +22,22 @@ struct upgrade_info {
     char descriptor[256];
     char url[512];
     char current_version[16];
+};
+
+// A compressed package's content, published beside it, and how to make
+// the package again from it: the content's URL, size and SHA-256, its chunk
+// index, and the recipe (the compressor's name, its level and the gzip
+// header as hex). The URL is empty when the document names none.
+struct package_content {
+    std::string url;
+    long long size = -1;
+    std::string sha256;
+    std::string index_url;
+    long long index_size = -1;
+    std::string index_sha256;
+    std::string compressor;
+    int level = 0;
+    std::string header;
 };
 
 // What a version document may promise about its package beyond the URL.
@@ -41,6 +59,8 @@ struct package_facts {
     // changed; the URL is empty when the document names none.
     char fine_index_url[512] = "";
     long long fine_index_size = -1;
+    // Its content, for a package made again from what changed in it.
+    package_content content = {};
 };
 
 extern cmd_config_paths fpath;

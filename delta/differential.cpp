@@ -386,3 +386,16 @@ differential_outcome differential_download(const char *url, const char *path,
                        why.c_str());
     return outcome;
 }
+
+differential_outcome differential_download_from(const char *url, const char *path,
+                                                const package_facts &expect, int base,
+                                                const struct stat &base_st, range_progress_fn progress,
+                                                void *progress_data, std::string *why)
+{
+    try {
+        return download_difference(url, path, expect, base, base_st, false, {progress, progress_data},
+                                   nullptr, why);
+    } catch (...) {
+        return fail(why, "out of memory");
+    }
+}

@@ -8,6 +8,9 @@
 #include "delta/range_fetch.h"
 #include "format/chunk_index.h"
 
+#include <string>
+#include <sys/stat.h>
+
 enum class differential_outcome {
     not_tried,  // the document names no index, or there is no base; nothing said
     done,       // the package is at its path, whole and checked
@@ -30,3 +33,11 @@ enum class differential_outcome {
 differential_outcome differential_download(const char *url, const char *path,
                                            const package_facts *expect, range_progress_fn progress,
                                            void *progress_data, chunk_index *assembled);
+
+// The same assembly of the file of url at path from base, open and fstat'ed
+// as base_st, in place of the installation's base, saying nothing: why it
+// fell back goes to *why.
+differential_outcome differential_download_from(const char *url, const char *path,
+                                                const package_facts &expect, int base,
+                                                const struct stat &base_st, range_progress_fn progress,
+                                                void *progress_data, std::string *why);

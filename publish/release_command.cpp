@@ -3,6 +3,7 @@
 #include "check/expiry.h"
 #include "common/fd_io.h"
 #include "publish/command_line.h"
+#include "publish/content_publish.h"
 #include "publish/fine_publish.h"
 #include "publish/output_files.h"
 #include "publish/package_version.h"
@@ -205,20 +206,28 @@ void say_upload(const std::string &file, const std::string &url)
 // The files to upload, on standard error, where they never mix with a
 // document written to standard output; the document last, so that no
 // updater is offered a package that is not there yet.
-void list_uploads(const release_request &request, const std::string &document)
+void list_uploads(const release_request &request, const std::string &document, bool content)
 {
     fprintf(stderr, "upload, the document last:\n");
     say_upload(request.package_path, request.url);
+    if (content) {
+        say_upload(request.package_path + content_suffix, sibling_url_of(request.url, content_suffix));
+        say_upload(request.package_path + content_index_suffix, sibling_url_of(request.url, content_index_suffix));
+    }
     say_upload(request.package_path + ".index", index_url_of(request.url));
     say_upload(request.package_path + fine_suffix, sibling_url_of(request.url, fine_suffix));
     say_upload(document.empty() ? "the document (on standard output)" : document, request.document_url);
 }
 
-// Writes the index beside the package and the document, all or nothing.
-int write_release(const release_files &files, const std::string &package, const std::string &document)
+// Writes the index beside the package, the content's files staged in
+// *content, and the document, all or nothing.
+int write_release(const release_files &files, const std::string &package, const std::string &document,
+                  std::vector<staged_file> *content)
 {
     std::vector<staged_file> staged;
-    staged.reserve(3);
+    staged.reserve(3 + content->size());
+    for (staged_file &file : *content)
+        staged.push_back(std::move(file));
     if (!stage_package_files(package, files, &staged) ||
         (!document.empty() && !stage_file(document, files.document, 0644, &staged.emplace_back())) ||
         !commit_files(staged))
@@ -320,6 +329,11 @@ int release_command(int argc, char **argv)
         say_error("cannot read %s: %s.\n", args[4].c_str(), why.c_str());
         return exit_failed;
     }
+    content_release content;
+    if (!prepare_content(request.package_path, request.url, &content))
+        return exit_failed;
+    if (content.member)
+        request.members.push_back(*content.member);
     release_files files;
     if (!prepare_release(request, &files))
         return exit_failed;
@@ -331,13 +345,13 @@ int release_command(int argc, char **argv)
     if (!document.empty() &&
         (!may_replace(document) || !follows_previous(document, request.version, files.package_sha256, call.force)))
         return exit_failed;
-    int status = write_release(files, request.package_path, document);
+    int status = write_release(files, request.package_path, document, &content.staged);
     // Told, since a publisher used to documents that never expire would
     // otherwise learn of it from users' windows a month later.
     if (status == exit_done && call.expiry_chosen)
         say_error("the document expires on %s (in %s): publish it again before then, or give "
                   "--expires or --no-expiry.\n", call.expires.c_str(), default_expiry);
     if (status == exit_done)
-        list_uploads(request, document);
+        list_uploads(request, document, content.member.has_value());
     return status;
 }

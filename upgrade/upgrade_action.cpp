@@ -11,6 +11,7 @@
 #include "platform/install_road.h"
 #include "platform/platform.h"
 #include "platform/running_programs.h"
+#include "repack/rebuild.h"
 #include "upgrade/install_dir.h"
 #include "upgrade/install_script.h"
 #include "upgrade/privileged_install.h"
@@ -69,8 +70,17 @@ bool installation_ready(std::string *script, road_choice *road)
 bool download_package(const upgrade_info *info, const char *name, differential_outcome *difference,
                       chunk_index *assembled_by)
 {
-    *difference = differential_download(info->url, name, &expected_package, progress_callback, nullptr,
-                                        assembled_by);
+    // A compressed package made again from what changed in its content is
+    // chunked once installed, as after a whole download: its index has no
+    // length of its own.
+    *difference = rebuild_package(name, expected_package, progress_callback, nullptr);
+    if (*difference == differential_outcome::done) {
+        *assembled_by = {};
+        return !window_closed();
+    }
+    if (*difference != differential_outcome::abandoned)
+        *difference = differential_download(info->url, name, &expected_package, progress_callback, nullptr,
+                                            assembled_by);
     if (*difference == differential_outcome::abandoned)
         return false;
     if (*difference != differential_outcome::done &&

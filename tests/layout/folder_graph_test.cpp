@@ -25,13 +25,14 @@ const std::map<std::string, std::set<std::string>> kUses = {
     {"check", {"transfer", "platform", "common"}},
     {"download", {"files", "transfer", "platform", "common"}},
     {"delta", {"format", "download", "files", "transfer", "platform", "common"}},
+    {"repack", {"delta", "format", "download", "files", "transfer", "platform", "common"}},
     {"gui", {"platform", "common"}},
     {"privileged", {"check", "download", "files", "transfer", "platform", "common"}},
-    {"upgrade", {"privileged", "gui", "delta", "format", "download", "check", "files", "transfer", "platform",
+    {"upgrade", {"privileged", "gui", "repack", "delta", "format", "download", "check", "files", "transfer", "platform",
                  "common"}},
-    {"app", {"upgrade", "privileged", "gui", "delta", "format", "download", "check", "files", "transfer",
+    {"app", {"upgrade", "privileged", "gui", "repack", "delta", "format", "download", "check", "files", "transfer",
              "platform", "common"}},
-    {"publish", {"delta", "format", "download", "check", "files", "transfer", "platform", "common"}},
+    {"publish", {"repack", "delta", "format", "download", "check", "files", "transfer", "platform", "common"}},
 };
 
 TEST(FolderGraph, EveryIncludeGoesDownTheLayers)

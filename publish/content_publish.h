@@ -1,0 +1,40 @@
+// A compressed package's content, published beside it so that updaters
+// fetch only what changed in the content and make the package again. The
+// release finds, by trying, a compressor here that makes the package byte
+// for byte from its content, and names it in the document's "content"; a
+// package none makes again is published as before.
+#pragma once
+
+#include "publish/output_files.h"
+#include "publish/release_tool.h"
+#include "repack/recipe.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The file beside the package that holds its content, and the content's
+// chunk index.
+inline constexpr char content_suffix[] = ".content";
+inline constexpr char content_index_suffix[] = ".content.index";
+
+// What a release publishes of its package's content.
+struct content_release {
+    std::optional<release_member> member;  // "content", when a recipe makes the package
+    std::vector<staged_file> staged;       // the content and its index, for commit_files
+};
+
+// The first recipe that makes the gzip package open at package_fd, whose
+// header is header, from content_fd (read from its start) byte for byte:
+// the compressors tried are gzip(1), pigz and zlib, each at the level the
+// header's extra flags suggest first. A first stretch of the content is
+// tried before the whole, and each try stops at the first byte that
+// differs. Nothing when none makes it.
+std::optional<repack_recipe> find_recipe(int content_fd, int package_fd, const std::string &header);
+
+// For a gzip package, stages its content and the content's index beside
+// it, and the member that names them with the recipe found, saying so on
+// standard error; for any other kind, or a package no recipe makes, stages
+// nothing and says why. False after one line on standard error when the
+// files cannot be written.
+bool prepare_content(const std::string &package_path, const std::string &package_url, content_release *out);

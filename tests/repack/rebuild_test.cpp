@@ -1,0 +1,281 @@
+// Upgrades of a gzip package made again from its content, against a real
+// server on 127.0.0.1 that counts what it sends: the package as the
+// publisher's gzip made it, its content and index as upgrade-publish put
+// them beside it, and the base the last upgrade left.
+#include "check/package_content.h"
+#include "common/console.h"
+#include "common/sha256.h"
+#include "delta/base.h"
+#include "download/download.h"
+#include "http_server.h"
+#include "packages.h"
+#include "publish/content_publish.h"
+#include "repack/rebuild.h"
+#include "temp_dir.h"
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kName[] = "tool.tar.gz";
+const char kLinePrefix[] = "the package could not be rebuilt from its content (";
+const char kLineSuffix[] = "): downloading it as before.\n";
+
+// The files the rebuild works in, beside the package.
+const char *const kWorkFiles[] = {".upgrade-base-content.part", ".upgrade-content", ".upgrade-rebuilt.part"};
+
+constexpr size_t kFileSize = 80 << 10;
+
+// What the server sends, and the bytes it sent.
+class Site {
+public:
+    Site()
+    {
+        server_.http().Get("/tool.tar.gz(.*)", [this](const test_http::Request &req, test_http::Response &res) {
+            std::string body;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto found = files_.find(req.matches[1]);
+                if (found == files_.end()) {
+                    res.status = 404;
+                    return;
+                }
+                body = found->second;
+            }
+            long long sent = static_cast<long long>(body.size());
+            if (!req.ranges.empty()) {
+                sent = 0;
+                for (auto [first, last] : req.ranges)
+                    sent += (last < 0 ? static_cast<long long>(body.size()) - 1 : last) - first + 1;
+            }
+            bytes += sent;
+            res.set_content(body, "application/octet-stream");
+        });
+        server_.start();
+    }
+    // Serves body at the package's URL with suffix ("", ".content", ...).
+    void put(const std::string &suffix, std::string body)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files_[suffix] = std::move(body);
+    }
+    std::string url(const std::string &suffix = "") const { return server_.url(std::string("/") + kName + suffix); }
+
+    std::atomic<long long> bytes{0};
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> files_;
+    TestServer server_;
+};
+
+Site &site()
+{
+    static Site s;
+    return s;
+}
+
+// Two releases of a 16 MiB tar in 200 files, the second with 2 of them
+// edited, each compressed by gzip -9 as a publisher's build does; the new
+// one published by upgrade-publish's content step.
+struct Release {
+    ScopedTempDir dir{"rebuild-release"};
+    std::string old_content = text_content(200, kFileSize, 7);
+    std::string new_content = with_files_changed(old_content, kFileSize, 2, 11);
+    std::string old_package = compressed_by(dir.path(), "tool.tar", old_content, "gzip -9 -k");
+    std::string new_package = compressed_by(dir.path(), "tool.tar", new_content, "gzip -9 -k");
+    std::string content, index;
+    package_content member;
+
+    Release()
+    {
+        content_release published;
+        if (!prepare_content((dir / kName).string(), site().url(), &published) || !published.member ||
+            !commit_files(published.staged))
+            return;
+        content = read_file(dir / (std::string(kName) + content_suffix));
+        index = read_file(dir / (std::string(kName) + content_index_suffix));
+        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(published.member->json.c_str()),
+                                                             cJSON_Delete);
+        EXPECT_EQ("", read_package_content(json.get(), &member));
+    }
+};
+
+const Release &release()
+{
+    static const Release r;
+    return r;
+}
+
+class Rebuild : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(release().new_package.empty()) << "gzip(1) is needed";
+        ASSERT_EQ(release().new_content, release().content);
+        ASSERT_EQ("gzip", release().member.compressor);
+        serve_honestly();
+        write_file(work / kName, release().old_package);
+        ASSERT_TRUE(keep_base((work / kName).c_str()));
+        fs::remove(work / kName);
+        facts.size = static_cast<long long>(release().new_package.size());
+        snprintf(facts.sha256, sizeof facts.sha256, "%s", sha256_hex(release().new_package).c_str());
+        facts.content = release().member;
+        site().bytes = 0;
+        console_capture = &said;
+    }
+    void TearDown() override { console_capture = nullptr; }
+
+    static void serve_honestly()
+    {
+        site().put("", release().new_package);
+        site().put(content_suffix, release().content);
+        site().put(content_index_suffix, release().index);
+    }
+
+    differential_outcome rebuild() { return rebuild_package((work / kName).c_str(), facts, nullptr, nullptr); }
+
+    void expect_no_work_files_left()
+    {
+        for (const char *name : kWorkFiles)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(work / name))) << name;
+    }
+
+    ScopedTempDir dir{"rebuild"};
+    fs::path work = dir.path();
+    package_facts facts{"", -1, ""};
+    std::string said;
+};
+
+TEST_F(Rebuild, MakesThePackageAgainMovingAtMostATenthOfIt)
+{
+    ASSERT_EQ(differential_outcome::done, rebuild()) << said;
+    EXPECT_EQ(release().new_package, read_file(work / kName));
+    EXPECT_EQ("", said);
+    const double share = static_cast<double>(site().bytes) / static_cast<double>(release().new_package.size());
+    printf("moved %lld bytes of a %zu-byte package (%.2f %%)\n", site().bytes.load(), release().new_package.size(),
+           100 * share);
+    EXPECT_LE(share, 0.10);
+    expect_no_work_files_left();
+}
+
+// The signed recipe names a compressor or level that does not make the
+// package here: the rebuilt file never takes the package's name.
+TEST_F(Rebuild, ARecipeThatDoesNotReproduceFallsBackWithOneLine)
+{
+    struct {
+        const char *compressor;
+        int level;
+        const char *reason;
+    } cases[] = {
+        {"gzip", 1, "gzip level 1 does not reproduce it here"},
+        {"zlib", 9, "zlib level 9 does not reproduce it here"},
+    };
+    for (const auto &c : cases) {
+        said.clear();
+        facts.content.compressor = c.compressor;
+        facts.content.level = c.level;
+        EXPECT_EQ(differential_outcome::fell_back, rebuild()) << c.compressor;
+        EXPECT_EQ(kLinePrefix + std::string(c.reason) + kLineSuffix, said);
+        EXPECT_FALSE(fs::exists(work / kName));
+        expect_no_work_files_left();
+    }
+}
+
+// A mirror without the key sends another content: the chunk checks or the
+// package's own hash refuse it, and the package never takes the name.
+TEST_F(Rebuild, AForgedContentIsRefused)
+{
+    std::string forged = release().new_content;
+    const size_t changed_at = 50 * kFileSize + kFileSize / 2 + 100;  // inside the first edited file
+    forged[changed_at] ^= 0x20;
+    const std::string forged_index = release().index.empty() ? "" : [&] {
+        ScopedTempDir scratch{"forged"};
+        content_release published;
+        compressed_by(scratch.path(), "tool.tar", forged, "gzip -9 -k");
+        EXPECT_TRUE(prepare_content((scratch / kName).string(), site().url(), &published));
+        EXPECT_TRUE(commit_files(published.staged));
+        return read_file(scratch / (std::string(kName) + content_index_suffix));
+    }();
+    struct {
+        const char *name;
+        bool forged_index;      // the server's index is the forged content's
+        bool vouched;           // the document's member names the forged content
+        const char *reason;     // how the line begins
+    } cases[] = {
+        {"bytes in a fetched chunk", false, false, "its differential download failed: "},
+        {"and an index to match", true, false, "its differential download failed: "},
+        {"vouched for by the member", true, true, "gzip level 9 does not reproduce it here"},
+    };
+    for (const auto &c : cases) {
+        said.clear();
+        site().put(content_suffix, forged);
+        site().put(content_index_suffix, c.forged_index ? forged_index : release().index);
+        facts.content = release().member;
+        if (c.vouched) {
+            facts.content.sha256 = sha256_hex(forged);
+            facts.content.index_sha256 = sha256_hex(forged_index);
+            facts.content.index_size = static_cast<long long>(forged_index.size());
+        }
+        EXPECT_EQ(differential_outcome::fell_back, rebuild()) << c.name;
+        EXPECT_TRUE(said.starts_with(kLinePrefix + std::string(c.reason))) << c.name << ": " << said;
+        EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+        EXPECT_FALSE(fs::exists(work / kName)) << c.name;
+        fs::remove(work / kName);
+        fs::remove(work / ".upgrade-differential.part");
+    }
+}
+
+// A link planted at a work file's name is replaced, never written through.
+TEST_F(Rebuild, LinksAtTheWorkFilesAreNeverFollowed)
+{
+    for (const char *name : kWorkFiles) {
+        const fs::path victim = dir / "victim";
+        write_file(victim, "the user's file");
+        fs::create_symlink(victim, work / name);
+        EXPECT_EQ(differential_outcome::done, rebuild()) << name << ": " << said;
+        EXPECT_EQ("the user's file", read_file(victim)) << name;
+        EXPECT_EQ(release().new_package, read_file(work / kName));
+        struct stat st;
+        ASSERT_EQ(0, stat((work / kName).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+        expect_no_work_files_left();
+        fs::remove(work / kName);
+    }
+}
+
+// Nothing to rebuild from: no content named, no base, a base of another
+// kind. Nothing said, nothing fetched.
+TEST_F(Rebuild, IsNotTriedWithoutContentOrAGzipBase)
+{
+    package_facts without = facts;
+    without.content = {};
+    EXPECT_EQ(differential_outcome::not_tried, rebuild_package((work / kName).c_str(), without, nullptr, nullptr));
+    write_file(work / kName, release().old_content);
+    ASSERT_TRUE(keep_base((work / kName).c_str()));
+    fs::remove(work / kName);
+    EXPECT_EQ(differential_outcome::not_tried, rebuild());
+    EXPECT_EQ("", said);
+    EXPECT_EQ(0, site().bytes);
+}
+
+// A window closed while the content comes: nothing more is done, and the
+// package has no file.
+TEST_F(Rebuild, ClosingTheWindowAbandonsIt)
+{
+    auto closed = [](void *, double, double, double, double) { return 1; };
+    EXPECT_EQ(differential_outcome::abandoned, rebuild_package((work / kName).c_str(), facts, closed, nullptr));
+    EXPECT_FALSE(fs::exists(work / kName));
+    EXPECT_EQ("", said);
+}
+
+}  // namespace
