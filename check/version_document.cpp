@@ -2,6 +2,7 @@
 
 #include "check/expiry.h"
 #include "check/package_content.h"
+#include "check/release_keys.h"
 #include "check/release_signature.h"
 #include "check/rollout.h"
 #include "common/console.h"
@@ -339,23 +340,9 @@ fault read_rollout_and_notes(reading *r)
     return std::nullopt;
 }
 
-// The package's content and its recipe only save bytes: one that cannot
-// be read, or that keys do not vouch for, is left out with a line, and the
-// package is fetched as before.
-void read_content(reading *r, const document_rules &rules)
-{
-    const cJSON *member = cJSON_GetObjectItem(r->json, "content");
-    if (!member)
-        return;
-    std::string fault = vouched_for(*r, rules, "content") ? read_package_content(member, &r->offer.facts.content)
-                                                          : "is not signed";
-    if (!fault.empty()) {
-        r->offer.facts.content = {};
-        r->offer.notice += "version json \"content\" " + fault + ": the package is fetched as before.\n";
-    }
-}
-
-fault read_members(reading *r, const document_rules &rules)
+// Every member the signatures cover, into r's claims and offer; the
+// refusal when one cannot be read.
+fault read_claims(reading *r)
 {
     if (fault bad = read_three(r))
         return bad;
@@ -376,6 +363,7 @@ fault read_members(reading *r, const document_rules &rules)
     r->claims.extras_signature = text_of(r->json, "extras-signature");
     r->claims.descriptions_signature = text_of(r->json, "descriptions-signature");
     r->claims.members_signature = text_of(r->json, "members-signature");
+    r->claims.signatures = listed_signatures(cJSON_GetObjectItem(r->json, "signatures"));
     const package_facts &facts = r->offer.facts;
     release_terms &terms = r->claims.terms;
     terms.sha256 = facts.sha256;
@@ -384,26 +372,73 @@ fault read_members(reading *r, const document_rules &rules)
     terms.index_url = facts.index_url;
     terms.index_size = facts.index_size;
     terms.index_sha256 = facts.index_sha256;
+    return std::nullopt;
+}
+
+// The package's content and its recipe only save bytes: one that cannot
+// be read, or that keys do not vouch for, is left out with a line, and the
+// package is fetched as before.
+void read_content(reading *r, const document_rules &rules)
+{
+    const cJSON *member = cJSON_GetObjectItem(r->json, "content");
+    if (!member)
+        return;
+    std::string fault = vouched_for(*r, rules, "content") ? read_package_content(member, &r->offer.facts.content)
+                                                          : "is not signed";
+    if (!fault.empty()) {
+        r->offer.facts.content = {};
+        r->offer.notice += "version json \"content\" " + fault + ": the package is fetched as before.\n";
+    }
+}
+
+fault read_members(reading *r, const document_rules &rules)
+{
+    if (fault bad = read_claims(r))
+        return bad;
     if (fault refused = judge_document(r->claims, rules))
         return refused;
     read_content(r, rules);
     return read_rollout_and_notes(r);
 }
 
+using json_tree = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+// The document's first JSON value, which must be an object.
+fault parse_object(const char *text, json_tree *json)
+{
+    const char *end = nullptr;
+    json->reset(cJSON_ParseWithOpts(text, &end, false));
+    if (!*json)
+        return refuse(kNotADocument, "cJSON_Parse fail.\n");
+    if (writes_nul(text, end))
+        return refuse(kNotADocument, "version json holds a NUL character (\\u0000).\n");
+    if (!cJSON_IsObject(json->get()))
+        return refuse(kNotADocument, "version json is not an object.\n");
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<refusal> read_document_claims(const char *text,
+                                            const std::function<void(const document_claims &)> &use)
+{
+    json_tree json(nullptr, cJSON_Delete);
+    if (fault refused = parse_object(text, &json))
+        return refused;
+    reading r{.json = json.get(), .claims = {}, .extra_texts = {}, .offer = {}};
+    r.offer.facts = {"", -1, ""};
+    if (fault refused = read_claims(&r))
+        return refused;
+    use(r.claims);
+    return std::nullopt;
+}
 
 std::variant<version_offer, refusal> read_version_offer(const char *text,
                                                         const document_rules &rules)
 {
-    const char *end = nullptr;
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_ParseWithOpts(text, &end, false),
-                                                         cJSON_Delete);
-    if (!json)
-        return refuse(kNotADocument, "cJSON_Parse fail.\n");
-    if (writes_nul(text, end))
-        return refuse(kNotADocument, "version json holds a NUL character (\\u0000).\n");
-    if (!cJSON_IsObject(json.get()))
-        return refuse(kNotADocument, "version json is not an object.\n");
+    json_tree json(nullptr, cJSON_Delete);
+    if (fault refused = parse_object(text, &json))
+        return *std::move(refused);
     reading r{.json = json.get(), .claims = {}, .extra_texts = {}, .offer = {}};
     r.offer.facts = {"", -1, ""};
     if (fault refused = read_members(&r, rules))
