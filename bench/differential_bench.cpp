@@ -23,6 +23,7 @@
 #include "delta/base.h"
 #include "delta/base_index.h"
 #include "delta/differential.h"
+#include "delta/step_times.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
@@ -78,6 +79,13 @@ double rehash_seconds(const char *path, std::string *hex)
     return n < 0 ? -1 : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Each step of the download on standard error, "step NAME SECONDS", for a
+// reader who asks where the time goes.
+void print_step(const char *step, double seconds)
+{
+    fprintf(stderr, "step %s %.4f\n", step, seconds);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -117,6 +125,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    step_timer = print_step;
     double cpu_before = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     double fetched = 0;

@@ -2,6 +2,7 @@
 
 #include "common/fd_io.h"
 #include "common/hex.h"
+#include "files/durable.h"
 
 #include <openssl/evp.h>
 
@@ -12,6 +13,13 @@ namespace {
 
 // Hashed in large blocks, from the page cache that the writes just filled.
 constexpr uint64_t block_bytes = 256 << 10;
+
+// The disk is given the file behind the hash's front in steps of this
+// much, ahead of the sync at the end. Only whole pages behind the front:
+// those are accepted and never written again, where a write into a page
+// being written out would wait for the disk.
+constexpr uint64_t write_out_step = 8 << 20;
+constexpr uint64_t page = 4096;
 
 struct md_free {
     void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
@@ -59,8 +67,12 @@ void assembly_sha256::run()
         ok = false;
     }
     size_t next = 0;
-    uint64_t offset = 0;
+    uint64_t offset = 0, written_out = 0;
     while (ok) {
+        if (const uint64_t front = offset / page * page; front - written_out >= write_out_step) {
+            start_writing_out(part_.fd(), written_out, front - written_out);
+            written_out = front;
+        }
         uint64_t length = 0;
         {
             std::unique_lock<std::mutex> lock(worker_.mutex());

@@ -1,7 +1,5 @@
 #include "delta/chunk_copier.h"
 
-#include "files/durable.h"
-
 #include <utility>
 
 chunk_copier::chunk_copier(int base, part_writer &part, const chunk_index &index,
@@ -17,8 +15,6 @@ chunk_copier::chunk_copier(int base, part_writer &part, const chunk_index &index
             }
             hash.written(step.chunk);
         }
-        // The part is synced once whole: its disk may start on these now.
-        start_writing_out(part.fd());
         state_ = state::done;
     });
 }

@@ -16,6 +16,7 @@
 #include "delta/chunk_sink.h"
 #include "delta/fine_chunk_checker.h"
 #include "delta/fine_fetch.h"
+#include "delta/step_times.h"
 #include "delta/waited_transfer.h"
 #include "download/finish.h"
 #include "download/part_file.h"
@@ -29,6 +30,8 @@
 #include <future>
 #include <unistd.h>
 
+
+void (*step_timer)(const char *step, double seconds) = nullptr;
 
 namespace {
 
@@ -93,6 +96,7 @@ struct planned {
     chunk_plan plan;
     chunk_index base{};        // what the base holds
     std::string fine_prefix;        // the fine index's header and table
+    std::vector<uint16_t> fine_counts;  // the compact index's fine table, when it served
     std::optional<fine_plan> fine;  // the chunks to fetch, planned finer
     bool saved_index = false;  // the base's saved index was believed
 };
@@ -101,8 +105,8 @@ struct planned {
 // each on a thread of its own while the window is looked after. Abandoned
 // when the window asks to stop; fell back, with the reason, when the index
 // cannot be had.
-differential_outcome fetch_indexes(const package_facts &expect, const progress_hook &progress,
-                                   std::optional<chunk_index> *index, std::string *prefix, std::string *why)
+differential_outcome fetch_text_indexes(const package_facts &expect, const progress_hook &progress,
+                                        std::optional<chunk_index> *index, std::string *prefix, std::string *why)
 {
     window_word word;
     std::future<std::string> table;
@@ -124,6 +128,34 @@ differential_outcome fetch_indexes(const package_facts &expect, const progress_h
     return *index ? differential_outcome::done : differential_outcome::fell_back;
 }
 
+// The compact index when the document names one, holding the fine table
+// too; else, or when it cannot be had (a line says why), the text index and
+// the fine index's table.
+differential_outcome fetch_indexes(const package_facts &expect, const progress_hook &progress,
+                                   std::optional<chunk_index> *index, std::string *prefix,
+                                   std::vector<uint16_t> *counts, std::string *why)
+{
+    if (!expect.compact_index_url[0])
+        return fetch_text_indexes(expect, progress, index, prefix, why);
+    window_word word;
+    std::string fault;
+    std::future<std::optional<compact_index>> fetched =
+        std::async(std::launch::async, fetch_compact_index, std::cref(expect), &fault, &word);
+    const bool stayed = wait_looking_after_window(fetched, word, progress.fn, progress.data);
+    std::optional<compact_index> compact = fetched.get();
+    if (!stayed)
+        return differential_outcome::abandoned;
+    if (compact) {
+        *index = std::move(compact->index);
+        *counts = std::move(compact->fine_counts);
+        return differential_outcome::done;
+    }
+    if (!expect.index_url[0])
+        return fail(why, fault);
+    console_printf("the compact index cannot be used: %s; fetching the chunk index.\n", fault.c_str());
+    return fetch_text_indexes(expect, progress, index, prefix, why);
+}
+
 // Whether a base an earlier updater left in a working directory that
 // several installations may share is this installation's: it must hold
 // half the package at least. Another tool's base holds next to nothing of
@@ -140,21 +172,26 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
                           const struct stat &base_st, bool old, const progress_hook &progress,
                           planned *p, std::string *why)
 {
+    step_time indexes("indexes");
     std::optional<chunk_index> index;
-    if (differential_outcome got = fetch_indexes(expect, progress, &index, &p->fine_prefix, why);
+    if (differential_outcome got = fetch_indexes(expect, progress, &index, &p->fine_prefix, &p->fine_counts, why);
         got != differential_outcome::done)
         return got;
     if (expect.size >= 0 && index->size != static_cast<uint64_t>(expect.size))
         return fail(why, "the index describes " + std::to_string(index->size) + " bytes, not the " +
                              std::to_string(expect.size) + " promised");
+    indexes.done();
     if (abandoning(progress, 0))
         return differential_outcome::abandoned;
+    step_time base_index("base index");
     std::optional<chunk_index> held =
         index_of_base(path, base, base_st, index->params, old, &p->saved_index);
     if (!held)
         return fail(why, "the base cannot be read");
     if (abandoning(progress, 0))
         return differential_outcome::abandoned;
+    base_index.done();
+    step_time chunks("chunk plan");
     p->plan = plan_chunks(*index, *held);
     p->index = std::move(*index);
     p->base = std::move(*held);
@@ -259,8 +296,13 @@ differential_outcome assemble(const char *url, const package_facts &expect, int 
             hash.written(i);
     }
     chunk_copier copier(base, writer, index, std::move(plan.copies), hash);
-    p.fine = plan_fine_level(expect, p.fine_prefix, index, plan, base, p.base, progress.fn, progress.data);
+    step_time fine_plan_time("fine plan");
+    p.fine = !p.fine_counts.empty()
+                 ? plan_compact_fine_level(expect, p.fine_counts, index, plan, base, p.base, progress.fn,
+                                           progress.data)
+                 : plan_fine_level(expect, p.fine_prefix, index, plan, base, p.base, progress.fn, progress.data);
     const std::optional<fine_plan> &fine = p.fine;
+    fine_plan_time.done();
     if (abandoning(progress, 0))
         return differential_outcome::abandoned;
     // A fault in the fine level leaves its chunks to be fetched whole below.
@@ -268,6 +310,7 @@ differential_outcome assemble(const char *url, const package_facts &expect, int 
                               progress.data) == fetch_status::abandoned)
         return differential_outcome::abandoned;
 
+    step_time whole_chunks("whole chunks");
     chunk_sink sink{index, plan, writer, hash, {}, ""};
     fetch_result fetched = fetch_ranges(
         url, plan.ranges, index.size,
@@ -280,7 +323,9 @@ differential_outcome assemble(const char *url, const package_facts &expect, int 
     if (fetched.status == fetch_status::failed)
         return fail(why, sink.why.empty() ? fetched.reason : sink.why);
     start_writing_out(part.file.fd());
+    whole_chunks.done();
 
+    step_time hash_tail("hash tail");
     double total = fine ? static_cast<double>(fine_fetch_bytes(*fine)) : 0;
     for (const byte_range &r : plan.ranges)
         total += static_cast<double>(r.length);
@@ -345,6 +390,7 @@ differential_outcome download_difference(const char *url, const char *path,
     }
     if (outcome != differential_outcome::done)
         return outcome;
+    step_time finishing("finish");
     if (!finish(part, path, expect, p.index.size, sha256, why)) {
         // The base was changed behind its index's back: read it next time.
         if (p.saved_index && !part.keep)
@@ -362,7 +408,7 @@ differential_outcome differential_download(const char *url, const char *path,
                                            const package_facts *expect, range_progress_fn progress,
                                            void *progress_data, chunk_index *assembled)
 {
-    if (!expect || !expect->index_url[0])
+    if (!expect || (!expect->index_url[0] && !expect->compact_index_url[0]))
         return differential_outcome::not_tried;
     struct stat st;
     fd_owner base = open_base(path, &st);

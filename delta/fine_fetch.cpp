@@ -5,6 +5,8 @@
 #include "common/settings.h"
 #include "common/sha256.h"
 #include "delta/fine_chunk_checker.h"
+#include "format/compact_index.h"
+#include "delta/step_times.h"
 #include "delta/waited_transfer.h"
 
 #include <algorithm>
@@ -13,8 +15,18 @@
 #include <functional>
 #include <future>
 #include <string_view>
+#include <thread>
 
 namespace {
+
+// Threads that look up the fine sections, and that copy and check the fine
+// level's chunks beside the fetch. Two check faster than a loopback fetch
+// brings the bytes (one checks about 730 MB/s, the fetch brings about
+// 900); more only take cores from the fetch and the whole file's hash.
+size_t checking_threads()
+{
+    return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+}
 
 // The parts of the fine index fetched, each where it lies in the file.
 struct fetched_parts {
@@ -175,6 +187,7 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
     }
     if (ranges.empty())
         return std::nullopt;
+    step_time sections_time("sections and cut");
     base_pieces held;
     fetched_parts parts;
     const uint64_t budget = settings.fine_level.base_budget;
@@ -183,77 +196,54 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
             [&] { return hold_base_fine_chunks(base_fd, base, index, layout, budget, &held); }, progress,
             progress_data))
         return std::nullopt;
+    sections_time.done();
+    step_time planning("fine chunk plan");
+    // Each section read and looked up in the base on a thread of a few, in
+    // slices of the chunks; then planned in order on one, as a repeated
+    // piece is copied from the first place it is fetched to.
+    std::vector<std::optional<std::vector<found_piece>>> found(chunks.size());
+    auto look_up = [&](size_t first, size_t end) {
+        for (size_t k = first; k < end; ++k) {
+            const size_t i = chunks[k];
+            const chunk &c = index.chunks[i];
+            // A malformed section costs its chunk fetched whole, no more.
+            auto pieces = read_fine_section(parts.at((*offsets)[i], (*offsets)[i + 1] - (*offsets)[i]),
+                                            c.offset, c.length, layout);
+            if (pieces)
+                found[k] = look_up_fine_chunks(*pieces, held);
+        }
+    };
+    {
+        const size_t threads = std::min(checking_threads(), chunks.size());
+        std::vector<std::future<void>> looking;
+        for (size_t t = 1; t < threads; ++t)
+            looking.push_back(std::async(std::launch::async, look_up, chunks.size() * t / threads,
+                                         chunks.size() * (t + 1) / threads));
+        look_up(0, chunks.size() / threads);
+        for (std::future<void> &f : looking)
+            f.get();
+    }
     fine_holdings fetched;
     fetched.reserve(std::min<size_t>(remembered_fetched, sections / fine_entry_size(layout)));
     fine_plan fine;
-    for (size_t i : chunks) {
-        const chunk &c = index.chunks[i];
-        // A malformed section costs its chunk fetched whole, no more.
-        auto chunks = read_fine_section(parts.at((*offsets)[i], (*offsets)[i + 1] - (*offsets)[i]), c.offset,
-                                        c.length, layout);
-        if (chunks)
-            plan_fine_chunk(i, *chunks, held, &fetched, &fine);
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        if (found[k])
+            plan_found_chunk(chunks[k], *found[k], &fetched, &fine);
+        found[k].reset();
     }
     if (fine.chunks.empty())
         return std::nullopt;
     return fine;
 }
 
-namespace {
-
-bool copy_fine(int base_fd, part_writer &part, const fine_plan &fine, bool from_part)
-{
-    for (const fine_copy &c : fine.copies) {
-        if (c.from_part == from_part &&
-            part.copy(from_part ? part.fd() : base_fd, c.from, c.to, c.length) != part_writer::written::done)
-            return false;
-    }
-    return true;
-}
-
-// Threads that check what is left to check once the fetch has ended: the
-// whole file's hash follows them in order, so several keep ahead of it.
-constexpr size_t checking_threads = 4;
-
-// Checks the chunks `chunks`, assembled from fine chunks, against the index
-// and tells the hash of each one that passes; returns those.
-std::vector<size_t> check_chunks(part_writer &part, const chunk_index &index, const std::vector<size_t> &chunks,
-                                 assembly_sha256 &hash)
-{
-    // Each thread takes every checking_threads-th chunk, so that together
-    // they go through the file from its start, as its hash does.
-    auto check = [&](size_t first, std::vector<size_t> *passed) {
-        std::string bytes;
-        for (size_t k = first; k < chunks.size(); k += checking_threads) {
-            if (!accept_checked_chunk(part, index.chunks[chunks[k]], bytes))
-                continue;
-            passed->push_back(chunks[k]);
-            hash.written(chunks[k]);
-        }
-    };
-    std::vector<std::vector<size_t>> shares(checking_threads);
-    std::vector<std::future<void>> checking;
-    for (size_t t = 1; t < checking_threads; ++t)
-        checking.push_back(std::async(std::launch::async, check, t, &shares[t]));
-    check(0, &shares[0]);
-    for (std::future<void> &f : checking)
-        f.get();
-    std::vector<size_t> passed;
-    for (const std::vector<size_t> &share : shares)
-        passed.insert(passed.end(), share.begin(), share.end());
-    return passed;
-}
-
-}  // namespace
-
 fetch_status assemble_fine(const char *url, int base_fd, part_writer &part, const chunk_index &index,
                            const fine_plan &fine, chunk_plan *plan, assembly_sha256 &hash,
                            range_progress_fn progress, void *progress_data)
 {
-    if (!copy_fine(base_fd, part, fine, false))
-        return fetch_status::failed;
-    // Each chunk is checked as soon as its last piece is in.
-    fine_chunk_checker checker(part, index, fine, hash);
+    step_time fine_fetch("fine fetch");
+    // The base's pieces are copied and each chunk checked as soon as its
+    // last piece is in, while the rest still come.
+    fine_chunk_checker checker(base_fd, part, index, fine, hash, checking_threads());
     // Of each range, the bytes taken so far: a range sent again, or twice in
     // one answer, is taken only past them, so no byte is written twice.
     std::vector<uint64_t> taken(fine.ranges.size());
@@ -274,18 +264,57 @@ fetch_status assemble_fine(const char *url, int base_fd, part_writer &part, cons
             return true;
         },
         progress, progress_data);
-    fine_chunk_checker::outcome early = checker.finish();
+    fine_fetch.done();
     if (fetched.status == fetch_status::abandoned)
         return fetch_status::abandoned;
+    step_time tail("fine check tail");
     if (refused)
         console_printf("the server's answer would write over bytes already checked: "
                        "the chunks it left are fetched whole.\n");
-    // Whatever came is checked: a fault above costs only the chunks it left.
-    const bool copied = copy_fine(base_fd, part, fine, true);
-    std::vector<size_t> passed = check_chunks(part, index, early.unchecked, hash);
-    passed.insert(passed.end(), early.passed.begin(), early.passed.end());
-    for (size_t i : passed)
+    const fine_chunk_checker::outcome checked = checker.finish();
+    for (size_t i : checked.passed)
         plan->from[i] = chunk_source::part;
     plan_ranges(index, plan);
-    return copied ? fetched.status : fetch_status::failed;
+    return checked.copied ? fetched.status : fetch_status::failed;
+}
+
+std::optional<fine_plan> plan_compact_fine_level(const package_facts &expect,
+                                                 const std::vector<uint16_t> &counts, const chunk_index &index,
+                                                 const chunk_plan &plan, int base_fd, const chunk_index &base,
+                                                 range_progress_fn progress, void *progress_data)
+{
+    if (!expect.compact_sections_url[0] || counts.size() != index.chunks.size())
+        return std::nullopt;
+    const std::vector<uint64_t> offsets = compact_section_offsets(counts);
+    // The sections come as the fine index's do, from a file of their own
+    // whose length the counts give.
+    package_facts sections = expect;
+    strcpy(sections.fine_index_url, expect.compact_sections_url);
+    sections.fine_index_size = static_cast<long long>(offsets.back());
+    const std::vector<size_t> chunks = chunks_to_cut(index, plan, offsets);
+    std::vector<byte_range> ranges;
+    for (size_t i : chunks)
+        add_range(&ranges, offsets[i], offsets[i + 1] - offsets[i]);
+    if (ranges.empty())
+        return std::nullopt;
+    base_pieces held;
+    fetched_parts parts;
+    const uint64_t budget = settings.fine_level.base_budget;
+    if (!fetch_while_cutting(
+            sections, ranges, &parts,
+            [&] { return hold_base_fine_chunks(base_fd, base, index, compact_fine_layout, budget, &held); },
+            progress, progress_data))
+        return std::nullopt;
+    fine_holdings fetched;
+    fine_plan fine;
+    for (size_t i : chunks) {
+        const chunk &c = index.chunks[i];
+        // A malformed section costs its chunk fetched whole, no more.
+        auto pieces = read_compact_section(parts.at(offsets[i], offsets[i + 1] - offsets[i]), c.offset, c.length);
+        if (pieces)
+            plan_fine_chunk(i, *pieces, held, &fetched, &fine);
+    }
+    if (fine.chunks.empty())
+        return std::nullopt;
+    return fine;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 namespace {
@@ -54,8 +55,13 @@ uint64_t fine_key(std::string_view hash, uint32_t length)
 
 namespace {
 
-// Threads that cut the base: each takes a share of its changed chunks.
-constexpr size_t cutting_threads = 4;
+// Threads that cut the base, each a share of its changed chunks: as many
+// as keep the cut shorter than the sections' fetch beside it, leaving cores
+// to the rest of the machine.
+size_t cutting_threads()
+{
+    return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
 
 using held_piece = std::pair<uint64_t, uint64_t>;  // fine_key, offset in the base
 
@@ -83,28 +89,30 @@ bool cut_base_chunks(int base_fd, const std::vector<const chunk *> &chunks, cons
 bool hold_base_fine_chunks(int base_fd, const chunk_index &base, const chunk_index &package,
                            const fine_layout &layout, uint64_t budget, base_pieces *held)
 {
+    const size_t digits = package.chunks.empty() ? 0 : package.chunks.front().sha256.size();
     std::unordered_set<std::string_view> kept;
     for (const chunk &c : package.chunks)
         kept.insert(c.sha256);
     std::vector<const chunk *> changed;
     uint64_t spent = 0;
     for (const chunk &c : base.chunks) {
-        if (kept.contains(c.sha256) || spent + c.length > budget)
+        if (kept.contains(std::string_view(c.sha256).substr(0, digits)) || spent + c.length > budget)
             continue;
         spent += c.length;
         changed.push_back(&c);
     }
     // Shares of about equal bytes, each cut on a thread of its own.
-    std::vector<std::vector<const chunk *>> shares(cutting_threads);
+    const size_t threads = cutting_threads();
+    std::vector<std::vector<const chunk *>> shares(threads);
     uint64_t taken = 0;
     for (const chunk *c : changed) {
-        shares[std::min<uint64_t>(cutting_threads - 1, taken * cutting_threads / std::max<uint64_t>(spent, 1))]
+        shares[std::min<uint64_t>(threads - 1, taken * threads / std::max<uint64_t>(spent, 1))]
             .push_back(c);
         taken += c->length;
     }
-    std::vector<std::vector<held_piece>> pieces(cutting_threads);
+    std::vector<std::vector<held_piece>> pieces(threads);
     std::vector<std::future<bool>> cutting;
-    for (size_t i = 1; i < cutting_threads; ++i)
+    for (size_t i = 1; i < threads; ++i)
         cutting.push_back(std::async(std::launch::async, cut_base_chunks, base_fd, std::cref(shares[i]),
                                      std::cref(layout), &pieces[i]));
     bool cut = cut_base_chunks(base_fd, shares[0], layout, &pieces[0]);
@@ -145,23 +153,41 @@ std::optional<uint64_t> base_pieces::find(uint64_t key) const
     return at->second;
 }
 
-void plan_fine_chunk(size_t chunk, const std::vector<fine_chunk> &fine, const base_pieces &base,
-                     fine_holdings *fetched, fine_plan *plan)
+std::vector<found_piece> look_up_fine_chunks(const std::vector<fine_chunk> &fine, const base_pieces &base)
 {
-    plan->chunks.push_back(chunk);
+    std::vector<found_piece> found;
+    found.reserve(fine.size());
     for (const fine_chunk &f : fine) {
         const uint64_t key = fine_key(f.hash, f.length);
-        if (std::optional<uint64_t> found = base.find(key)) {
-            add_copy(plan, {f.offset, *found, f.length, false});
-        } else if (auto earlier = fetched->find(key); earlier != fetched->end()) {
+        const std::optional<uint64_t> at = base.find(key);
+        found.push_back({f.offset, key, at.value_or(0), f.length, at.has_value()});
+    }
+    return found;
+}
+
+void plan_found_chunk(size_t chunk, const std::vector<found_piece> &found, fine_holdings *fetched,
+                      fine_plan *plan)
+{
+    plan->chunks.push_back(chunk);
+    for (const found_piece &f : found) {
+        if (f.held) {
+            add_copy(plan, {f.offset, f.base_at, f.length, false});
+        } else if (auto earlier = fetched->find(f.key); earlier != fetched->end()) {
             add_copy(plan, {f.offset, earlier->second, f.length, true});
         } else {
             if (fetched->size() < remembered_fetched)
-                fetched->emplace(key, f.offset);
+                fetched->emplace(f.key, f.offset);
             add_range(plan, f.offset, f.length);
         }
     }
 }
+
+void plan_fine_chunk(size_t chunk, const std::vector<fine_chunk> &fine, const base_pieces &base,
+                     fine_holdings *fetched, fine_plan *plan)
+{
+    plan_found_chunk(chunk, look_up_fine_chunks(fine, base), fetched, plan);
+}
+
 uint64_t fine_fetch_bytes(const fine_plan &plan)
 {
     uint64_t bytes = 0;

@@ -64,10 +64,28 @@ uint64_t fine_key(std::string_view hash, uint32_t length);
 bool hold_base_fine_chunks(int base_fd, const chunk_index &base, const chunk_index &package,
                            const fine_layout &layout, uint64_t budget, base_pieces *held);
 
-// Adds the package's chunk `chunk` to the plan, given its fine chunks: each
-// one the base holds is copied from it, one that an earlier fetched fine
-// chunk repeats from the part, and the others fetched. `fetched` remembers
-// the fine chunks fetched so far, up to remembered_fetched of them.
+// A fine chunk of the package, looked up in the base: what of the plan
+// needs no order, so that chunks are looked up on several threads.
+struct found_piece {
+    uint64_t offset;
+    uint64_t key;      // fine_key
+    uint64_t base_at;  // where the base holds it, when `held`
+    uint32_t length;
+    bool held;
+};
+
+// The fine chunks `fine`, each looked up in the base.
+std::vector<found_piece> look_up_fine_chunks(const std::vector<fine_chunk> &fine, const base_pieces &base);
+
+// Adds the package's chunk `chunk` to the plan, given its fine chunks
+// looked up: each one the base holds is copied from it, one that an earlier
+// fetched fine chunk repeats from the part, and the others fetched.
+// `fetched` remembers the fine chunks fetched so far, up to
+// remembered_fetched of them. Chunks are added in the package's order.
+void plan_found_chunk(size_t chunk, const std::vector<found_piece> &found, fine_holdings *fetched,
+                      fine_plan *plan);
+
+// Both of the above for one chunk.
 void plan_fine_chunk(size_t chunk, const std::vector<fine_chunk> &fine, const base_pieces &base,
                      fine_holdings *fetched, fine_plan *plan);
 

@@ -60,17 +60,25 @@ struct fetcher {
 
 uint64_t end_of(const byte_range &r) { return r.offset + r.length; }
 
-// Requests of several ranges each, dealt out in turn, so that neighbouring
-// pieces of one long run go over different connections at once.
-void plan_requests(fetcher &f, size_t per_request)
+// Requests of several ranges each, in waves of as many requests as go at
+// once. Each wave takes the next ranges of the file, dealt out in turn among
+// its requests, so that neighbouring pieces of one long run go over
+// different connections at once and the file fills from its front: the
+// whole file's hash, which follows the front, never waits for a request at
+// the back while those at the front are still queued.
+void plan_requests(fetcher &f, size_t per_request, size_t transfers)
 {
-    size_t count = f.ranges.size();
-    size_t requests = (count + per_request - 1) / per_request;
-    for (size_t r = 0; r < requests; ++r) {
-        std::vector<size_t> request;
-        for (size_t i = r; i < count; i += requests)
-            request.push_back(i);
-        f.queue.push_back(std::move(request));
+    const size_t count = f.ranges.size();
+    const size_t wave = per_request * transfers;
+    for (size_t first = 0; first < count; first += wave) {
+        const size_t in_wave = std::min(wave, count - first);
+        const size_t requests = (in_wave + per_request - 1) / per_request;
+        for (size_t r = 0; r < requests; ++r) {
+            std::vector<size_t> request;
+            for (size_t i = first + r; i < first + in_wave; i += requests)
+                request.push_back(i);
+            f.queue.push_back(std::move(request));
+        }
     }
 }
 
@@ -366,7 +374,7 @@ fetch_result fetch_ranges(const char *url, const std::vector<byte_range> &ranges
     size_t transfers = std::max<size_t>(1, fetching.transfers);
     size_t per_request = std::clamp<size_t>((ranges.size() + transfers - 1) / transfers, 1,
                                             std::max<size_t>(1, fetching.ranges_per_request));
-    plan_requests(f, per_request);
+    plan_requests(f, per_request, transfers);
 
     MultiHandle multi(curl_multi_init(), curl_multi_cleanup);
     // Declared after the multi handle, so destroyed first: each handle
