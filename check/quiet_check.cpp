@@ -3,6 +3,7 @@
 #include "check/config_reader.h"
 #include "check/release_keys.h"
 #include "check/upgrade_check.h"
+#include "check/withdrawn.h"
 #include "common/console.h"
 #include "common/upgrade_globals.h"
 #include "platform/install_road.h"
@@ -30,14 +31,24 @@ int check_without_window()
             parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version,
                                       1) == 0;
     } else if (!found.refused && installed_version_read) {
-        const bool newer = is_newer_version(upgrade.lastest_version, upgrade.current_version);
+        const std::vector<std::string> &withdrawn = expected_package.withdrawn;
+        if (is_withdrawn(withdrawn, upgrade.current_version)) {
+            console_printf("installed %s (withdrawn), newest %s%s\n", shown_installed().c_str(),
+                           upgrade.lastest_version,
+                           is_withdrawn(withdrawn, upgrade.lastest_version) ? " (withdrawn)" : "");
+            return check_withdrawn;
+        }
+        // A withdrawn release is as good as none.
+        const bool newer = is_newer_version(upgrade.lastest_version, upgrade.current_version) &&
+                           !is_withdrawn(withdrawn, upgrade.lastest_version);
         if (newer && !newer_version_offered()) {
             console_printf("installed %s, newest %s (not offered to this installation yet)\n",
                            shown_installed().c_str(), upgrade.lastest_version);
             return check_up_to_date;
         }
         if (!newer) {
-            console_printf("installed %s, newest %s\n", shown_installed().c_str(), upgrade.lastest_version);
+            console_printf("installed %s, newest %s%s\n", shown_installed().c_str(), upgrade.lastest_version,
+                           is_withdrawn(withdrawn, upgrade.lastest_version) ? " (withdrawn)" : "");
             return check_up_to_date;
         }
         // The privileged installer's road counts as one the user can take:

@@ -5,6 +5,7 @@
 #include "check/release_keys.h"
 #include "check/release_signature.h"
 #include "check/rollout.h"
+#include "check/withdrawn.h"
 #include "common/console.h"
 #include "common/text.h"
 #include "common/translatable.h"
@@ -314,6 +315,29 @@ void read_member_list(reading *r)
     return rules.keys.empty() || member_is_signed(r.claims.terms.members, name);
 }
 
+// The optional "withdrawn": the versions the publisher called bad. Only a
+// signed word withdraws a release, for an attacker who could withdraw one
+// could also hold an installation back: without keys it is ignored, and
+// under keys one the signature does not cover is refused, as is a list
+// that could not have been signed.
+fault read_withdrawn(reading *r, const document_rules &rules)
+{
+    if (!cJSON_GetObjectItem(r->json, "withdrawn"))
+        return std::nullopt;
+    if (rules.keys.empty()) {
+        r->offer.notice += "version json \"withdrawn\" ignored: no release key here to verify it by.\n";
+        return std::nullopt;
+    }
+    if (!member_is_signed(r->claims.terms.members, "withdrawn"))
+        return refuse(N_("signature refused"),
+                      "version json \"withdrawn\" is not covered by \"members-signature\".\n");
+    const std::string fault =
+        read_withdrawn_versions(member_value(r->json, "withdrawn"), &r->offer.facts.withdrawn);
+    if (!fault.empty())
+        return refuse(kNotADocument, "version json \"withdrawn\" %s.\n", fault.c_str());
+    return std::nullopt;
+}
+
 // The rollout share and the notes link, handed to check/rollout.h as the
 // members' texts.
 fault read_rollout_and_notes(reading *r)
@@ -396,6 +420,8 @@ fault read_members(reading *r, const document_rules &rules)
     if (fault bad = read_claims(r))
         return bad;
     if (fault refused = judge_document(r->claims, rules))
+        return refused;
+    if (fault refused = read_withdrawn(r, rules))
         return refused;
     read_content(r, rules);
     return read_rollout_and_notes(r);

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <string>
 
 // GTK's own forward declaration, so that modules without a window need not
 // include <gtk/gtk.h>.
@@ -59,6 +62,9 @@ struct package_facts {
     // changed; the URL is empty when the document names none.
     char fine_index_url[512] = "";
     long long fine_index_size = -1;
+    // The versions the publisher withdrew ("withdrawn"): never offered, and
+    // an installation at one is told so.
+    std::vector<std::string> withdrawn = {};
     // Its content, for a package made again from what changed in it.
     package_content content = {};
 };

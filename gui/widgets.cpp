@@ -112,3 +112,9 @@ void set_button_sensitive(bool sensitive)
     if (sensitive && GTK_IS_WINDOW(window) && !gtk_window_get_focus(GTK_WINDOW(window)))
         gtk_widget_grab_focus(upgrade_btn);
 }
+
+void set_button_label(const char *english)
+{
+    if (upgrade_btn)
+        gtk_button_set_label(GTK_BUTTON(upgrade_btn), translated(english));
+}

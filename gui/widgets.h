@@ -43,3 +43,6 @@ void set_bar_fraction(double fraction);
 void pulse_bar();
 // Usable again, the button takes back the focus that greying took from it.
 void set_button_sensitive(bool sensitive);
+// The button's label, in the user's language: "upgrade", or what pressing
+// it does instead ("roll back").
+void set_button_label(const char *english);

@@ -1,6 +1,8 @@
 #include "publish/release_command.h"
 
 #include "check/expiry.h"
+#include "check/withdrawn.h"
+#include "common/upgrade_globals.h"
 #include "common/fd_io.h"
 #include "publish/command_line.h"
 #include "publish/content_publish.h"
@@ -12,6 +14,7 @@
 
 #include <cJSON.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,7 +25,7 @@
 
 const char release_arguments[] =
     "(--document-url DOCUMENT_URL | --any-url) [--expires WHEN | --no-expiry] [--force] "
-    "[--rollout SHARE] [--notes NOTES_URL] [--description LANG=TEXT]... PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]";
+    "[--rollout SHARE] [--notes NOTES_URL] [--description LANG=TEXT]... [--withdraw VERSION]... PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]";
 
 const char release_help[] =
     "Hashes PACKAGE, signs the release with PRIVATE_KEY_FILE and writes the version\n"
@@ -60,6 +63,10 @@ const char release_help[] =
     "                       DESCRIPTION in the language LANG (de, pt_BR, pt-BR),\n"
     "                       which the window shows instead to users who read it;\n"
     "                       given once for each language\n"
+    "  --withdraw VERSION   calls an earlier release bad: installations at VERSION\n"
+    "                       are told so and offered this release, or the\n"
+    "                       installation they kept from before it; given once for\n"
+    "                       each version, and again at each later release\n"
     "  -h, --help           print this help\n";
 
 namespace {
@@ -67,7 +74,7 @@ namespace {
 // The options release takes; ids past any character getopt_long returns.
 enum release_option_id {
     expires_id = 0x100, document_url_id, force_id, rollout_id, notes_id, no_expiry_id, any_url_id,
-    description_id
+    description_id, withdraw_id
 };
 
 const std::vector<option> release_options = {
@@ -79,6 +86,7 @@ const std::vector<option> release_options = {
     {"rollout", required_argument, nullptr, rollout_id},
     {"notes", required_argument, nullptr, notes_id},
     {"description", required_argument, nullptr, description_id},
+    {"withdraw", required_argument, nullptr, withdraw_id},
 };
 
 // A document lives this long unless the publisher says otherwise: long
@@ -91,7 +99,51 @@ struct release_call {
     bool force = false, no_expiry = false, any_url = false;
     bool expiry_chosen = false;  // default_expiry, the call naming none
     release_extras extras;
+    std::vector<std::string> withdrawn;  // --withdraw, in the order given
 };
+
+// Takes one --withdraw VERSION: a version the updater could hold, once.
+// False after a line naming it.
+bool take_withdrawn(const char *version, std::vector<std::string> *withdrawn)
+{
+    const std::string text = version;
+    if (text.empty() || text.size() >= sizeof(upgrade_info::current_version) ||
+        std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        say_error("--withdraw %s: not a version of 1 to %zu printable bytes.\n", text.c_str(),
+                  sizeof(upgrade_info::current_version) - 1);
+        return false;
+    }
+    if (std::find(withdrawn->begin(), withdrawn->end(), text) != withdrawn->end()) {
+        say_error("--withdraw %s is given twice.\n", text.c_str());
+        return false;
+    }
+    if (withdrawn->size() == withdrawn_version_limit) {
+        say_error("--withdraw is given more than %zu times.\n", withdrawn_version_limit);
+        return false;
+    }
+    withdrawn->push_back(text);
+    return true;
+}
+
+// The withdrawn versions as the document's member, signed by name. The
+// release published may be among them: a bad release with no fix yet is
+// published again withdrawn, so that no updater offers it. False when
+// memory ran out.
+bool add_withdrawn(const release_call &call, release_request *request)
+{
+    if (call.withdrawn.empty())
+        return true;
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> list(cJSON_CreateArray(), cJSON_Delete);
+    for (const std::string &version : call.withdrawn) {
+        if (!list || !cJSON_AddItemToArray(list.get(), cJSON_CreateString(version.c_str())))
+            return false;
+    }
+    std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(list.get()), cJSON_free);
+    if (!text)
+        return false;
+    request->members.push_back({"withdrawn", text.get()});
+    return true;
+}
 
 // Takes one option into call; false after a line naming it and why.
 bool take_option(int id, const char *value, release_call *call)
@@ -108,6 +160,8 @@ bool take_option(int id, const char *value, release_call *call)
         return true;
     case description_id:
         return take_description(value, &call->extras);
+    case withdraw_id:
+        return take_withdrawn(value, &call->withdrawn);
     }
     if (id == rollout_id || id == notes_id) {
         // Checked with the other fields, so that the line names the rule.
@@ -324,6 +378,8 @@ int release_command(int argc, char **argv)
         return exit_wrong_call;
     release_request request{args[0], args[1], args[2], args[3], "", call.expires, call.document_url,
                             call.extras};
+    if (!add_withdrawn(call, &request))
+        return exit_failed;
     std::string why;
     if (!read_small_file(args[4], &request.private_pem, &why)) {
         say_error("cannot read %s: %s.\n", args[4].c_str(), why.c_str());

@@ -406,6 +406,13 @@ bool verify_release(const std::string &url, const release_key_set &keys)
     print_signing_keys(*text, keys);
     printf("version : %s\npackage : %s\n", offer.version, offer.url);
     print_descriptions(offer);
+    // The versions withdrawn, on one line.
+    if (!offer.facts.withdrawn.empty()) {
+        std::string listed;
+        for (const std::string &version : offer.facts.withdrawn)
+            listed += (listed.empty() ? "" : ", ") + on_one_line(version);
+        printf("withdrawn : %s\n", listed.c_str());
+    }
     fflush(stdout);
     return check_package(offer.url, offer.version, offer.facts, console);
 }

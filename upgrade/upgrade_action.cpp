@@ -15,6 +15,7 @@
 #include "upgrade/install_dir.h"
 #include "upgrade/install_script.h"
 #include "upgrade/privileged_install.h"
+#include "upgrade/rollback_action.h"
 #include "upgrade/window_check.h"
 #include "upgrade/work_dir.h"
 
@@ -119,7 +120,12 @@ int upgrade_cb(upgrade_info *info)
     set_button_sensitive(false);
     // The check shows on the bar why it found nothing to act on.
     if (check_has_upgrade() == 0) {
-        set_button_sensitive(true);
+        // The check found the installed version withdrawn: the press goes
+        // back, or there is nothing to press for.
+        const withdrawn_choice &withdrawn = withdrawn_state();
+        if (withdrawn.way == withdrawn_way::back && !window_closed())
+            return rollback_cb(withdrawn.previous);
+        set_button_sensitive(withdrawn.way != withdrawn_way::stuck);
         return 0;
     }
     // Closed while the check showed its text: the user has left, so the host

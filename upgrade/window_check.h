@@ -3,6 +3,7 @@
 
 #include "common/refusal.h"
 #include "common/upgrade_globals.h"
+#include "upgrade/withdrawn_offer.h"
 
 #include <string>
 
@@ -17,8 +18,17 @@
 // bar. A newer release that only another user can install
 // (install_road::elsewhere) is shown without the invitation to upgrade, the
 // button greyed and the bar saying who can. Returns 1 when the server names
-// a newer version, 0 otherwise, including every failure.
+// a newer version, 0 otherwise, including every failure. A release the
+// document withdraws is never offered; an installed version it withdraws
+// is told of in the label (compose_withdrawn_text), with the way on
+// (withdrawn_state): a newer release as usual, else going back to the kept
+// previous installation, the button then reading "roll back", else
+// nothing, the button greyed.
 int check_has_upgrade();
+
+// What the last check that read a usable document found about a withdrawn
+// installed version.
+const withdrawn_choice &withdrawn_state();
 
 // The label's four lines for a newer version; without the last, the
 // invitation to press "upgrade", when invite is false.
