@@ -10,6 +10,7 @@
 #include "upgrade/install_record.h"
 #include "upgrade/install_script.h"
 #include "upgrade/installation_lock.h"
+#include "upgrade/rollback_action.h"
 #include "upgrade/upgrade_action.h"
 #include "upgrade/window_check.h"
 
@@ -54,6 +55,14 @@ int main(int argc, char **argv)
         settle_cut_off_install(fpath.exe_dir, fpath.install_script_path);
         settle_unwatched_install(fpath.config_path, fpath.exe_dir);
     }
+    // Going back needs no window, and must not go back under another
+    // updater's install.
+    if (rollback_only) {
+        if (!another_at_work)
+            return rollback_without_window();
+        console_printf("another updater is at work on this installation: not rolled back.\n");
+        return 1;
+    }
     parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
 
     open_toolkit();
@@ -71,5 +80,6 @@ int main(int argc, char **argv)
     // script goes on, and so does the updater, without a window, until the
     // script has ended and the installed package is kept as the next base.
     wait_for_install();
+    wait_for_rollback();
     return 0;
 }

@@ -41,12 +41,14 @@ int get_cmd_config_path(cmd_config_paths *paths)
 }
 
 bool check_only = false;
+bool rollback_only = false;
 
 namespace {
 
 const char usage[] =
     "usage: upgrade URL [gui]\n"
     "       upgrade --check URL\n"
+    "       upgrade --rollback [gui]\n"
     "       upgrade --help | -h | --version\n"
     "\n"
     "Checks the version document at URL for a newer version of the host tool\n"
@@ -60,7 +62,11 @@ const char usage[] =
     "  --check    open no window: check URL as the window would and print\n"
     "             \"installed X, newest Y\"; exit status 0 when up to date,\n"
     "             2 when a newer version is offered, 3 when it is but only\n"
-    "             another user can install it, 1 when it cannot tell\n"
+    "             another user can install it, 4 when the installed version\n"
+    "             is withdrawn, 1 when it cannot tell\n"
+    "  --rollback open no window: go back to the previous installation that\n"
+    "             upgrade_install.sh kept; with gui, the host tool is ended\n"
+    "             first; exit status 0 when rolled back, 1 when not\n"
     "  -h, --help print this text and exit\n"
     "  --version  print the version and exit\n";
 
@@ -96,6 +102,17 @@ int parse_command_line(int argc, char **argv)
     if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
         console_printf("upgrade %s\n", UPGRADE_VERSION);
         return 1;
+    }
+    // "--rollback" needs no document: it goes back to what the install
+    // script kept, "gui" ending the host tool first as an upgrade does.
+    if (argc >= 2 && strcmp(argv[1], "--rollback") == 0) {
+        if (argc > 3 || (argc == 3 && strcmp(argv[2], "gui") != 0)) {
+            console_printf("usage: upgrade --rollback [gui]\n");
+            return -1;
+        }
+        rollback_only = true;
+        flag_start_alone = argc == 3;
+        return 0;
     }
     // "--check URL" takes the URL from the next argument; "gui" has no
     // meaning without a window.
