@@ -8,6 +8,9 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -33,6 +36,7 @@ struct transfer {
     std::unique_ptr<byteranges_reader> reader;  // for a multipart answer
     uint64_t pos = 0, last = 0;  // in the file, of the part being received
     size_t cursor = 0;           // the first entry of `request` the part may still hold
+    curl_socket_t socket = CURL_SOCKET_BAD;  // of the connection this handle opened last
 
     transfer(fetcher *f, CURLM *m) : owner(f), multi(m) {}
     ~transfer()
@@ -190,10 +194,32 @@ bool begin_response(transfer &t)
     return begin_part(t, *part);
 }
 
+// Notes the socket of each connection a handle opens.
+int note_socket(void *p, curl_socket_t socket, curlsocktype)
+{
+    static_cast<transfer *>(p)->socket = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+// Acknowledges at once what came. A server that sends the small pieces of
+// a multipart answer one by one holds each back until the one before is
+// acknowledged (Nagle's rule), and a receiver that delays its
+// acknowledgements makes every such wait 40 ms: on a fast line longer than
+// the whole answer. The kernel leaves this mode again by itself, so it is
+// asked for as the bytes come.
+void acknowledge_at_once(const transfer &t)
+{
+    if (t.socket == CURL_SOCKET_BAD)
+        return;
+    const int on = 1;
+    setsockopt(t.socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 size_t piece_write_cb(char *data, size_t size, size_t count, void *p)
 {
     auto *t = static_cast<transfer *>(p);
     size_t length = size * count;
+    acknowledge_at_once(*t);
     try {
         if (!t->began && !begin_response(*t))
             return 0;
@@ -225,6 +251,8 @@ CURLcode start_request(transfer &t, std::vector<size_t> request)
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, piece_write_cb);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PRIVATE, &t);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, note_socket);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
     if (rc == CURLE_OK && curl_multi_add_handle(t.multi, curl) != CURLM_OK)
         rc = CURLE_FAILED_INIT;
     t.busy = rc == CURLE_OK;
