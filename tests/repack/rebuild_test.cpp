@@ -7,16 +7,22 @@
 #include "common/sha256.h"
 #include "delta/base.h"
 #include "download/download.h"
+#include "format/chunk_index.h"
+#include "hostile_mirror.h"
+#include "mirror_run.h"
 #include "http_server.h"
 #include "packages.h"
 #include "publish/content_publish.h"
 #include "repack/rebuild.h"
+#include "chunks.h"
 #include "temp_dir.h"
 
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -276,6 +282,147 @@ TEST_F(Rebuild, ClosingTheWindowAbandonsIt)
     EXPECT_EQ(differential_outcome::abandoned, rebuild_package((work / kName).c_str(), facts, closed, nullptr));
     EXPECT_FALSE(fs::exists(work / kName));
     EXPECT_EQ("", said);
+}
+
+// The content's ranges from a mirror without the key, answered honestly
+// or as a hostile or broken mirror answers: cut short, cut off, changed,
+// overlapping, repeated, out of order, under a lying Content-Range, or the
+// whole content with a 200. After every try the package's path holds the
+// package the document names, or nothing.
+class HostileContent : public testing::Test {
+protected:
+    static constexpr chunk_params small_chunks = {1024, 4096, 16384};
+
+    struct SmallRelease {
+        ScopedTempDir dir{"hostile-content"};
+        std::string old_content = text_content(24, 8 << 10, 21);
+        std::string new_content = with_files_changed(old_content, 8 << 10, 3, 23);
+        std::string old_package = compressed_by(dir.path(), "tool.tar", old_content, "gzip -9 -k");
+        std::string new_package = compressed_by(dir.path(), "tool.tar", new_content, "gzip -9 -k");
+        mirror_release content;
+        SmallRelease()
+        {
+            std::optional<chunk_index> index = index_of(new_content, small_chunks);
+            if (!index)
+                return;
+            content.package = new_content;
+            content.index = format_chunk_index(*index);
+            for (const chunk &c : index->chunks)
+                content.chunk_ends.push_back(c.offset + c.length);
+        }
+    };
+
+    static const SmallRelease &small()
+    {
+        static const SmallRelease r;
+        return r;
+    }
+
+    static HostileMirror &mirror()
+    {
+        static HostileMirror m;
+        return m;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(small().new_package.empty()) << "gzip(1) is needed";
+        ASSERT_FALSE(small().content.index.empty());
+        facts.size = static_cast<long long>(small().new_package.size());
+        snprintf(facts.sha256, sizeof facts.sha256, "%s", sha256_hex(small().new_package).c_str());
+        package_content &c = facts.content;
+        c.url = mirror().package_url();
+        c.size = static_cast<long long>(small().new_content.size());
+        c.sha256 = sha256_hex(small().new_content);
+        c.index_url = mirror().index_url();
+        c.index_size = static_cast<long long>(small().content.index.size());
+        c.index_sha256 = sha256_hex(small().content.index);
+        c.compressor = "gzip";
+        c.level = 9;
+        const std::string &package = small().new_package;
+        static const char digits[] = "0123456789abcdef";
+        for (unsigned char b : package.substr(0, gzip_header_length(package))) {
+            c.header.push_back(digits[b >> 4]);
+            c.header.push_back(digits[b & 15]);
+        }
+        console_capture = &said;
+    }
+    void TearDown() override { console_capture = nullptr; }
+
+    // Up to three tries against the mirror answering by chooser, each in
+    // the same working directory with the old release as its base: ""
+    // when the path never held anything but the package, else what it held.
+    std::string tries(answer_chooser chooser, bool *installed)
+    {
+        ScopedTempDir dir{"hostile-rebuild"};
+        const fs::path path = dir / kName;
+        write_file(path, small().old_package);
+        EXPECT_TRUE(keep_base(path.c_str()));
+        fs::remove(path);
+        mirror().serve(&small().content, std::move(chooser));
+        *installed = false;
+        for (int press = 0; press < 3 && !*installed; ++press) {
+            differential_outcome outcome = rebuild_package(path.c_str(), facts, nullptr, nullptr);
+            const bool there = fs::exists(path);
+            if (there && read_file(path) != small().new_package)
+                return "a wrong package after try " + std::to_string(press + 1) + "; said:\n" + said;
+            if (outcome == differential_outcome::done && !there)
+                return "no package after a rebuild that says it is done";
+            *installed = outcome == differential_outcome::done;
+        }
+        if (mirror().requests() == 0)
+            return "the content's ranges were never asked for; said:\n" + said;
+        return "";
+    }
+
+    package_facts facts{"", -1, ""};
+    std::string said;
+};
+
+TEST_F(HostileContent, EachBadAnswerLeavesThePackageOrNothing)
+{
+    for (int kind = 0; kind < answer_kinds; ++kind) {
+        for (uint32_t variant = 0; variant < 4; ++variant) {
+            const mirror_answer answer{static_cast<answer_kind>(kind), variant * 7919u, variant * 104729u,
+                                       variant};
+            bool installed = false;
+            said.clear();
+            const std::string fault = tries(
+                [answer](const mirror_request &req) {
+                    mirror_answer mine = answer;
+                    mine.c += static_cast<uint32_t>(req.asked_before) * 40503u;  // other bytes each time
+                    return req.ranges.empty() ? mirror_answer{} : mine;
+                },
+                &installed);
+            EXPECT_EQ("", fault) << answer_kind_name(answer.kind) << " variant " << variant;
+            if (answer.kind == answer_kind::honest)
+                EXPECT_TRUE(installed) << said;
+        }
+    }
+}
+
+// Answers drawn by seed: UPGRADE_TEST_SEED gives the first, UPGRADE_TEST_RUNS
+// how many.
+TEST_F(HostileContent, SeededAnswersLeaveThePackageOrNothing)
+{
+    const char *seed_text = getenv("UPGRADE_TEST_SEED");
+    const char *runs_text = getenv("UPGRADE_TEST_RUNS");
+    const uint64_t first = seed_text && *seed_text ? strtoull(seed_text, nullptr, 0) : 20270103;
+    const uint64_t runs = runs_text && *runs_text ? strtoull(runs_text, nullptr, 0) : 300;
+    printf("seeds %llu to %llu of UPGRADE_TEST_SEED=%llu UPGRADE_TEST_RUNS=%llu\n",
+           static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + runs - 1),
+           static_cast<unsigned long long>(first), static_cast<unsigned long long>(runs));
+    int installed_runs = 0;
+    for (uint64_t seed = first; seed < first + runs; ++seed) {
+        bool installed = false;
+        said.clear();
+        const std::string fault = tries(seeded_chooser(seed, small().content), &installed);
+        EXPECT_EQ("", fault) << "UPGRADE_TEST_SEED=" << seed << " UPGRADE_TEST_RUNS=1";
+        installed_runs += installed;
+    }
+    // Honest answers are mixed in: some runs rebuild the package.
+    printf("%d of %llu runs rebuilt the package\n", installed_runs, static_cast<unsigned long long>(runs));
+    EXPECT_GT(installed_runs, 0);
 }
 
 }  // namespace
