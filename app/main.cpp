@@ -1,18 +1,11 @@
 #include "app/paths.h"
-#include "check/config_reader.h"
+#include "app/window_module.h"
 #include "check/quiet_check.h"
 #include "common/console.h"
 #include "common/upgrade_globals.h"
 #include "delta/base.h"
-#include "gui/window.h"
 #include "platform/platform.h"
 #include "upgrade/install_journal.h"
-#include "upgrade/install_record.h"
-#include "upgrade/install_script.h"
-#include "upgrade/installation_lock.h"
-#include "upgrade/rollback_action.h"
-#include "upgrade/upgrade_action.h"
-#include "upgrade/window_check.h"
 
 #include <curl/curl.h>
 
@@ -32,54 +25,16 @@ int main(int argc, char **argv)
         console_printf("upgrade : get cmd config path fail.\n");
         return -1;
     }
-    // The installation's base lives in the user's cache, out of the working
-    // directory that other installations may share.
-    keep_bases_of(fpath.exe_dir);
     // Asked by a script or a host tool's badge: no window, no display, and
-    // nothing written.
+    // nothing written. Nothing here loads the toolkit, which only the
+    // window's module links.
     if (check_only) {
+        // The installation's base lives in the user's cache, out of the
+        // working directory that other installations may share.
+        keep_bases_of(fpath.exe_dir);
         report_cut_off_install(fpath.exe_dir);
         curl_global_init(CURL_GLOBAL_ALL);
         return check_without_window();
     }
-    // A second updater of the installation (a double click, a host tool that
-    // starts it twice) would remove the first one's download and install
-    // over it: it only says so.
-    const bool another_at_work = lock_installation(fpath.exe_dir) == installation_lock::taken;
-    // Only the updater at work may settle what a cut-off one left: the
-    // install script's tidy-up, and the package of an install it did not see
-    // end.
-    if (another_at_work) {
-        report_cut_off_install(fpath.exe_dir);
-    } else {
-        settle_cut_off_install(fpath.exe_dir, fpath.install_script_path);
-        settle_unwatched_install(fpath.config_path, fpath.exe_dir);
-    }
-    // Going back needs no window, and must not go back under another
-    // updater's install.
-    if (rollback_only) {
-        if (!another_at_work)
-            return rollback_without_window();
-        console_printf("another updater is at work on this installation: not rolled back.\n");
-        return 1;
-    }
-    parse_version_from_config("qmx_version", fpath.config_path, upgrade.current_version, 1);
-
-    open_toolkit();
-    curl_global_init(CURL_GLOBAL_ALL);
-
-    upgrade_init(upgrade_cb);
-    if (another_at_work) {
-        show_another_at_work();
-        run_main_loop();
-        return 0;
-    }
-    check_has_upgrade();
-    run_main_loop();
-    // A window closed while the install script runs ends the loop; the
-    // script goes on, and so does the updater, without a window, until the
-    // script has ended and the installed package is kept as the next base.
-    wait_for_install();
-    wait_for_rollback();
-    return 0;
+    return run_window_module(argc, argv);
 }

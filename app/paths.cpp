@@ -5,11 +5,36 @@
 #include "common/text.h"
 #include "platform/platform.h"
 
-#include <glib.h>
-
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+
+namespace {
+
+// The directory part of an executable's path, as the shell's dirname gives
+// it: "/opt/tool/upgrade" is "/opt/tool", "upgrade" is "." and "/upgrade"
+// is "/".
+std::string directory_of(std::string_view path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string_view::npos)
+        return ".";
+    size_t end = path.find_last_not_of('/', slash);
+    return end == std::string_view::npos ? "/" : std::string(path.substr(0, end + 1));
+}
+
+// Copies text into the field, cut to fit; returns false when it was cut.
+bool copy_into(char *field, size_t size, std::string_view text)
+{
+    size_t kept = std::min(text.size(), size - 1);
+    memcpy(field, text.data(), kept);
+    field[kept] = '\0';
+    return kept == text.size();
+}
+
+}  // namespace
 
 int get_cmd_config_path(cmd_config_paths *paths)
 {
@@ -19,24 +44,20 @@ int get_cmd_config_path(cmd_config_paths *paths)
     uint32_t size = sizeof exe;
     if (executable_path(exe, &size) != 0)
         return -1;
-    std::unique_ptr<gchar, decltype(&g_free)> dir(g_path_get_dirname(exe), g_free);
-    g_strlcpy(paths->exe_dir, dir.get(), sizeof paths->exe_dir);
-    g_strlcpy(paths->config_path, dir.get(), sizeof paths->config_path);
-    g_strlcpy(paths->install_script_path, dir.get(), sizeof paths->install_script_path);
-    g_strlcpy(paths->icon_path, dir.get(), sizeof paths->icon_path);
+    const std::string dir = directory_of(exe);
+    copy_into(paths->exe_dir, sizeof paths->exe_dir, dir);
     // A cut path names another file ("DIR/upgrade_instal"), which must never
     // be read as the settings or run as the install script: it counts as
     // not found. A cut icon path only fails to load.
-    if (g_strlcat(paths->install_script_path, "/upgrade_install.sh",
-                  sizeof paths->install_script_path) >= sizeof paths->install_script_path)
+    if (!copy_into(paths->install_script_path, sizeof paths->install_script_path,
+                   dir + "/upgrade_install.sh"))
         paths->install_script_path[0] = '\0';
-    if (g_strlcat(paths->config_path, "/config.ini", sizeof paths->config_path) >=
-        sizeof paths->config_path)
+    if (!copy_into(paths->config_path, sizeof paths->config_path, dir + "/config.ini"))
         paths->config_path[0] = '\0';
-    g_strlcat(paths->icon_path, "/icon/ombrel_qmx48.ico", sizeof paths->icon_path);
+    copy_into(paths->icon_path, sizeof paths->icon_path, dir + "/icon/ombrel_qmx48.ico");
     // Not cut like the fields: a key file that could not be named would let
     // unsigned documents in.
-    release_key_path = std::string(dir.get()) + "/release.pub";
+    release_key_path = dir + "/release.pub";
     return 0;
 }
 
@@ -145,6 +166,6 @@ int parse_command_line(int argc, char **argv)
     }
     if (!check_only && argc == 3 && strcmp(argv[2], "gui") == 0)
         flag_start_alone = 1;
-    g_strlcpy(version_json_url, argv[1], sizeof version_json_url);
+    copy_into(version_json_url, sizeof version_json_url, argv[1]);
     return 0;
 }

@@ -1,8 +1,8 @@
 # The Debian package: cpack -G DEB in a build tree, or the package target.
 #
 # A plain cmake --install lays out a host tool's installation directory
-# (upgrade, upgrade_install.sh with its engine and icon/ side by side at the
-# prefix). The package needs the FHS layout instead, so it is built from
+# (upgrade, upgrade-window.so, upgrade_install.sh with its engine and icon/
+# side by side at the prefix). The package needs the FHS layout instead, so it is built from
 # install rules of its own in the "deb" and "deb_publish" components, which
 # a plain install skips (EXCLUDE_FROM_ALL) and which are the only components
 # CPack packages.
@@ -33,6 +33,10 @@ set(UPGRADE_PACKAGE_MAINTAINER "upgrade maintainers <maintainers@upgrade.invalid
 # directory; a host tool can copy it or link to /usr/lib/upgrade/upgrade.
 set(deb_libdir lib/upgrade)
 install(TARGETS upgrade RUNTIME DESTINATION ${deb_libdir} COMPONENT deb EXCLUDE_FROM_ALL)
+# The window's module, which the updater loads from beside its real path, so
+# a link to /usr/lib/upgrade/upgrade finds it too.
+install(TARGETS upgrade-window LIBRARY DESTINATION ${deb_libdir}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT deb EXCLUDE_FROM_ALL)
 install(PROGRAMS installer/upgrade_install.sh DESTINATION ${deb_libdir}
         COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES installer/upgrade_install_engine.sh DESTINATION ${deb_libdir}
@@ -100,9 +104,10 @@ a newer version exists and, when asked, downloads the package (only what
 changed, when it can), checks its size, hash and signature, and runs the
 host tool's install script on it.
 .
-The updater, a sample install script for .tar, .tar.gz and .tar.zst
-packages and the window icon are in /usr/lib/upgrade: host tools copy them
-into their installation directory or link to them. The updater has no
+The updater, its window's module upgrade-window.so, a sample install
+script for .tar, .tar.gz and .tar.zst packages and the window icon are in
+/usr/lib/upgrade: host tools copy them into their installation directory or
+link to the updater. The updater has no
 release key of its own: each host tool ships its public key as release.pub
 in its installation directory, and the updater then installs only releases
 signed with it. For a host tool that root installed, a regular user's

@@ -149,6 +149,18 @@ void remember_parent_process()
     }
 }
 
+void recorded_parent_process(pid_t *pid, int *pidfd)
+{
+    *pid = startup_parent;
+    *pidfd = startup_parent_fd;
+}
+
+void adopt_parent_process(pid_t pid, int pidfd)
+{
+    startup_parent = pid;
+    startup_parent_fd = pidfd;
+}
+
 pid_t get_ppid()
 {
     pid_t now = getppid();

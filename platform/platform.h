@@ -20,6 +20,14 @@ int executable_path(char *buf, uint32_t *bufsize);
 // (the starter ended before we ran) fails these tests and is never ended.
 void remember_parent_process();
 
+// The record remember_parent_process made: the starter (0 for none) and its
+// pidfd (-1 for none), for a part of the program that keeps a record of its
+// own (the window's module).
+void recorded_parent_process(pid_t *pid, int *pidfd);
+
+// Takes over a record that remember_parent_process made in this process.
+void adopt_parent_process(pid_t pid, int pidfd);
+
 // The updater's parent process, or 0 when it is not the recorded starter
 // (refused at start-up, or ended since and the updater adopted).
 pid_t get_ppid();

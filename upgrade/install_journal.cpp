@@ -2,7 +2,7 @@
 
 #include "common/console.h"
 #include "platform/platform.h"
-#include "upgrade/install_script.h"
+#include "upgrade/script_status.h"
 
 #include <cerrno>
 #include <cstring>

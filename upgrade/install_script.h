@@ -4,6 +4,7 @@
 #pragma once
 
 #include "format/chunk_index.h"
+#include "upgrade/script_status.h"
 
 #include <string>
 
@@ -44,10 +45,6 @@ bool install_running();
 // still kept. Returns at once when no script runs.
 void wait_for_install();
 
-// Whether the install script, ended with this wait status (or -1 when it
-// could not be started, errno saying why), did its work; when not, prints
-// one line naming the exit status, the signal or the reason.
-bool install_succeeded(int status);
 
 // The pulse timer's source id while the install script runs; 0 otherwise.
 extern unsigned pulse_timer;

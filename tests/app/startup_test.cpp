@@ -1,4 +1,5 @@
 // The real program, started as a host tool would start it.
+#include "host_tool.h"
 #include "http_server.h"
 #include "loopback.h"
 #include "platform/trust.h"
@@ -31,12 +32,13 @@ const std::string &unreachable_url()
     return url;
 }
 
-// Lays out an installation directory: the program and, on request, its icon
-// and a config.ini.
+// Lays out an installation directory: the program and its window's module
+// and, on request, its icon and a config.ini.
 void install_into(const fs::path &dir, bool icon, bool config)
 {
     fs::create_directories(dir);
     fs::copy_file(UPGRADE_BINARY, dir / "upgrade", fs::copy_options::overwrite_existing);
+    fs::copy_file(WINDOW_MODULE, dir / "upgrade-window.so", fs::copy_options::overwrite_existing);
     if (icon) {
         fs::create_directories(dir / "icon");
         fs::copy_file(SOURCE_DIR "/icon/ombrel_qmx48.ico", dir / "icon/ombrel_qmx48.ico");
@@ -411,6 +413,11 @@ TEST_P(PlantedScript, RunsOnlyWhenNoOtherUserCanChangeIt)
     ScopedTempDir root;
     const fs::path inst = root / "inst";
     install_into(inst, true, true);
+    // The program is linked to from where only we may change it: the case
+    // is the script's, and some make the installation one whose own window
+    // module would be refused first.
+    ScopedTempDir apart;
+    keep_program_apart(inst, apart.path());
     fs::create_directories(root / "work");
     if (!plant_script(c.planted, inst, root / "lib"))
         GTEST_SKIP() << "only root can give a file to another user or group, and the "

@@ -28,6 +28,19 @@ INSTANTIATE_TEST_SUITE_P(Programs, HardeningTest, testing::Values(UPGRADE_BINARY
                                                     : std::string("upgrade_publish");
                          });
 
+// The window's module, which the updater loads, is hardened as the programs
+// are; a shared object has no PIE flag of its own.
+TEST(WindowModuleHardening, ShippedBuildIsHardened)
+{
+    if (!shipped_build())
+        GTEST_SKIP() << "only Release and RelWithDebInfo builds without sanitizers are hardened";
+    const elf_hardening facts = read_elf_hardening(WINDOW_MODULE);
+    EXPECT_TRUE(facts.bind_now) << facts.report;
+    EXPECT_TRUE(facts.relro) << facts.report;
+    EXPECT_TRUE(facts.stack_protector) << facts.report;
+    EXPECT_TRUE(facts.fortified) << facts.report;
+}
+
 // The checks must be able to fail: the same compiler with every hardening
 // turned off makes a program that shows none of it.
 TEST(HardeningFacts, UnhardenedProgramShowsNone)

@@ -52,8 +52,8 @@ TEST(InstallLayout, PrefixIsAHostToolDirectory)
     ScopedTempDir dir("host tool");
     RunResult r = install(dir.path());
     ASSERT_EQ(r.status, 0) << r.output << r.errors;
-    std::set<std::string> wanted = {"upgrade", "upgrade_install.sh", "upgrade_install_engine.sh",
-                                    "icon/ombrel_qmx48.ico"};
+    std::set<std::string> wanted = {"upgrade", "upgrade-window.so", "upgrade_install.sh",
+                                    "upgrade_install_engine.sh", "icon/ombrel_qmx48.ico"};
     // The window's catalogues, beside the updater that reads them.
     for (const std::string &lang : catalogue_languages())
         wanted.insert("locale/" + lang + "/LC_MESSAGES/upgrade.mo");
@@ -61,6 +61,11 @@ TEST(InstallLayout, PrefixIsAHostToolDirectory)
     const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     EXPECT_EQ(fs::status(dir / "upgrade").permissions() & exec, exec);
     EXPECT_EQ(fs::status(dir / "upgrade_install.sh").permissions() & exec, exec);
+    // The window's module is read, never run, and only its owner may change
+    // it: the updater loads it only then.
+    EXPECT_EQ(fs::status(dir / "upgrade-window.so").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
     // What it left out, and how to have it.
     EXPECT_NE(r.output.find("--component system"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("--component publisher"), std::string::npos) << r.output;
@@ -74,7 +79,8 @@ TEST(InstallLayout, ProgramsAreStrippedInAShippedBuild)
     ScopedTempDir dir;
     for (const char *component : {"", "system", "publisher"})
         ASSERT_EQ(install(dir.path(), component).status, 0) << component;
-    for (const char *program : {"upgrade", "libexec/upgrade/upgrade-root-install", "bin/upgrade-publish"})
+    for (const char *program : {"upgrade", "upgrade-window.so", "libexec/upgrade/upgrade-root-install",
+                                "bin/upgrade-publish"})
         EXPECT_EQ(has_symbols(dir / program), !shipped_build()) << program;
 }
 

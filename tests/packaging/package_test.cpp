@@ -97,6 +97,7 @@ TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
         {"upgrade",
          {
              {"usr/lib/upgrade/upgrade", "-rwxr-xr-x"},
+             {"usr/lib/upgrade/upgrade-window.so", "-rw-r--r--"},
              {"usr/lib/upgrade/upgrade_install.sh", "-rwxr-xr-x"},
              {"usr/lib/upgrade/upgrade_install_engine.sh", "-rw-r--r--"},
              {"usr/lib/upgrade/icon/ombrel_qmx48.ico", "-rw-r--r--"},
@@ -191,6 +192,16 @@ TEST_F(PackageTest, ProgramsRunFromTheUnpackedTree)
                     facts.fortified)
             << program << "\n" << facts.report;
     }
+    // The window's module is a shared object, not a program: all but PIE.
+    const elf_hardening module = read_elf_hardening((root / "usr/lib/upgrade/upgrade-window.so").string());
+    EXPECT_TRUE(module.bind_now && module.relro && module.stack_protector && module.fortified)
+        << module.report;
+    // What a host tool links to finds its window beside the real updater.
+    fs::create_directories(root / "tool");
+    fs::create_symlink(root / "usr/lib/upgrade/upgrade", root / "tool/upgrade");
+    RunResult linked = run_program({(root / "tool/upgrade").string(), "http://127.0.0.1:9/v.json"}, "",
+                                   {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(linked.output.find("cannot open the window"), std::string::npos) << linked.output;
 }
 
 // The entry names the updater where the package puts it.

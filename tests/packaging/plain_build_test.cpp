@@ -74,7 +74,8 @@ TEST_P(PlainBuild, ConfigureSaysWhetherItBuildsTheTests)
     // where the tests are built.
     RunResult targets = run_program({"/usr/bin/cmake", "--build", tree.string(), "--target", "help"});
     ASSERT_EQ(targets.status, 0) << targets.errors;
-    for (const char *program : {"... upgrade\n", "... upgrade-publish\n", "... upgrade-root-install\n"})
+    for (const char *program : {"... upgrade\n", "... upgrade-window\n", "... upgrade-publish\n",
+                                "... upgrade-root-install\n"})
         EXPECT_NE(targets.output.find(program), std::string::npos) << program << targets.output;
     for (const char *test_program : {"... text_test\n", "... test_support\n", "... window_probe\n"})
         EXPECT_EQ(targets.output.find(test_program) != std::string::npos, c.tests) << test_program;

@@ -89,6 +89,7 @@ protected:
         fs::create_directories(inst / "icon");
         fs::create_directories(inst / "bin");
         fs::copy_file(prefix / "upgrade", inst / "upgrade");
+        fs::copy_file(prefix / "upgrade-window.so", inst / "upgrade-window.so");
         fs::copy_file(prefix / "icon/ombrel_qmx48.ico", inst / "icon/ombrel_qmx48.ico");
         fs::copy_file(prefix / "upgrade_install.sh", inst / "upgrade_install.sh");
         fs::copy_file(prefix / "upgrade_install_engine.sh", inst / "upgrade_install_engine.sh");

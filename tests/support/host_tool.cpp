@@ -4,6 +4,14 @@
 #include "recording_script.h"
 #include "temp_dir.h"
 
+void keep_program_apart(const std::filesystem::path &dir, const std::filesystem::path &apart)
+{
+    std::filesystem::create_directories(apart);
+    for (const char *name : {"upgrade", "upgrade-window.so"})
+        std::filesystem::rename(dir / name, apart / name);
+    std::filesystem::create_symlink(apart / "upgrade", dir / "upgrade");
+}
+
 testing::AssertionResult install_host_tool(const std::filesystem::path &dir)
 {
     RunResult install = run_program({"/usr/bin/cmake", "--install", BUILD_DIR, "--prefix", dir.string()});

@@ -55,7 +55,7 @@ const char kLayOut[] = R"(set -e
 umask 002
 dir="$1/host tool"
 mkdir -p "$dir/icon" "$dir/bin" "$1/downloads"
-cp "$2/upgrade" "$dir/"
+cp "$2/upgrade" "$2/upgrade-window.so" "$dir/"
 cp "$2/icon/ombrel_qmx48.ico" "$dir/icon/"
 cat "$2/upgrade_install.sh" > "$dir/upgrade_install.sh"
 cat "$2/upgrade_install_engine.sh" > "$dir/upgrade_install_engine.sh"

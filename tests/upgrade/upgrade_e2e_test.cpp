@@ -176,7 +176,12 @@ public:
     }
     // Another user owns a directory above the installation: they could
     // rename it and put their own in its place.
-    bool give_the_parent_away() { return chown(root.path().c_str(), 65534, 65534) == 0; }
+    bool give_the_parent_away()
+    {
+        keep_program_apart(inst, program_apart.path());
+        return chown(root.path().c_str(), 65534, 65534) == 0;
+    }
+    ScopedTempDir program_apart;
     void share_script()
     {
         fs::permissions(inst / "upgrade_install.sh", fs::perms::others_write, fs::perm_options::add);
