@@ -28,20 +28,25 @@ bool is_newer_version(const char *latest, const char *current)
 
 namespace {
 
-// The keys the document in `upgrade` was accepted under, and whether they
-// asked for a bound document.
+// The keys the document in `upgrade` was accepted under, whether they
+// asked for a bound document, and how many of them had to sign it.
 std::vector<std::string> kept_document_keys;
 bool kept_binding_required = false;
+int kept_threshold = 1;
 
 // The keys of this check: the key file is read again each time, as
 // config.ini is, so that after an install that brought the next key the
 // next check holds documents to it. Whatever was kept from a document
 // accepted under other keys, or under a key file that did not ask for the
-// binding this one asks for, is not acted on any more.
+// binding or as many keys as this one asks for, is not acted on any more.
+// A release that brings a new key file was itself held to the current one:
+// its package's hash is under the signatures that file's threshold counted,
+// so one stolen key cannot install a file that lists only its own.
 std::variant<document_rules, refusal> rules_for_check()
 {
     release_key_set set = load_release_keys(release_key_path, settings.release_public_key);
-    if (set.refused || set.keys != kept_document_keys || set.binding_required > kept_binding_required)
+    if (set.refused || set.keys != kept_document_keys || set.binding_required > kept_binding_required ||
+        set.threshold > kept_threshold)
         version_document_read = false;
     if (set.refused)
         return *std::move(set.refused);
@@ -61,6 +66,7 @@ void take_offer(const version_offer &offer, const document_rules &rules, const s
     version_document_read = true;
     kept_document_keys = rules.keys;
     kept_binding_required = rules.binding_required;
+    kept_threshold = rules.threshold;
 }
 
 // A document that cannot be used leaves the earlier values in place, and

@@ -123,7 +123,10 @@ int take_package(int input, int copy, long long size, std::string *why)
     return root_install_done;
 }
 
-// The document, held to the installation's keys and to the version it has.
+// The document, held to the installation's keys (as many of them as its
+// release.pub asks for) and to the version it has. A package that carries
+// the next release.pub gets in only so: the file in place decides which
+// keys may bring its successor.
 bool judge_offer(const std::string &text, const root_installation &inst, const std::string &url,
                  version_offer *offer, std::string *why)
 {

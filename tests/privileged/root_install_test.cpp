@@ -105,6 +105,17 @@ public:
     }
 
     bool script_ran() const { return fs::exists(inst / "ran"); }
+
+    // release.pub asking for two of the two keys; its mode as it was.
+    void ask_for_both_keys()
+    {
+        std::string listed = "#!require-document-url\n#!threshold 2\n";
+        for (const char *name : {"release.key.pub", "other.key.pub"}) {
+            const std::string text = read_file(keys / name);
+            listed += text.substr(text.find('\n') + 1);
+        }
+        write_file(inst / "release.pub", listed);
+    }
 };
 
 TEST_F(RootInstall, TheSignedPackageIsInstalledByTheInstallationsScriptOnRootsOwnCopy)
@@ -164,6 +175,12 @@ const Attack kAttacks[] = {
      "the document offers 0.9, which is not newer than the installed 1.0"},
     {"TheInstalledReleaseReplayed",
      [](RootInstall &t) { return handover(t.document("1.0"), t.package); }, {}, 3, "not newer than the installed 1.0"},
+    // Root's installation asks for two keys: one stolen key is not enough,
+    // for this release or for one that would bring a release.pub of its own.
+    {"SignedByOneOfTheTwoKeysAskedFor",
+     [](RootInstall &t) { return handover(t.document("1.1"), t.package); },
+     [](RootInstall &t) { t.ask_for_both_keys(); }, 3,
+     "version json is signed by 1 of the 2 keys release.pub asks for"},
     {"SignedWithAnotherKey",
      [](RootInstall &t) { return handover(t.document("1.1", {}, "other.key"), t.package); }, {}, 3,
      "signature"},
@@ -255,6 +272,17 @@ TEST_P(RootInstallRefuses, WithNothingInstalled)
 
 INSTANTIATE_TEST_SUITE_P(Attacks, RootInstallRefuses, testing::ValuesIn(kAttacks),
                          [](const testing::TestParamInfo<Attack> &info) { return std::string(info.param.name); });
+
+TEST_F(RootInstall, TwoKeysOnTwoMachinesMeetTheThreshold)
+{
+    ask_for_both_keys();
+    write_file(keys / "version.json", document("1.1"));
+    RunResult sign = run_program({PUBLISH_BINARY, "sign", (keys / "version.json").string(), (keys / "other.key").string()});
+    ASSERT_EQ(0, sign.status) << sign.errors;
+    RunResult r = install(handover(read_file(keys / "version.json"), package), inst.string());
+    ASSERT_EQ(0, r.status) << r.output << r.errors;
+    EXPECT_TRUE(script_ran());
+}
 
 TEST_F(RootInstall, OnlyRootRunsIt)
 {

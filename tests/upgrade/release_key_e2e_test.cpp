@@ -370,4 +370,67 @@ TEST_F(Rotation, AReleaseCarriesTheNextKey)
     EXPECT_EQ("#!/bin/sh\necho 3.0\n", read_file(inst / "bin/host-tool"));
 }
 
+// Under "#!threshold 2" a key file lists three keys. Key a alone (stolen)
+// ships a release whose package carries a key file listing a alone: it is
+// refused, signed once or with a's signature repeated, and release.pub
+// stays. The same rotation signed by a and b on two machines takes effect,
+// and from then on a counts for nothing.
+TEST_F(Rotation, UnderAThresholdOneKeyCannotRotateTheOthersOut)
+{
+    fs::copy_file(SOURCE_DIR "/installer/upgrade_install.sh", inst / "upgrade_install.sh",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(SOURCE_DIR "/installer/upgrade_install_engine.sh", inst / "upgrade_install_engine.sh",
+                  fs::copy_options::overwrite_existing);
+    for (const char *name : {"c", "d"}) {
+        RunResult keygen = run_program({PUBLISH_BINARY, "keygen", (keys / name).string()});
+        ASSERT_EQ(0, keygen.status) << keygen.errors;
+    }
+    const std::string two_of_abc = "#!require-document-url\n#!threshold 2\n" + public_key_line("a") +
+                                   public_key_line("b") + public_key_line("c");
+    install_key_file(two_of_abc);
+    const std::string short_of_keys = "version json is signed by 1 of the 2 keys release.pub asks for.\n";
+    const fs::path document = site / "version.json";
+    auto sign = [&](const char *signer) {
+        RunResult run = run_program({PUBLISH_BINARY, "sign", document.string(), (keys / signer).string()});
+        ASSERT_EQ(0, run.status) << run.errors;
+    };
+
+    const fs::path takeover = pack("2.0", "#!require-document-url\n" + public_key_line("a"));
+    publish("2.0", takeover, "a");
+    press_and_expect(short_of_keys + "last ver : , cur ver : 1.0\n\n");
+    // a's own signature again, in another spelling and beside garbage.
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(read_file(document).c_str()), cJSON_Delete);
+    ASSERT_TRUE(json);
+    std::string mine;
+    for (const char *name : {"members-signature", "descriptions-signature", "extras-signature", "signature"}) {
+        if (const char *text = cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), name)); text && mine.empty())
+            mine = text;
+    }
+    std::string respelt = mine;
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    respelt[respelt.find('=') - 1] = alphabet[alphabet.find(respelt[respelt.find('=') - 1]) ^ 1];
+    const char *list[] = {mine.c_str(), respelt.c_str(), "garbage", mine.c_str()};
+    cJSON_AddItemToObject(json.get(), "signatures", cJSON_CreateStringArray(list, 4));
+    std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(json.get()), cJSON_free);
+    write_file(document, text.get());
+    press_and_expect(short_of_keys + "last ver : , cur ver : 1.0\n\n");
+    EXPECT_EQ(two_of_abc, read_file(inst / "release.pub"));
+    EXPECT_FALSE(script_ran(inst));
+
+    // The rotation as its publishers make it: b and c stay, d comes in.
+    const std::string two_of_bcd = "#!require-document-url\n#!threshold 2\n" + public_key_line("b") +
+                                   public_key_line("c") + public_key_line("d");
+    publish("2.0", pack("2.0", two_of_bcd), "a");
+    sign("b");
+    upgrade_to("2.0");
+    EXPECT_EQ(two_of_bcd, read_file(inst / "release.pub"));
+
+    publish("3.0", pack("3.0"), "a");
+    sign("b");
+    press_and_expect(short_of_keys + "last ver : , cur ver : 2.0\n\n");
+    sign("d");
+    upgrade_to("3.0");
+    EXPECT_EQ("#!/bin/sh\necho 3.0\n", read_file(inst / "bin/host-tool"));
+}
+
 }  // namespace

@@ -445,6 +445,36 @@ TEST_F(Check, KeptUnboundValuesDoNotCountOnceTheKeyFileAsksForABinding)
     EXPECT_EQ("document bound to no URL", bar_text());
 }
 
+// A key file that comes to ask for more keys than signed the kept
+// document holds it to them: one key's document is not acted on any more.
+TEST_F(Check, KeptValuesDoNotCountOnceTheKeyFileAsksForMoreKeys)
+{
+    const KeyPair a = make_keys(), b = make_keys();
+    ScopedTempDir release_dir;
+    write_file(release_dir / "p.tar.gz", "package");
+    const std::string signed_by_a = make_release_document(
+        (release_dir / "p.tar.gz").string(), "1.1", "http://127.0.0.1/p.tar.gz", "fixes", a.private_pem, "",
+        server.url("/version.json"));
+    const std::string key_file = (dir / "release.pub").string();
+    write_file(dir / "config.ini", "qmx_version\n1.0\n");
+    write_file(key_file, a.public_b64 + "\n" + b.public_b64 + "\n");
+    chmod(key_file.c_str(), 0644);
+    serve(signed_by_a);
+    ASSERT_EQ(1, check_has_upgrade()) << said;
+
+    write_file(key_file, "#!threshold 2\n" + a.public_b64 + "\n" + b.public_b64 + "\n");
+    serve("<html>busy</html>");
+    said.clear();
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ("cJSON_Parse fail.\nlast ver : 1.1, cur ver : 1.0\n\n", said);
+    serve(signed_by_a);
+    said.clear();
+    EXPECT_EQ(0, check_has_upgrade());
+    EXPECT_EQ("version json is signed by 1 of the 2 keys release.pub asks for.\nlast ver : 1.1, cur ver : 1.0\n\n",
+              said);
+    EXPECT_EQ("signature refused", bar_text());
+}
+
 // When a newer version is found, what the user did meanwhile is handled
 // before the download that follows: a close waiting then ends the window.
 // A staged release: an installation outside the share sees itself as up to
