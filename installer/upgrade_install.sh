@@ -19,6 +19,14 @@
 #     sh upgrade_install.sh --recover INSTALL_DIR
 #
 # the script does only that, for a host tool that no longer starts.
+# What an installation swaps out is kept in INSTALL_DIR/.upgrade-previous
+# (one previous installation at most, and none where the disk has no room
+# for it);
+#
+#     sh upgrade_install.sh --rollback INSTALL_DIR [RESTART_COMMAND]
+#
+# swaps it back in under the same journal, config.ini naming its version
+# again, and keeps the release it replaces in its place.
 # RESTART_COMMAND, or the environment's UPGRADE_RESTART_COMMAND, is the host
 # tool's program (relative to INSTALL_DIR unless absolute), started again
 # once the new version is in place.
@@ -28,6 +36,12 @@
 # upgrade_install_engine.sh beside it, which stays as it is shipped. Until
 # step 5, fail "MESSAGE" stops the run with nothing changed.
 set -u
+
+# Seconds to watch the restarted host tool: when it ends with a failure
+# within them, the installation is rolled back to the previous one and its
+# host tool started instead. 0 watches nothing.
+watch_seconds=0
+
 here=$(readlink -f -- "$0") || here=$0
 engine=${here%/*}/upgrade_install_engine.sh
 if [ ! -f "$engine" ] || [ ! -r "$engine" ]; then
@@ -38,7 +52,8 @@ fi
 . "$engine"
 
 # Takes the arguments, locks the installation and settles a run that was
-# cut off; after --recover the run ends here.
+# cut off; after --recover the run ends here, and after --rollback once the
+# host tool is started again.
 start_run "$@"
 
 # 1. Checks. The package must be a tar archive whose members all land in
@@ -69,12 +84,10 @@ write_config
 # journalled so that a cut can be finished or undone.
 install_staged
 
-# 6. Restart the host tool, if it was given. Without the engine's lock (file
-# descriptor 9): the host tool outlives this run.
-if [ -n "$restart" ]; then
-    case $restart in /*) program=$restart ;; *) program=$dir/$restart ;; esac
-    [ -f "$program" ] && [ -x "$program" ] || fail "cannot start $program: not an executable file"
-    nohup "$program" 9<&- >/dev/null 2>&1 &
-    say "started $program again"
-fi
+# 6. Restart the host tool, if it was given, and watch it for
+# $watch_seconds. A host tool started by other means (a service manager)
+# gets a restart_host_tool of its own, defined after the engine is sourced:
+# --rollback starts it the same way.
+restart_host_tool
+watch_host_tool "$watch_seconds"
 exit 0

@@ -21,6 +21,9 @@ unset TAR_OPTIONS
 
 # The fresh directory a failure removes; "" once the journal names it.
 discard=""
+# The version of the installation being replaced, the entries a rollback
+# takes out, and the host tool's process once it is started again.
+previous="" taken="" started=""
 
 # printf, not echo: dash's echo would turn a "\n" in a name into a line end.
 say() {
@@ -83,16 +86,21 @@ exchange() {
     return 1
 }
 
-# The journal names the fresh directory, the version, the way to go
-# ("install", or "rollback" once the installation has turned back) and, in
-# $plan, each top-level entry by the inode of its new version: whether a
-# name holds that inode tells, after a cut, whether it was swapped in.
-# Written whole beside the journal, on the disk, then renamed over it.
+# The journal names the fresh directory (or, for a rollback, the kept
+# release), the version it installs, the version to keep as the previous
+# installation (when known), the way to go ("install", or "rollback" once
+# the installation has turned back), in $taken each entry to take out by
+# the inode it has now, and in $plan each top-level entry by the inode of
+# its new version: whether a name holds that inode tells, after a cut,
+# whether it was swapped. Written whole beside the journal, on the disk,
+# then renamed over it.
 write_journal() {
     tmp=$(mktemp "$dir/.upgrade-journal.XXXXXX") || return 1
     {
         printf '%s\nversion %s\nstaging %s\nway %s\n' "$journal_head" "$version" \
-            "${staging##*/}" "$way"
+            "${staging#"$dir/"}" "$way"
+        [ -z "$previous" ] || printf 'previous %s\n' "$previous"
+        for item in $taken; do printf 'added %s %s\n' "${item%%/*}" "${item#*/}"; done
         for item in $plan; do printf 'entry %s %s\n' "${item%%/*}" "${item#*/}"; done
     } > "$tmp" && sync -- "$tmp" && move "$tmp" "$journal" && sync -- "$dir" && return 0
     rm -f -- "$tmp"
@@ -104,30 +112,38 @@ write_journal() {
 read_journal() {
     [ -f "$journal" ] && [ ! -L "$journal" ] && [ -O "$journal" ] ||
         fail "cannot recover: $journal is not a journal of this script"
-    version="" staging="" way="" plan="" bad=""
+    version="" previous="" staging="" way="" plan="" taken="" bad=""
     {
         read -r line && [ "$line" = "$journal_head" ] || bad=yes
         while read -r key first second; do
             case $key/$first/$second in
                 version/*/) version=$first ;;
+                previous/*/) previous=$first ;;
                 staging/*/) staging=$dir/$first ;;
                 way/install/ | way/rollback/) way=$first ;;
-                entry/*/?*) case $first/$second in
+                entry/*/?* | added/*/?*) case $first/$second in
                         *[!0-9]*/* | */*[![:alnum:]._+-]* | */. | */..) bad=yes ;;
-                        *) plan="$plan $first/$second" ;;
+                        *) if [ "$key" = entry ]; then plan="$plan $first/$second"
+                            else taken="$taken $first/$second"; fi ;;
                     esac ;;
                 *) bad=yes ;;
             esac
         done
     } < "$journal"
     case $version in "" | *[!0-9A-Za-z.+~_-]*) bad=yes ;; esac
+    case $previous in *[!0-9A-Za-z.+~_-]*) bad=yes ;; esac
     case ${staging#"$dir/"} in
         .upgrade-new.*[!0-9A-Za-z._-]*) bad=yes ;;
-        .upgrade-new.?*) ;;
+        .upgrade-new.?* | .upgrade-previous/release) ;;
         *) bad=yes ;;
     esac
     [ -z "$bad" ] && [ -n "$way" ] && [ -n "$plan" ] ||
         fail "cannot recover: $journal is not a journal of this script"
+    if [ "$staging" = "$kept/release" ]; then
+        # A rollback swaps with the kept release itself, which no run removes.
+        { [ -d "$kept" ] && [ ! -L "$kept" ] && [ -O "$kept" ] && [ -d "$staging" ]; } ||
+            fail "cannot recover: the kept release that $journal names is gone; nothing was changed"
+    fi
     if [ -e "$staging" ] || [ -L "$staging" ]; then
         [ -d "$staging" ] && [ ! -L "$staging" ] && [ -O "$staging" ] ||
             fail "cannot recover: $staging is not this script's directory"
@@ -160,25 +176,49 @@ swap_out() {
     fi
 }
 
+# Takes entry $2 (inode $1), which the release rolled back had added, out
+# of the installation into the kept release, unless it is out already.
+take_out() {
+    has_inode "$staging/$2" "$1" && return 0
+    has_inode "$dir/$2" "$1" || { why="it is gone"; return 1; }
+    move "$dir/$2" "$staging/$2"
+}
+
+# Puts entry $2 (inode $1) that take_out took out back in its place.
+put_back() {
+    has_inode "$staging/$2" "$1" || return 0
+    move "$staging/$2" "$dir/$2"
+}
+
 # Whether each entry of the plan is either in its place or in the fresh
 # directory: after anything else, nobody can tell how far the cut-off
 # installation went.
 check_plan() {
-    for item in $plan; do
+    for item in $taken $plan; do
         has_inode "$dir/${item#*/}" "${item%%/*}" || has_inode "$staging/${item#*/}" "${item%%/*}" ||
             fail "cannot recover: the new ${item#*/} that $journal names is gone; nothing was changed"
     done
 }
 
-# Takes every entry the journal's way: "install" swaps the new ones in,
-# config.ini last and only once the others are on the disk, and turns back
-# (saying why in $failure) when one cannot go in; "rollback" puts the old
-# ones back, config.ini first. Then the fresh directory, holding whatever
-# was swapped out, goes, and the journal last: while anything is left, the
-# journal tells of it. Returns 1 with the names that could not be put back
-# in $stuck; both then stay for the next run.
+# Takes every entry the journal's way: "install" takes out the entries to
+# take out and swaps the new ones in, config.ini last and only once the
+# others are on the disk, and turns back (saying why in $failure) when one
+# cannot go; "rollback" puts the old ones back, config.ini first. Then what
+# was swapped out is kept as the previous installation (or goes), and the
+# journal last: while anything is left, the journal tells of it. Returns 1
+# with the names that could not be put back in $stuck; both then stay for
+# the next run.
 settle() {
     failure=""
+    if [ "$way" = install ]; then
+        for item in $taken; do
+            take_out "${item%%/*}" "${item#*/}" && continue
+            failure="cannot take out ${item#*/} ($why)"
+            way=rollback
+            write_journal || :
+            break
+        done
+    fi
     if [ "$way" = install ]; then
         for item in $plan; do
             [ "${item#*/}" != config.ini ] || sync -- "$dir"
@@ -196,14 +236,31 @@ settle() {
         for item in $reversed; do
             swap_out "${item%%/*}" "${item#*/}" || stuck="$stuck ${item#*/}"
         done
+        for item in $taken; do
+            put_back "${item%%/*}" "${item#*/}" || stuck="$stuck ${item#*/}"
+        done
     fi
     sync -- "$dir" "$staging"
     [ -z "$stuck" ] || return 1
-    # Renamed away first: a journal whose fresh directory is gone is settled.
+    if [ "$staging" = "$kept/release" ]; then
+        settle_kept || return 1
+    elif [ "$way" = install ]; then
+        keep_previous || return 1
+    else
+        discard_staging || return 1
+    fi
+    rm -f -- "$journal"
+    # Turned back, a rollback's config.ini is in the kept release again, and
+    # the journal names it until it is gone.
+    [ "$staging" != "$kept/release" ] || rm -f -- "$staging/config.ini"
+}
+
+# Removes the fresh directory, renamed away first: a journal whose fresh
+# directory is gone is settled.
+discard_staging() {
     gone="$dir/.upgrade-done.${staging##*.}"
     move "$staging" "$gone" || { stuck=" ${staging##*/} ($why)"; return 1; }
     rm -rf -- "$gone"
-    rm -f -- "$journal"
 }
 
 # Old entries that earlier versions of this script moved aside to $1 and
@@ -222,21 +279,29 @@ recover() {
     found="" failure="" settled=""
     if [ -e "$journal" ] || [ -L "$journal" ]; then
         read_journal
+        task="the installation of"
+        [ "$staging" != "$kept/release" ] || task="the rollback to"
         if [ -d "$staging" ]; then
             check_plan
-            settle || fail "cannot undo the installation of version $version cut off in $dir:" \
+            settle || fail "cannot undo $task version $version cut off in $dir:" \
                 "cannot put back$stuck; the next run tries again"
         else
+            # Cut while the previous installation was being kept: it is kept.
+            keep=$dir/.upgrade-keep.${staging##*.}
+            if [ "$way" = install ] && [ -n "$previous" ] && [ -d "$keep/release" ] &&
+                [ ! -L "$keep" ] && [ -O "$keep" ]; then
+                discard_kept && finish_keep || :
+            fi
             settled=yes
         fi
         case $way in
-            install) say "finished the installation of version $version cut off in $dir" ;;
-            *) say "undid the installation of version $version cut off in $dir${failure:+ ($failure)}" ;;
+            install) say "finished $task version $version cut off in $dir" ;;
+            *) say "undid $task version $version cut off in $dir${failure:+ ($failure)}" ;;
         esac
         found=yes
     fi
     for leftover in "$dir"/.upgrade-new.* "$dir"/.upgrade-done.* "$dir"/.upgrade-journal.* \
-        "$dir"/.upgrade-old.* "$dir"/.upgrade-config.*; do
+        "$dir"/.upgrade-old.* "$dir"/.upgrade-config.* "$dir"/.upgrade-keep.*; do
         { [ -e "$leftover" ] || [ -L "$leftover" ]; } && [ -O "$leftover" ] || continue
         case $leftover in
             */.upgrade-old.*) [ -L "$leftover" ] || [ ! -d "$leftover" ] || put_back_from "$leftover" ;;
@@ -246,7 +311,287 @@ recover() {
     # A journal without its fresh directory was settled: only the tidying
     # up was left, and it goes last.
     [ -z "$settled" ] || rm -f -- "$journal"
+    tidy_kept
     [ -n "$found" ] || [ -z "$recover_only" ] || say "nothing to recover in $dir"
+}
+
+# ---- The kept previous installation ------------------------------------
+#
+# $kept, .upgrade-previous in the installation, holds what the last
+# installation (or rollback) swapped out: release/ with the old top-level
+# entries, an empty .upgrade-added.NAME in it for each NAME the newer release
+# added, and version, the one line of the version it was at, written last.
+# Without version it is incomplete, and goes; config.ini is never kept.
+
+# The reserve a file system of $1 bytes keeps free, in bytes, by the rule
+# the updater's downloads keep: 1 % of it, at least 64 MiB yet never more
+# than 10 % of it, and at most 1 GiB.
+disk_reserve_of() {
+    awk -v size="$1" 'BEGIN {
+        share = int(size / 100) * 1
+        floor = 64 * 1048576
+        if (floor > int(size / 100) * 10) floor = int(size / 100) * 10
+        reserve = share > floor ? share : floor
+        if (reserve > 1073741824) reserve = 1073741824
+        printf "%.0f\n", reserve
+    }'
+}
+
+# Whether $1 more bytes fit on the installation's file system above its
+# reserve. One that cannot be measured is not held back, as in the updater.
+keeps_reserve() {
+    # shellcheck disable=SC2046  # two numbers, or none
+    set -- "$1" $(df -Pk -- "$dir" 2>/dev/null | awk 'NR == 2 { print $2, $4 }')
+    [ $# -eq 3 ] || return 0
+    awk -v need="$1" -v free="$3" -v reserve="$(disk_reserve_of $(($2 * 1024)))" \
+        'BEGIN { exit !(free * 1024 - need >= reserve) }'
+}
+
+# The version config.ini names, as the updater reads it, or "" when it
+# names none this script could have written.
+installed_version() {
+    [ -f "$config" ] || return 0
+    named=$(awk '
+        { token = $0; sub(/^ +/, "", token); sub(/ .*/, "", token); sub(/\r$/, "", token) }
+        token ~ /^#/ { next }
+        index(token, "qmx_version_end") { exit }
+        index(token, "qmx_version") { block = 1; next }
+        block { print token; exit }' < "$config")
+    case $named in "" | *[!0-9A-Za-z.+~_-]*) named="" ;; esac
+    [ ${#named} -le 14 ] || named=""
+    printf '%s' "$named"
+}
+
+# Writes $2 as the version of the kept installation in directory $1: beside
+# its name, on the disk, renamed into place, the directory on the disk.
+write_kept_version() {
+    tmp=$(mktemp "$1/.version.XXXXXX") || { why="cannot write in $1"; return 1; }
+    if printf '%s\n' "$2" > "$tmp" && chmod 0644 "$tmp" && sync -- "$tmp" && move "$tmp" "$1/version" &&
+        sync -- "$1"; then
+        return 0
+    fi
+    rm -f -- "$tmp"
+    why="cannot write $1/version"
+    return 1
+}
+
+# Removes the kept previous installation, its version first, so that a cut
+# leaves one plainly incomplete. Returns 1 with the reason in $why when it
+# cannot: another user's is left as it is.
+discard_kept() {
+    [ -e "$kept" ] || [ -L "$kept" ] || return 0
+    if [ -L "$kept" ] || [ ! -d "$kept" ]; then
+        rm -f -- "$kept" || { why="cannot remove it"; return 1; }
+        return 0
+    fi
+    [ -O "$kept" ] || { why="it is another user's"; return 1; }
+    { rm -f -- "$kept/version" && sync -- "$kept"; } || { why="cannot remove its version"; return 1; }
+    gone=$(mktemp -d "$dir/.upgrade-done.XXXXXX") || { why="cannot make a directory in $dir"; return 1; }
+    move "$kept" "$gone" || { rmdir -- "$gone"; return 1; }
+    rm -rf -- "$gone"
+}
+
+# Marks in $staging each entry of the plan that has no old one there: the
+# release swapped in added it, and a rollback takes it out again. Marks
+# left from before go; the same marks come of every run over the same state.
+mark_added() {
+    rm -f -- "$staging"/.upgrade-added.*
+    for item in $plan; do
+        name=${item#*/}
+        [ "$name" != config.ini ] || continue
+        [ -e "$staging/$name" ] || [ -L "$staging/$name" ] && continue
+        { : > "$staging/.upgrade-added.$name" && chmod 0644 "$staging/.upgrade-added.$name"; } ||
+            { why="cannot mark $name"; return 1; }
+    done
+    sync -- "$staging"
+}
+
+# Removes what the installation swapped out, saying why it is not kept
+# when $1 tells.
+keep_none() {
+    discard_staging || return 1
+    [ -z "${1:-}" ] || say "$1"
+}
+
+# Once an installation is in: what it swapped out, in $staging, becomes the
+# kept previous installation at version $previous, in place of the one kept
+# before, which goes first. None is kept when that version is unknown (a
+# first installation has nothing to go back to), nor, saying so, when the
+# one before cannot go or keeping it would leave less than the disk's
+# reserve free. Every step can be taken again after a
+# cut, and the last, in finish_keep, is also taken by the recovery.
+keep_previous() {
+    rm -rf -- "$staging/config.ini"
+    [ -n "$previous" ] || { keep_none; return; }
+    mark_added || { keep_none "cannot keep the previous installation ($why): it is not kept"; return; }
+    discard_kept ||
+        { keep_none "cannot remove the installation kept in $kept ($why): the previous one is not kept"; return; }
+    # Kept, it holds on to the disk what the installation would have freed.
+    keeps_reserve 0 || { keep_none "no room to keep the previous installation: it is not kept."; return; }
+    keep=$dir/.upgrade-keep.${staging##*.}
+    rm -rf -- "$keep"
+    if ! { mkdir -- "$keep" && chmod 0755 "$keep" && chmod 0700 "$staging" && move "$staging" "$keep/release"; }; then
+        rm -rf -- "$keep"
+        keep_none "cannot keep the previous installation in $dir: it is not kept"
+        return
+    fi
+    finish_keep
+}
+
+# Gives $keep its version and puts it in place of the kept installation.
+finish_keep() {
+    if write_kept_version "$keep" "$previous" && move "$keep" "$kept" && sync -- "$dir"; then
+        return 0
+    fi
+    rm -rf -- "$keep"
+    say "cannot keep the previous installation ($why): it is not kept"
+}
+
+# Ends a rollback once every entry is where its way takes it: forward, the
+# release it swapped out is the kept one now, at $previous; turned back,
+# the kept one is at $version again.
+settle_kept() {
+    if [ "$way" = install ]; then
+        mark_added && write_kept_version "$kept" "$previous"
+    else
+        write_kept_version "$kept" "$version"
+    fi && return 0
+    stuck=" $kept ($why)"
+    return 1
+}
+
+# What a kept installation holds at rest: a complete one, or none. One
+# without its version was cut off while it went, and goes now, except in a
+# rollback, which refuses it rather than remove it.
+tidy_kept() {
+    [ -d "$kept" ] && [ ! -L "$kept" ] && [ -O "$kept" ] || return 0
+    rm -f -- "$kept"/.version.*
+    if [ -e "$kept/version" ] || [ -L "$kept/version" ]; then
+        [ ! -d "$kept/release" ] || [ -L "$kept/release" ] || rm -f -- "$kept/release/config.ini"
+    elif [ -z "$rollback_only" ]; then
+        discard_kept || :
+        found=yes
+    fi
+}
+
+# Refuses a kept installation this run cannot trust or use: a link,
+# another user's, one others may change, one without its version or with
+# a version that is none; sets $version to the one it names.
+check_kept() {
+    refused="refusing to roll back: $kept"
+    [ -e "$kept" ] || [ -L "$kept" ] || fail "no previous installation is kept: nothing to roll back to."
+    [ ! -L "$kept" ] || fail "$refused is a symbolic link; nothing was changed"
+    [ -d "$kept" ] || fail "$refused is not a directory; nothing was changed"
+    [ -O "$kept" ] || fail "$refused is another user's; nothing was changed"
+    [ -e "$kept/version" ] || [ -L "$kept/version" ] ||
+        fail "the previous installation kept in $kept is incomplete (it has no version): nothing to roll back to."
+    for part in release version; do
+        [ ! -L "$kept/$part" ] || fail "$refused/$part is a symbolic link; nothing was changed"
+        [ -O "$kept/$part" ] || fail "$refused/$part is another user's; nothing was changed"
+    done
+    [ -d "$kept/release" ] && [ -f "$kept/version" ] || fail "$refused is not this script's; nothing was changed"
+    writable=$(find "$kept" "$kept/release" "$kept/version" -prune -perm /022 -print | head -n 1)
+    [ -z "$writable" ] || fail "refusing to roll back: others may change $(printable "$writable"); nothing was changed"
+    lines=$(wc -l < "$kept/version")
+    version=$(head -c 64 "$kept/version" | head -n 1)
+    if [ "$lines" != 1 ] || [ "$(wc -c < "$kept/version")" -ne $((${#version} + 1)) ]; then version=""; fi
+    case $version in "" | *[!0-9A-Za-z.+~_-]*) version="" ;; esac
+    [ -n "$version" ] && [ ${#version} -le 14 ] ||
+        fail "$refused/version names no version; nothing was changed"
+}
+
+# Swaps the kept previous installation back in, under the journal like an
+# installation: config.ini gets its version, and the release it replaces is
+# kept in its place, so that the next rollback undoes this one. Says what it
+# did unless $1 is "quietly".
+roll_back() {
+    check_kept
+    previous=$(installed_version)
+    [ -n "$previous" ] || fail "config.ini names no version to keep; nothing was changed"
+    staging=$kept/release
+    names="" taken=""
+    for entry in "$staging"/* "$staging"/.[!.]* "$staging"/..?*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        name=${entry##*/}
+        case $name in
+            config.ini) continue ;;
+            .upgrade-added.*) name=${name#.upgrade-added.} ;;
+        esac
+        case $name in
+            .upgrade-* | *[![:alnum:]._+-]* | . | ..)
+                fail "the kept previous installation holds an unsupported name:" \
+                    "$(printable "${entry##*/}"); nothing was changed" ;;
+        esac
+        if [ "$name" = "${entry##*/}" ]; then
+            names="$names $name"
+        elif [ -e "$dir/$name" ] || [ -L "$dir/$name" ]; then
+            taken="$taken $(stat -c %i -- "$dir/$name")/$name" || fail "cannot read $dir/$name"
+        fi
+    done
+    write_config
+    # shellcheck disable=SC2086  # the names hold no space and no pattern
+    if ! plan=$(cd -- "$staging" && stat -c '%i/%n' -- $names config.ini) ||
+        ! sync -- "$staging/config.ini" "$staging"; then
+        rm -f -- "$staging/config.ini"
+        fail "cannot write config.ini; nothing was changed"
+    fi
+    way=install
+    if ! write_journal; then
+        rm -f -- "$journal" "$staging/config.ini"
+        fail "cannot write the journal in $dir; nothing was changed"
+    fi
+    # The kept installation is being replaced: while it is, it has no version.
+    rm -f -- "$kept/version"
+    sync -- "$kept"
+    settle || fail "$failure; cannot put back$stuck: the next run tries again" \
+        "(or sh upgrade_install.sh --recover $dir)"
+    [ -z "$failure" ] || fail "$failure; version $previous was kept"
+    [ "${1:-}" = quietly ] ||
+        say "rolled back to version $version in $dir; version $previous is kept, to roll back to"
+}
+
+# Starts the host tool's program, when one was given; its process is
+# $started. Without the engine's lock (file descriptor 9): the host tool
+# outlives this run. A recipe that starts its host tool otherwise defines
+# its own restart_host_tool after sourcing this file.
+restart_host_tool() {
+    [ -n "$restart" ] || return 0
+    case $restart in /*) program=$restart ;; *) program=$dir/$restart ;; esac
+    [ -f "$program" ] && [ -x "$program" ] || fail "cannot start $program: not an executable file"
+    nohup "$program" 9<&- >/dev/null 2>&1 &
+    started=$!
+    say "started $program again"
+}
+
+# Whether process $1, a child of this run, has not ended.
+running() {
+    { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+# For $1 seconds watches the host tool restart_host_tool started; when it
+# ends with a failure meanwhile, rolls the installation back to the kept
+# previous one, starts that one's host tool (unwatched) and ends the run
+# with status 1. 0 seconds: nothing is watched.
+watch_host_tool() {
+    case $1 in "" | *[!0-9]*) fail "watch_seconds is $(printable "$1"), not a number of seconds" ;; esac
+    [ "$1" -gt 0 ] && [ -n "$started" ] || return 0
+    ticks=$(($1 * 10))
+    while [ "$ticks" -gt 0 ] && running "$started"; do
+        sleep 0.1
+        ticks=$((ticks - 1))
+    done
+    ! running "$started" || return 0
+    status=0
+    wait "$started" || status=$?
+    [ "$status" -ne 0 ] || return 0
+    [ -e "$kept/version" ] ||
+        fail "the restarted host tool failed within $1 seconds, and no previous installation is kept to roll back to."
+    roll_back quietly
+    say "the restarted host tool failed within $1 seconds: rolled back to $version." >&2
+    restart_host_tool
+    exit 1
 }
 
 
@@ -254,13 +599,14 @@ recover() {
 # was cut off; exits after that for --recover, and otherwise when there is
 # no package.
 start_run() {
-    usage="usage: upgrade_install.sh PACKAGE INSTALL_DIR [RESTART_COMMAND], or --recover INSTALL_DIR"
+    usage="usage: upgrade_install.sh PACKAGE INSTALL_DIR [RESTART_COMMAND],"
+    usage="$usage --rollback INSTALL_DIR [RESTART_COMMAND], or --recover INSTALL_DIR"
     [ $# -ge 2 ] || fail "$usage"
-    recover_only=""
-    if [ "$1" = --recover ]; then
-        [ $# -eq 2 ] || fail "$usage"
-        recover_only=yes
-    fi
+    recover_only="" rollback_only=""
+    case $1 in
+        --recover) [ $# -eq 2 ] || fail "$usage"; recover_only=yes ;;
+        --rollback) [ $# -le 3 ] || fail "$usage"; rollback_only=yes ;;
+    esac
     given=$1
     dir=$2
     # shellcheck disable=SC2034  # the recipe's restart step reads it
@@ -282,8 +628,14 @@ start_run() {
     fi
     journal="$dir/.upgrade-journal"
     config="$dir/config.ini"
+    kept="$dir/.upgrade-previous"
     recover
     [ -z "$recover_only" ] || exit 0
+    if [ -n "$rollback_only" ]; then
+        roll_back
+        restart_host_tool
+        exit 0
+    fi
 
     shown=$(printable "$given")
     # "-x-1.2.tar.gz" (or "-") must reach tar, head and mv as a file, not an option.
@@ -395,6 +747,13 @@ check_tar_package() {
                 if (leads_out(order[i], link[order[i]])) { print order[i] " -> " link[order[i]]; exit }
         }')
     [ -z "$outside" ] || fail "refusing $shown: the link $(printable "$outside") points outside $dir"
+
+    # The kept previous installation would go once this one is in: where the
+    # release would not fit beside it, it goes first.
+    unpacked=$(printf '%s\n' "$kinds" | awk '{ size += $3 } END { printf "%.0f\n", size }')
+    if [ -e "$kept" ] && ! keeps_reserve "$unpacked"; then
+        discard_kept && say "no room for the release beside the kept previous installation: it goes first."
+    fi
 }
 
 # Makes $staging, the fresh directory in the installation, once entries
@@ -514,7 +873,7 @@ install_staged() {
         name=${entry##*/}
         case $name in
             config.ini) continue ;;
-            *[![:alnum:]._+-]*)
+            *[![:alnum:]._+-]* | .upgrade-*)
                 fail "unsupported top-level name in the package: $(printable "$name"); the previous version was kept" ;;
         esac
         names="$names $name"
@@ -528,6 +887,7 @@ install_staged() {
     find "$staging" ! -type l -exec sync -- {} + 2>/dev/null || sync -f -- "$staging" ||
         fail "cannot write the new files to the disk; the previous version was kept"
     way=install
+    previous=$(installed_version)
     if ! write_journal; then
         rm -f -- "$journal"
         fail "cannot write the journal in $dir; the previous version was kept"

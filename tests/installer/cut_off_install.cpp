@@ -72,6 +72,8 @@ void CutOff::SetUp()
     fresh();
     old_tree = snapshot(install);
     new_tree = with_release_201(old_tree);
+    kept_new = kept_after_201(old_tree);
+    kept_old = kept_after_rollback(new_tree);
 }
 
 void CutOff::fresh()
@@ -136,7 +138,7 @@ RunResult CutOff::recover()
                        {"UPGRADE_RESTART_COMMAND="}, 60s);
 }
 
-void CutOff::expect_sound_cut(const std::string &when)
+void CutOff::expect_sound_cut(const std::string &when, bool rolling_back)
 {
     const Tree now = snapshot(install);
     EXPECT_TRUE(names_whole(now, old_tree, new_tree)) << when;
@@ -144,8 +146,16 @@ void CutOff::expect_sound_cut(const std::string &when)
         return e.first.rfind(".upgrade-", 0) == 0;
     });
     if (left_over && !now.count(".upgrade-journal")) {
-        EXPECT_EQ(old_tree.at("config.ini"), now.at("config.ini"))
+        EXPECT_EQ((rolling_back ? new_tree : old_tree).at("config.ini"), now.at("config.ini"))
             << when << ": leftovers that nothing tells of";
+    }
+    // The updater believes a kept installation that has its version.
+    Tree previous = kept(install);
+    if (previous.count("version")) {
+        previous.erase("release/config.ini");
+        EXPECT_TRUE(previous == kept_new || previous == kept_old)
+            << when << ": a version for a kept installation that is not whole:"
+            << tree_difference(kept_new, previous);
     }
 }
 
@@ -157,6 +167,13 @@ Release CutOff::release() const
 
 void CutOff::expect_one_release(const std::string &when)
 {
-    EXPECT_NE(Release::neither, release()) << when << ": neither release exactly:\n"
-                                           << testing::PrintToString(snapshot(install));
+    const Release now = release();
+    EXPECT_NE(Release::neither, now) << when << ": neither release exactly:\n"
+                                     << testing::PrintToString(snapshot(install));
+    const Tree previous = kept(install);
+    if (now == Release::neu) {
+        EXPECT_TRUE(previous == kept_new) << when << tree_difference(kept_new, previous);
+    } else if (now == Release::old) {
+        EXPECT_TRUE(previous.empty() || previous == kept_old) << when << tree_difference(kept_old, previous);
+    }
 }

@@ -37,6 +37,7 @@ protected:
     const std::filesystem::path counter = temp / "calls";
     std::filesystem::path install;
     Tree old_tree, new_tree;  // the installation at 1.0.0, and with 2.0.1 in
+    Tree kept_new, kept_old;  // what is kept with 2.0.1 in, and once rolled back
     int layouts = 0;
 
     void SetUp() override;
@@ -46,6 +47,7 @@ protected:
 
     std::vector<std::string> install_args() const { return {kPackage, install.string()}; }
     std::vector<std::string> recover_args() const { return {"--recover", install.string()}; }
+    std::vector<std::string> rollback_args() const { return {"--rollback", install.string()}; }
 
     // The script on args in a session of its own, so that a cut ends all
     // of it (the programs it waits for too) and nothing of the test; with
@@ -72,11 +74,13 @@ protected:
     RunResult recover();
 
     // What a cut may leave: each top-level name holds a whole old or a
-    // whole new entry, a name the old release has is never empty, and
-    // whatever is left over is told of by the journal, or config.ini still
-    // names the old version (so the updater offers the upgrade again).
-    void expect_sound_cut(const std::string &when);
+    // whole new entry, a name the old release has is never empty, whatever
+    // is left over is told of by the journal, or config.ini still names the
+    // version the run started from (1.0.0, or 2.0.1 when `rolling_back`),
+    // and a kept installation with a version is a whole one.
+    void expect_sound_cut(const std::string &when, bool rolling_back = false);
 
     Release release() const;
+    // Exactly one release, and the kept installation that goes with it.
     void expect_one_release(const std::string &when);
 };

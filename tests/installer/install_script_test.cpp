@@ -208,10 +208,14 @@ protected:
             << "wanted \"" << message_part << "\" in: " << r.errors;
     }
 
+    // The kept previous installation is no work file: it stays.
     void expect_no_work_files_left()
     {
-        for (const auto &e : fs::directory_iterator(install))
-            EXPECT_NE(0u, e.path().filename().string().rfind(".upgrade-", 0)) << e.path();
+        for (const auto &e : fs::directory_iterator(install)) {
+            if (e.path().filename() != ".upgrade-previous") {
+                EXPECT_NE(0u, e.path().filename().string().rfind(".upgrade-", 0)) << e.path();
+            }
+        }
     }
 };
 

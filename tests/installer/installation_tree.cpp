@@ -42,24 +42,51 @@ void lay_out_installation(const fs::path &dir)
     fs::permissions(dir / "config.ini", static_cast<fs::perms>(0600));
 }
 
+namespace {
+
+std::string mode_of(fs::file_status st)
+{
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.permissions()));
+    return mode;
+}
+
+}  // namespace
+
 // A device or FIFO is never opened: reading one could block or read a disk.
 Tree snapshot(const fs::path &dir)
 {
     Tree tree;
-    for (const auto &e : fs::recursive_directory_iterator(dir)) {
-        fs::file_status st = e.symlink_status();
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.permissions()));
-        std::string &what = tree[e.path().lexically_relative(dir).string()];
+    for (auto e = fs::recursive_directory_iterator(dir); e != fs::recursive_directory_iterator(); ++e) {
+        if (e.depth() == 0 && e->path().filename() == ".upgrade-previous") {
+            e.disable_recursion_pending();
+            continue;
+        }
+        fs::file_status st = e->symlink_status();
+        const std::string mode = mode_of(st);
+        std::string &what = tree[e->path().lexically_relative(dir).string()];
         if (fs::is_symlink(st))
-            what = "symlink to " + fs::read_symlink(e.path()).string();
+            what = "symlink to " + fs::read_symlink(e->path()).string();
         else if (fs::is_directory(st))
-            what = std::string("directory ") + mode;
+            what = "directory " + mode;
         else if (fs::is_regular_file(st))
-            what = std::string("file ") + mode + ": " + read_file(e.path());
+            what = "file " + mode + ": " + read_file(e->path());
         else
-            what = std::string("special ") + mode;
+            what = "special " + mode;
     }
+    return tree;
+}
+
+Tree kept(const fs::path &dir)
+{
+    const fs::path previous = dir / ".upgrade-previous";
+    const fs::file_status st = fs::symlink_status(previous);
+    if (!fs::exists(st))
+        return {};
+    if (!fs::is_directory(st))
+        return {{".", "not a directory"}};
+    Tree tree = snapshot(previous);
+    tree["."] = "directory " + mode_of(st);
     return tree;
 }
 
@@ -71,6 +98,25 @@ Tree with_release_201(Tree tree)
     tree["lib"] = "directory 0755";
     tree["lib/libtool.so"] = "file 0644: new library\n";
     tree["config.ini"] = "file 0600: " + kConfigAt201;
+    return tree;
+}
+
+Tree kept_after_201(const Tree &before)
+{
+    Tree tree = {{".", "directory 0755"}, {"release", "directory 0700"},
+                 {"release/.upgrade-added.lib", "file 0644: "}, {"version", "file 0644: 1.0.0\n"}};
+    for (const auto &[path, what] : before)
+        if (path == "tool.sh" || path == "bin" || path.rfind("bin/", 0) == 0)
+            tree["release/" + path] = what;
+    return tree;
+}
+
+Tree kept_after_rollback(const Tree &after)
+{
+    Tree tree = {{".", "directory 0755"}, {"release", "directory 0700"}, {"version", "file 0644: 2.0.1\n"}};
+    for (const auto &[path, what] : after)
+        if (path == "tool.sh" || path.substr(0, path.find('/')) == "bin" || path.substr(0, path.find('/')) == "lib")
+            tree["release/" + path] = what;
     return tree;
 }
 

@@ -44,12 +44,25 @@ void tar_package(const std::filesystem::path &package, const std::vector<File> &
 void lay_out_installation(const std::filesystem::path &dir);
 
 // Every entry under a directory by relative path: its kind, mode and
-// content.
+// content. The previous installation that the script keeps in it
+// (.upgrade-previous) is left out: kept() shows that.
 using Tree = std::map<std::string, std::string>;
 Tree snapshot(const std::filesystem::path &dir);
 
+// The previous installation kept in the installation dir, "." for the
+// directory itself; empty when none is kept.
+Tree kept(const std::filesystem::path &dir);
+
 // The installation as before, with kRelease's entries in at 2.0.1.
 Tree with_release_201(Tree tree);
+
+// What installing kRelease into the installation `before` (at 1.0.0)
+// keeps: its bin and tool.sh, and the mark that lib is new.
+Tree kept_after_201(const Tree &before);
+
+// What rolling the installation `after` (at 2.0.1, with kRelease's entries)
+// back keeps: kRelease's entries at 2.0.1.
+Tree kept_after_rollback(const Tree &after);
 
 // Whether each top-level name of the installation `now` holds a whole
 // entry of `before` or a whole entry of `after`, and every name `before`
