@@ -180,6 +180,42 @@ TEST_F(Withdrawn, TheKeptPreviousInstallationIsOfferedAndRollingBackEndsTheHostF
     close_window(window);
 }
 
+// The sample install script, as shipped: an install keeps the previous
+// installation, and the window's "roll back" swaps it back in.
+TEST_F(Withdrawn, TheSampleScriptsKeptInstallationIsGoneBackToFromTheWindow)
+{
+    for (const char *name : {"upgrade_install.sh", "upgrade_install_engine.sh"})
+        fs::copy_file(fs::path(SOURCE_DIR) / "installer" / name, inst / name, fs::copy_options::overwrite_existing);
+    write_file(inst / "tool", "tool 1.0\n");
+    set_installed("1.0");
+    const fs::path release = root / "release";
+    fs::create_directories(release);
+    write_file(release / "VERSION", "1.1\n");
+    write_file(release / "tool", "tool 1.1\n");
+    RunResult packed = run_program({"/bin/tar", "czf", (work / "tool-1.1.tar.gz").string(), "-C", release.string(),
+                                    "VERSION", "tool"});
+    ASSERT_EQ(0, packed.status) << packed.errors;
+    RunResult installed_now = run_program({"/bin/sh", (inst / "upgrade_install.sh").string(), "./tool-1.1.tar.gz",
+                                           inst.string()},
+                                          work.string(), {"UPGRADE_VERSION=1.1"});
+    ASSERT_EQ(0, installed_now.status) << installed_now.output << installed_now.errors;
+    ASSERT_EQ("1.0\n", read_file(inst / ".upgrade-previous" / "version"));
+
+    publish("1.1", {"1.1"});
+    auto host = start_host(true);
+    auto shown = wait_for_label("To go back to version 1.0");
+    ASSERT_TRUE(shown) << describe(shown) << host->output();
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window);
+    EXPECT_EQ(-SIGTERM, host->wait()) << host->output();
+    auto done = wait_for_probe(probe, [](const WindowState &s) { return s.bar == "rolled back"; });
+    ASSERT_TRUE(done) << describe(done);
+    EXPECT_EQ("1.0", installed());
+    EXPECT_EQ("tool 1.0\n", read_file(inst / "tool"));
+    EXPECT_EQ("1.1\n", read_file(inst / ".upgrade-previous" / "version")) << "the step can be undone";
+    close_window(window);
+}
+
 TEST_F(Withdrawn, ANewerReleaseIsOfferedAsUsualWithTheWithdrawalSaid)
 {
     set_installed("1.2");
@@ -292,6 +328,35 @@ TEST_F(Withdrawn, RollbackCommandGoesBackOrSaysNothingIsKept)
     EXPECT_NE(std::string::npos, back.output.find("upgrade_install.sh: rolled back to 1.1\n")) << back.output;
     EXPECT_NE(std::string::npos, back.output.find("rolled back to 1.1.\n")) << back.output;
     EXPECT_EQ("1.1", installed());
+}
+
+// The publisher's tool: what --withdraw writes, as verify reads it back
+// from the server, and the calls it refuses before anything is written.
+TEST_F(Withdrawn, ThePublisherWithdrawsAndVerifyShowsIt)
+{
+    publish("1.3", {"1.2", "1.1"});
+    RunResult verify = run_program({PUBLISH_BINARY, "verify", document_url(), (keys / "a.pub").string()});
+    EXPECT_NE(std::string::npos, verify.output.find("signature : ok\n")) << verify.output << verify.errors;
+    EXPECT_NE(std::string::npos, verify.output.find("withdrawn : 1.2, 1.1\n")) << verify.output;
+
+    const std::string before = read_file(site / "version.json");
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--withdraw", ""}, "upgrade-publish: --withdraw : not a version of 1 to 15 printable bytes.\n"},
+        {{"--withdraw", "1.2.3.4.5.6.7.8.9"},
+         "upgrade-publish: --withdraw 1.2.3.4.5.6.7.8.9: not a version of 1 to 15 printable bytes.\n"},
+        {{"--withdraw", "1.2", "--withdraw", "1.2"}, "upgrade-publish: --withdraw 1.2 is given twice.\n"},
+    };
+    for (const auto &[options, line] : refused) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> args = {PUBLISH_BINARY, "release", "--force", "--document-url", document_url()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {(site / "tool-1.3.tar").string(), "1.3", server.url("/tool-1.3.tar"), "d",
+                                 (keys / "a").string(), (site / "version.json").string()});
+        RunResult release = run_program(args);
+        EXPECT_EQ(2, release.status);
+        EXPECT_EQ(0u, release.errors.find(line)) << release.errors;
+    }
+    EXPECT_EQ(before, read_file(site / "version.json")) << "a refused call writes nothing";
 }
 
 }  // namespace
