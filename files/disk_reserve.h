@@ -9,7 +9,9 @@
 // The reserve a file system of `size` bytes keeps under `setting`: large
 // enough that a full disk never starts with the updater, small enough that
 // a small file system is still usable and a large one is not held to a
-// share of terabytes.
+// share of terabytes. The install script reckons the same reserve under
+// the default setting (disk_reserve_of) before it keeps the previous
+// installation, whose files the measured free space already leaves out.
 long long reserve_for(long long size, const disk_reserve_setting &setting);
 
 // What one transfer knows of the room left on its file system.
