@@ -7,7 +7,9 @@
 // memory in KiB. Then, untimed, it hashes the assembled file once more as
 // it lies on the disk and prints how long that took (rehash_seconds): what
 // a design that checks the final file, instead of hashing each region as
-// it is accepted, would add to the wall time.
+// it is accepted, would add to the wall time. Where the differential
+// download gives way (whole=1), the whole download that follows is timed
+// and counted with it, as the updater would run it.
 //
 //   differential_bench BASE URL INDEX_URL OUT --sha256 HEX --size BYTES
 //                      --index-size BYTES --index-sha256 HEX
@@ -24,6 +26,7 @@
 #include "delta/base_index.h"
 #include "delta/differential.h"
 #include "delta/step_times.h"
+#include "download/download.h"
 #include "files/own_file.h"
 #include "files/working_files.h"
 
@@ -131,6 +134,13 @@ int main(int argc, char **argv)
     double fetched = 0;
     differential_outcome outcome =
         differential_download(argv[2], argv[4], &expect, count_progress, &fetched, nullptr);
+    // As the updater does: where the differential download gives way, the
+    // whole package follows, and its time and bytes are the upgrade's.
+    const bool whole = outcome == differential_outcome::fell_back;
+    if (whole && downloadfile_from_url(argv[2], argv[4], &expect, nullptr) == 0) {
+        outcome = differential_outcome::done;
+        fetched = static_cast<double>(expect.size);
+    }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = cpu_seconds() - cpu_before;
     unlink(base.c_str());
@@ -139,7 +149,7 @@ int main(int argc, char **argv)
     getrusage(RUSAGE_SELF, &usage);
     std::string hex;
     double rehash = outcome == differential_outcome::done ? rehash_seconds(argv[4], &hex) : -1;
-    printf("seconds=%.4f bytes=%.0f peak_kib=%ld cpu_seconds=%.4f rehash_seconds=%.4f\n", seconds,
-           fetched + static_cast<double>(expect.index_size), usage.ru_maxrss, cpu, rehash);
+    printf("seconds=%.4f bytes=%.0f peak_kib=%ld cpu_seconds=%.4f rehash_seconds=%.4f whole=%d\n", seconds,
+           fetched + static_cast<double>(expect.index_size), usage.ru_maxrss, cpu, rehash, whole ? 1 : 0);
     return outcome == differential_outcome::done && hex == expect.sha256 ? 0 : 1;
 }

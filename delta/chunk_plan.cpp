@@ -1,5 +1,6 @@
 #include "delta/chunk_plan.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -38,4 +39,29 @@ void plan_ranges(const chunk_index &index, chunk_plan *plan)
         plan->ranges.push_back({c.offset, c.length});
         plan->first_chunk.push_back(i);
     }
+}
+
+uint64_t bytes_to_fetch(const chunk_index &index, const chunk_plan &plan)
+{
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < index.chunks.size(); ++i) {
+        if (plan.from[i] == chunk_source::fetch)
+            bytes += index.chunks[i].length;
+    }
+    return bytes;
+}
+
+bool whole_download_sooner(uint64_t size, uint64_t fetch, const line_rate &rate)
+{
+    if (rate.all < least_rate_bytes || fetch == 0 || fetch > size)
+        return false;
+    const double per_second =
+        rate.seconds > 0 ? std::min(whole_download_rate, static_cast<double>(rate.bytes) / rate.seconds)
+                         : whole_download_rate;
+    // Seconds the differential download saves in moving, against what its
+    // fine level costs. Worked example: plain gzip fetches 94 % of its
+    // chunks, so the whole package is sooner above 6 % of 1 GiB/s, about
+    // 65 MB/s; a tar that fetches 1.2 % never is.
+    const double saved = static_cast<double>(size - fetch) / per_second;
+    return saved < static_cast<double>(fetch) / fine_level_rate;
 }

@@ -40,6 +40,29 @@ struct chunk_plan {
 // fetched in the ranges that plan_ranges makes.
 chunk_plan plan_chunks(const chunk_index &index, const chunk_index &base);
 
+// The bytes of the chunks that `plan` fetches.
+uint64_t bytes_to_fetch(const chunk_index &index, const chunk_plan &plan);
+
+// What the fine level gets through in a second of the base's changed
+// chunks, cut, looked up and planned (about 1.7 GiB/s on 8 cores): what a
+// differential download spends beyond what it moves.
+constexpr double fine_level_rate = 1 << 30;
+// Fetches shorter than this say more of the round trip than of the rate.
+constexpr uint64_t least_rate_bytes = 32 << 10;
+// The most a whole download gets through in a second, receiving and
+// writing, whatever the line (about 800 MB/s here on loopback): the rate
+// taken for bytes that came faster than could be timed.
+constexpr double whole_download_rate = 800e6;
+
+// Whether the whole package of `size` bytes comes sooner over a line of
+// `rate` than a differential download that fetches `fetch` of them and cuts
+// as much of the base finer: when the bytes it saves take less time to
+// move than cutting costs, that is when the rate exceeds
+// fine_level_rate * (size - fetch) / fetch, the rate taken as at most
+// whole_download_rate. False for a rate measured on fewer than
+// least_rate_bytes.
+bool whole_download_sooner(uint64_t size, uint64_t fetch, const line_rate &rate);
+
 // Makes plan->ranges again from plan->from, after chunks were found
 // elsewhere: neighbouring chunks to fetch form one range while it stays
 // within longest_range (a single longer chunk is a range of its own).

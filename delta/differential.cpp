@@ -98,6 +98,7 @@ struct planned {
     std::string fine_prefix;        // the fine index's header and table
     std::optional<fine_plan> fine;  // the chunks to fetch, planned finer
     bool saved_index = false;  // the base's saved index was believed
+    line_rate rate;            // as the indexes came
 };
 
 // The package's index and, in the same round trip, the fine index's table,
@@ -105,7 +106,8 @@ struct planned {
 // when the window asks to stop; fell back, with the reason, when the index
 // cannot be had.
 differential_outcome fetch_indexes(const package_facts &expect, const progress_hook &progress,
-                                   std::optional<chunk_index> *index, std::string *prefix, std::string *why)
+                                   std::optional<chunk_index> *index, std::string *prefix, line_rate *rate,
+                                   std::string *why)
 {
     window_word word;
     std::future<std::string> table;
@@ -122,6 +124,7 @@ differential_outcome fetch_indexes(const package_facts &expect, const progress_h
         stayed = stayed && wait_looking_after_window(table, word, progress.fn, progress.data);
         *prefix = table.get();
     }
+    *rate = word.rate();
     if (!stayed)
         return differential_outcome::abandoned;
     return *index ? differential_outcome::done : differential_outcome::fell_back;
@@ -145,7 +148,7 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
 {
     step_time indexes("indexes");
     std::optional<chunk_index> index;
-    if (differential_outcome got = fetch_indexes(expect, progress, &index, &p->fine_prefix, why);
+    if (differential_outcome got = fetch_indexes(expect, progress, &index, &p->fine_prefix, &p->rate, why);
         got != differential_outcome::done)
         return got;
     if (expect.size >= 0 && index->size != static_cast<uint64_t>(expect.size))
@@ -175,6 +178,8 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
     // Nothing in common: the whole package in one piece is the better way.
     if (!p->index.chunks.empty() && p->plan.copies.empty())
         return fail(why, "the base has no chunk of the package");
+    if (whole_download_sooner(p->index.size, bytes_to_fetch(p->index, p->plan), p->rate))
+        return fail(why, "the line is fast enough that the whole package comes sooner");
     return differential_outcome::done;
 }
 

@@ -28,6 +28,16 @@ using range_progress_fn = int (*)(void *data, double total, double now, double, 
 
 enum class fetch_status { done, failed, abandoned };
 
+// A line's rate as fetches measured it: of `all` bytes, `bytes` came in
+// `seconds`, after the first of each fetch (the round trip before them is
+// not the line's rate). No seconds when the bytes came all at once, faster
+// than could be timed.
+struct line_rate {
+    uint64_t all = 0;
+    uint64_t bytes = 0;
+    double seconds = 0;
+};
+
 struct fetch_result {
     fetch_status status = fetch_status::done;
     std::string reason;          // why it failed, as part of a sentence

@@ -19,9 +19,36 @@ waited_transfer::waited_transfer(window_word *word, uint64_t bytes)
 {
 }
 
+waited_transfer::~waited_transfer()
+{
+    if (word_ && counted_ > 0)
+        word_->add_timed(static_cast<uint64_t>(counted_), static_cast<uint64_t>(counted_ - first_bytes_),
+                         std::chrono::duration<double>(last_at_ - first_at_).count());
+}
+
+line_rate window_word::rate()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timed_;
+}
+
+void window_word::add_timed(uint64_t all, uint64_t bytes, double seconds)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    timed_.all += all;
+    timed_.bytes += bytes;
+    timed_.seconds += seconds;
+}
+
 bool waited_transfer::must_end(long long bytes)
 {
     if (word_ && bytes > counted_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (counted_ == 0) {
+            first_at_ = now;
+            first_bytes_ = bytes;
+        }
+        last_at_ = now;
         word_->bytes += bytes - counted_;
         counted_ = bytes;
     }

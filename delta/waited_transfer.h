@@ -11,11 +11,22 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <mutex>
 
 // What the window's thread shares with the transfers it waits for.
 struct window_word {
     std::atomic<long long> bytes{0};  // all they have brought, for the bar
     std::atomic<bool> stop{false};    // end at once: the window was closed
+
+    // The line's rate as the transfers that ended saw it: each one's bytes
+    // after its first over the time they took to come, the round trip
+    // before the first left out.
+    line_rate rate();
+    void add_timed(uint64_t all, uint64_t bytes, double seconds);
+
+private:
+    std::mutex mutex_;
+    line_rate timed_{};
 };
 
 // The time a small transfer of `bytes` may take: settings.limits.index_seconds,
@@ -27,6 +38,10 @@ class waited_transfer {
 public:
     // `word` may be null: no window waits. The clock starts now.
     waited_transfer(window_word *word, uint64_t bytes);
+    // Tells the word how fast its bytes came.
+    ~waited_transfer();
+    waited_transfer(const waited_transfer &) = delete;
+    waited_transfer &operator=(const waited_transfer &) = delete;
 
     // Whether the transfer must end, `bytes` being all it has brought: the
     // window said stop, or its time is up. Counts the new bytes for the bar.
@@ -40,6 +55,8 @@ public:
 private:
     window_word *word_;
     std::chrono::steady_clock::time_point start_, deadline_;
+    std::chrono::steady_clock::time_point first_at_, last_at_;  // when bytes came first and last
+    long long first_bytes_ = 0;
     long long counted_ = 0;
     bool late_ = false;
 };
