@@ -53,8 +53,12 @@ int open_trusted_module(const std::string &path, std::string *why)
         return -1;
     }
     fd_owner owner(fd);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !file_is_private(st, geteuid())) {
-        *why = path + " can be changed by other users or is not a file";
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = path + " is not a file";
+        return -1;
+    }
+    if (!file_is_private(st, geteuid())) {
+        *why = path + " can be changed by other users";
         return -1;
     }
     return owner.release();
