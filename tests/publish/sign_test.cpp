@@ -2,6 +2,7 @@
 // elsewhere, with every other byte kept, and refusals that change nothing.
 #include "check/signature_policy.h"
 #include "check/version_document.h"
+#include "http_server.h"
 #include "json_text.h"
 #include "process.h"
 #include "publish/release_tool.h"
@@ -365,5 +366,43 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::string("the private key is not an Ed25519 key in PEM form.");
                     }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// verify counts the keys of the key file that signed, against its
+// threshold: short of it the document is refused and nothing it names is
+// fetched; signed on a second machine, the release holds.
+TEST_F(SignCommand, VerifyCountsTheKeysAgainstTheThreshold)
+{
+    TestServer server;
+    const fs::path site = document.parent_path();
+    serve_files(server, "/site/", site);
+    server.start();
+    const KeyPair third = make_keys();
+    const fs::path first = dir / "first.key", key_file = dir / "release.pub";
+    write_file(first, first_key().private_pem);
+    write_file(key_file, "#!require-document-url\n#!threshold 2\n" + first_key().public_b64 + "\n" +
+                             second_key().public_b64 + "\n" + third.public_b64 + "\n");
+    fs::copy_file(package, site / "app-1.1.tar");
+    fs::remove(document);
+    const std::string document_url = server.url("/site/version.json");
+    RunResult run = publish({"release", "--document-url", document_url, (site / "app-1.1.tar").string(), "1.1",
+                             server.url("/site/app-1.1.tar"), "fixes", first.string(), document.string()});
+    ASSERT_EQ(0, run.status) << run.errors;
+    const int before = server.requests();
+
+    run = publish({"verify", document_url, key_file.string()});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("signature : FAILED\n", run.output);
+    EXPECT_NE(std::string::npos, run.errors.find("(version json is signed by 1 of the 2 keys release.pub asks "
+                                                 "for): nothing it names is fetched"))
+        << run.errors;
+    EXPECT_EQ(before + 1, server.requests()) << "only the document was fetched";
+
+    ASSERT_EQ(0, publish({"sign", document.string(), second.string()}).status);
+    run = publish({"verify", document_url, key_file.string()});
+    EXPECT_EQ(0, run.status) << run.output << run.errors;
+    EXPECT_EQ(0u, run.output.find("signature : ok\nkeys : ok (signed by 2 keys of 3; release.pub asks for 2)\n"
+                                  "version : 1.1\n"))
+        << run.output;
+}
 
 }  // namespace
