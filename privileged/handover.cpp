@@ -75,3 +75,25 @@ bool read_handover_header(int fd, size_t limit, int wait_ms, size_t *length, std
     *length = static_cast<size_t>(value);
     return true;
 }
+
+bool read_handover_document(int fd, size_t limit, int wait_ms, std::string *text, std::string *why)
+{
+    size_t length = 0;
+    if (!read_handover_header(fd, limit, wait_ms, &length, why))
+        return false;
+    text->resize(length);
+    for (size_t got = 0; got < length;) {
+        ssize_t n = read_waiting(fd, text->data() + got, length - got, wait_ms);
+        if (n <= 0) {
+            *why = "the document was cut short";
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    // Parsed as text: a NUL inside would hide what follows it from the reader.
+    if (text->find('\0') != std::string::npos) {
+        *why = "the document holds a NUL byte";
+        return false;
+    }
+    return true;
+}

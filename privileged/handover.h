@@ -30,3 +30,8 @@ std::string handover_header(size_t length);
 // False, with the reason in *why, for another format or a length over the
 // limit; `wait_ms` bounds each wait for more input.
 bool read_handover_header(int fd, size_t limit, int wait_ms, size_t *length, std::string *why);
+
+// Reads the header and then the document from fd: *text holds it whole.
+// False, with the reason in *why, as read_handover_header, or for a
+// document cut short or holding a NUL byte.
+bool read_handover_document(int fd, size_t limit, int wait_ms, std::string *text, std::string *why);

@@ -71,24 +71,9 @@ int refuse_with(int status, const std::string &why)
 // The document from the handover, written to the work area as it came.
 bool take_document(int input, const work_area &area, std::string *text, std::string *why)
 {
-    size_t length = 0;
-    if (!read_handover_header(input, static_cast<size_t>(settings.limits.document_bytes),
-                              input_wait_ms, &length, why))
+    if (!read_handover_document(input, static_cast<size_t>(settings.limits.document_bytes), input_wait_ms, text,
+                                why))
         return false;
-    text->resize(length);
-    for (size_t got = 0; got < length;) {
-        ssize_t n = read_waiting(input, text->data() + got, length - got, input_wait_ms);
-        if (n <= 0) {
-            *why = "the document was cut short";
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    // Parsed as text: a NUL inside would hide what follows it from the reader.
-    if (text->find('\0') != std::string::npos) {
-        *why = "the document holds a NUL byte";
-        return false;
-    }
     fd_owner copy = area.create("version.json");
     if (!copy.is_open() || !write_all(copy.get(), text->data(), text->size()) || !copy.close()) {
         *why = std::string("cannot keep the document: ") + strerror(errno);

@@ -17,6 +17,7 @@ inline constexpr int root_install_refused_doc = 3;    // the document does not h
 inline constexpr int root_install_refused_pkg = 4;    // the package is not the signed one
 inline constexpr int root_install_script_failed = 5;  // the install script failed
 inline constexpr int root_install_broke = 6;          // its own directory or a copy failed
+inline constexpr int root_install_nothing_kept = 7;   // --rollback: no previous installation to go back to
 
 // The line the installer prints once it runs as root and has begun reading,
 // which tells the updater that authorization was given.

@@ -42,6 +42,9 @@ struct handover_run {
     std::string said;         // all it said, up to said_limit, to tell pkexec's refusals apart
     bool authorized = false;
     guint writer = 0, reader = 0;
+    // A rollback hands over the document alone and ends through its own
+    // callback, with no package to keep.
+    void (*rollback_ended)(bool succeeded, const char *words) = nullptr;
 };
 handover_run *run = nullptr;
 
@@ -55,7 +58,7 @@ void take_line(const std::string &line)
     // Until the installer runs, the desktop's agent has the word.
     if (!run->authorized && line == root_install_started_line) {
         run->authorized = true;
-        set_bar_text("uncompress install");
+        set_bar_text(run->rollback_ended ? "rolling back" : "uncompress install");
     }
 }
 
@@ -153,9 +156,12 @@ const char *failure_words(int status, bool *can_retry)
         return N_("version document refused");
     case root_install_refused_pkg:
         return N_("package refused");
+    case root_install_nothing_kept:
+        *can_retry = false;
+        return N_("nothing to roll back to");
     default:
         *can_retry = false;
-        return N_("install failed");
+        return run->rollback_ended ? N_("rollback failed") : N_("install failed");
     }
 }
 
@@ -174,6 +180,10 @@ void helper_ended(GPid pid, gint status, gpointer)
     const char *words = succeeded ? "" : failure_words(status, &can_retry);
     std::unique_ptr<handover_run> ended(run);
     run = nullptr;
+    if (ended->rollback_ended) {
+        ended->rollback_ended(succeeded, words);
+        return;
+    }
     end_install(succeeded, words);
     if (!succeeded)
         set_button_sensitive(can_retry);
@@ -193,10 +203,13 @@ bool open_package(const char *name, fd_owner *package)
     return true;
 }
 
-pid_t start_helper(const std::string &helper, int input, int output)
+pid_t start_helper(const std::string &helper, int input, int output, bool rollback)
 {
-    char *argv[] = {const_cast<char *>("pkexec"), const_cast<char *>(helper.c_str()), fpath.exe_dir,
-                    version_json_url, nullptr};
+    char *install[] = {const_cast<char *>("pkexec"), const_cast<char *>(helper.c_str()), fpath.exe_dir,
+                       version_json_url, nullptr};
+    char *back[] = {const_cast<char *>("pkexec"), const_cast<char *>(helper.c_str()),
+                    const_cast<char *>("--rollback"), fpath.exe_dir, version_json_url, nullptr};
+    char **argv = rollback ? back : install;
     fresh_spawn spawn;
     posix_spawn_file_actions_adddup2(spawn.actions(), input, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(spawn.actions(), output, STDOUT_FILENO);
@@ -239,10 +252,37 @@ void start_privileged_install(const std::string &helper, const char *name, const
         console_printf("cannot start the privileged installer: %s.\n", strerror(errno));
         return end_unstarted("install failed");
     }
-    pid_t child = start_helper(helper, child_input.get(), child_output.get());
+    pid_t child = start_helper(helper, child_input.get(), child_output.get(), false);
     if (child < 0) {
         console_printf("cannot run %s: %s.\n", pkexec_path, strerror(errno));
         return end_unstarted("install failed");
+    }
+    fcntl(started->to_helper.get(), F_SETFL, O_NONBLOCK);
+    fcntl(started->from_helper.get(), F_SETFL, O_NONBLOCK);
+    started->pending = handover_header(accepted_document_text.size()) + accepted_document_text;
+    run = started.release();
+    run->writer = g_unix_fd_add(run->to_helper.get(), G_IO_OUT, input_ready, nullptr);
+    run->reader = g_unix_fd_add(run->from_helper.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), output_ready,
+                                nullptr);
+    g_child_watch_add(child, helper_ended, nullptr);
+}
+
+void start_privileged_rollback(const std::string &helper, void (*ended)(bool succeeded, const char *words))
+{
+    set_bar_text("waiting for authorization");
+    console_printf("asking for the administrator's authorization to roll back.\n");
+    auto started = std::make_unique<handover_run>();
+    started->package_read = true;
+    started->rollback_ended = ended;
+    fd_owner child_input, child_output;
+    if (!make_pipe(&child_input, &started->to_helper) || !make_pipe(&started->from_helper, &child_output)) {
+        console_printf("cannot start the privileged installer: %s.\n", strerror(errno));
+        return ended(false, "rollback failed");
+    }
+    pid_t child = start_helper(helper, child_input.get(), child_output.get(), true);
+    if (child < 0) {
+        console_printf("cannot run %s: %s.\n", pkexec_path, strerror(errno));
+        return ended(false, "rollback failed");
     }
     fcntl(started->to_helper.get(), F_SETFL, O_NONBLOCK);
     fcntl(started->from_helper.get(), F_SETFL, O_NONBLOCK);

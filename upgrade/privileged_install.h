@@ -17,3 +17,11 @@
 // package kept.
 void start_privileged_install(const std::string &helper, const char *name, const char *version,
                               const chunk_index *assembled_by);
+
+// Starts `pkexec HELPER --rollback INSTALL_DIR DOCUMENT_URL` with the
+// document last read as the handover, for a root installation whose
+// installed version it withdraws, and returns at once. The bar says
+// "waiting for authorization", then "rolling back" once the installer
+// runs; `ended` is called from the main loop with the outcome and the
+// bar's words for a failure.
+void start_privileged_rollback(const std::string &helper, void (*ended)(bool succeeded, const char *words));

@@ -14,6 +14,7 @@
 #include "platform/running_programs.h"
 #include "upgrade/install_dir.h"
 #include "upgrade/install_script.h"
+#include "upgrade/privileged_install.h"
 
 #include <glib.h>
 
@@ -30,19 +31,25 @@ constexpr char kNothingKept[] = N_("nothing to roll back to");
 bool running = false;
 
 // Why the installation cannot be rolled back by this user now, with the
-// script to run in *script; nothing when it can. Root's installations go
-// back only through the privileged installer, which is not asked here.
-std::optional<refusal> refuse_rollback(std::string *script)
+// script to run in *script and the road in *road; nothing when it can.
+// Root's installations go back only through the privileged installer,
+// on a signed document that withdraws the installed version: only the
+// window, which holds one, may take that road.
+std::optional<refusal> refuse_rollback(std::string *script, road_choice *road, bool privileged_allowed)
 {
-    const road_choice road = choose_install_road(fpath.exe_dir, release_key_path);
-    if (road.road != install_road::own)
+    *road = choose_install_road(fpath.exe_dir, release_key_path);
+    if (road->road == install_road::elsewhere)
         return refuse(N_("only root can roll this installation back"),
                       "only root can roll this installation back: it is not yours to write.\n");
+    if (road->road == install_road::privileged && !privileged_allowed)
+        return refuse(N_("only root can roll this installation back"),
+                      "only root can roll this installation back: the window does, through the privileged "
+                      "installer, once a signed document withdraws the installed version.\n");
     if (test_path_access(fpath.install_script_path, script) == -1) {
         const script_refusal why = install_script_refusal(fpath.install_script_path);
         return refuse(why.reason.c_str(), "%s: not rolled back.\n", why.reason.c_str());
     }
-    return refuse_install_dir(fpath.exe_dir, road);
+    return refuse_install_dir(fpath.exe_dir, *road);
 }
 
 // The host tool and its other programs from the installation are ended
@@ -83,18 +90,23 @@ void show_rolled_back()
     set_button_label("upgrade");
 }
 
-void rollback_ended(GPid pid, gint status, gpointer)
+void show_rollback_end(bool succeeded, const char *words)
 {
-    g_spawn_close_pid(pid);
     stop_pulsing();
     running = false;
-    if (install_succeeded(status)) {
+    if (succeeded) {
         console_printf("rolled back.\n");
         show_rolled_back();
     } else {
-        show_stop_reason("rollback failed");
+        show_stop_reason(words);
     }
     set_button_sensitive(true);
+}
+
+void rollback_ended(GPid pid, gint status, gpointer)
+{
+    g_spawn_close_pid(pid);
+    show_rollback_end(install_succeeded(status), "rollback failed");
 }
 
 void stop(const refusal &why, bool can_retry)
@@ -109,7 +121,8 @@ void stop(const refusal &why, bool can_retry)
 int rollback_cb(const std::string &previous)
 {
     std::string script;
-    if (std::optional<refusal> why = refuse_rollback(&script)) {
+    road_choice road;
+    if (std::optional<refusal> why = refuse_rollback(&script, &road, true)) {
         stop(*why, false);
         return 0;
     }
@@ -121,19 +134,24 @@ int rollback_cb(const std::string &previous)
     }
     // The wait gave time for the kept installation to change: only the one
     // offered is gone back to.
-    if (kept_previous_version(fpath.exe_dir) != previous || refuse_rollback(&script)) {
+    if (kept_previous_version(fpath.exe_dir) != previous || refuse_rollback(&script, &road, true)) {
         stop(refuse(kNothingKept, "the previous installation changed: not rolled back.\n"), true);
-        return 0;
-    }
-    const pid_t child = start_rollback_script(script, previous);
-    if (child < 0) {
-        install_succeeded(-1);
-        stop(refuse("rollback failed", "not rolled back.\n"), true);
         return 0;
     }
     running = true;
     if (pulse_timer == 0)
         pulse_timer = g_timeout_add(100, progress_refresh, nullptr);
+    // Root checks the document again itself, withdrawal and all.
+    if (road.road == install_road::privileged) {
+        start_privileged_rollback(road.helper, show_rollback_end);
+        return 0;
+    }
+    const pid_t child = start_rollback_script(script, previous);
+    if (child < 0) {
+        install_succeeded(-1);
+        show_rollback_end(false, "rollback failed");
+        return 0;
+    }
     g_child_watch_add(child, rollback_ended, nullptr);
     return 0;
 }
@@ -157,7 +175,8 @@ int rollback_without_window()
         return 1;
     }
     std::string script;
-    if (std::optional<refusal> why = refuse_rollback(&script)) {
+    road_choice road;
+    if (std::optional<refusal> why = refuse_rollback(&script, &road, false)) {
         say(*why);
         return 1;
     }

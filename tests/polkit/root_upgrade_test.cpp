@@ -106,8 +106,9 @@ protected:
 
     std::string document_url() { return server.url("/site/version.json"); }
 
-    // Release `version` of the host tool, signed, at the document's URL.
-    void publish(const std::string &version)
+    // Release `version` of the host tool, signed, at the document's URL,
+    // withdrawing the versions `withdrawn`.
+    void publish(const std::string &version, const std::vector<std::string> &withdrawn = {})
     {
         const fs::path tree = scratch / ("tree-" + version);
         fs::create_directories(tree / "bin");
@@ -117,10 +118,12 @@ protected:
         ASSERT_EQ(0, run_program({"/usr/bin/tar", "-czf", (site / name).string(), "-C", tree.string(), "bin",
                                   "VERSION"})
                          .status);
-        RunResult release = run_program({PUBLISH_BINARY, "release", "--document-url", document_url(),
-                                         (site / name).string(), version, server.url("/site/" + name),
-                                         "for every user", (scratch / "release.key").string(),
-                                         (site / "version.json").string()});
+        std::vector<std::string> args = {PUBLISH_BINARY, "release", "--force", "--document-url", document_url()};
+        for (const std::string &bad : withdrawn)
+            args.insert(args.end(), {"--withdraw", bad});
+        args.insert(args.end(), {(site / name).string(), version, server.url("/site/" + name), "for every user",
+                                 (scratch / "release.key").string(), (site / "version.json").string()});
+        RunResult release = run_program(args);
         ASSERT_EQ(0, release.status) << release.errors;
     }
 
@@ -167,6 +170,36 @@ TEST_F(RootUpgrade, TheAdministratorsYesInstallsTheSignedReleaseAsRoot)
     EXPECT_EQ(0u, st.st_uid) << "installed by root";
     EXPECT_EQ(0u, st.st_mode & 022) << "with root's umask";
     EXPECT_TRUE(read_file(work / "tool-1.1.tgz") == read_file(site / "tool-1.1.tgz")) << "kept as the next base";
+    close_window(window);
+}
+
+// The publisher withdraws the release root installed: the user's window
+// offers the previous installation the sample script kept, and root goes
+// back to it through the installer, which checks the withdrawal itself.
+TEST_F(RootUpgrade, AWithdrawnReleaseIsRolledBackByRootOnTheSignedWord)
+{
+    publish("1.1");
+    {
+        auto host = start_host();
+        XWindowId window = press_upgrade_button(kTitle);
+        ASSERT_NE(0u, window) << host->output() << host->errors();
+        std::optional<WindowState> state = wait_for_bar("installed");
+        ASSERT_TRUE(state) << describe(state) << host->output();
+        close_window(window);
+    }
+    ASSERT_TRUE(installed("1.1"));
+    publish("1.1", {"1.1"});
+    auto host = start_host();
+    std::optional<WindowState> offered = wait_for_probe(probe / "state", [](const WindowState &s) {
+        return s.resting && s.label.find("To go back to version 1.0") != std::string::npos;
+    });
+    ASSERT_TRUE(offered) << describe(offered) << host->output();
+    XWindowId window = press_upgrade_button(kTitle);
+    ASSERT_NE(0u, window) << host->output() << host->errors();
+    std::optional<WindowState> state = wait_for_bar("rolled back");
+    EXPECT_TRUE(state) << describe(state) << host->output();
+    EXPECT_TRUE(host->wait_for_output("upgrade-root-install: rolling ")) << host->output();
+    EXPECT_TRUE(installed("1.0")) << read_file(inst / "config.ini") << host->output();
     close_window(window);
 }
 
