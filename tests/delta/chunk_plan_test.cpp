@@ -120,4 +120,41 @@ TEST_P(Plan, CopiesWhatTheBaseHoldsAndFetchesTheRestInRanges)
 INSTANTIATE_TEST_SUITE_P(Differential, Plan, testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// When the whole package comes sooner than the differential download: the
+// bytes it saves against what cutting the fetched chunks costs, at the
+// rate the indexes came. 100 MB packages.
+struct RateCase {
+    const char *name;
+    uint64_t fetch;  // of the package's 100 MB
+    line_rate rate;
+    bool whole;
+};
+
+const RateCase kRateCases[] = {
+    // Plain gzip fetches 94 %: whole above 6.4 % of 1 GiB/s (69 MB/s).
+    {"MostFetchedOnLoopback", 94'000'000, {300'000, 290'000, 0.0001}, true},
+    {"MostFetchedCameAtOnce", 94'000'000, {300'000, 0, 0}, true},
+    {"MostFetchedJustAboveBreakEven", 94'000'000, {300'000, 72'000, 0.001}, true},
+    {"MostFetchedJustBelowBreakEven", 94'000'000, {300'000, 66'000, 0.001}, false},
+    {"MostFetchedThroughAHomeLine", 94'000'000, {300'000, 290'000, 0.028}, false},
+    // A tar fetches 1 %: the differential download is sooner at any rate.
+    {"LittleFetchedCameAtOnce", 1'000'000, {300'000, 0, 0}, false},
+    // A third fetched breaks even near 2 GiB/s, above what a whole download gets.
+    {"AThirdFetchedCameAtOnce", 33'000'000, {300'000, 0, 0}, false},
+    // Too few bytes to tell the rate from the round trip.
+    {"ATinyIndexSaysNothing", 94'000'000, {20'000, 19'000, 0.00001}, false},
+    {"NothingToFetch", 0, {300'000, 0, 0}, false},
+};
+
+class WholeSooner : public testing::TestWithParam<RateCase> {};
+
+TEST_P(WholeSooner, DecidesFromTheMeasuredRate)
+{
+    const RateCase &c = GetParam();
+    EXPECT_EQ(c.whole, whole_download_sooner(100'000'000, c.fetch, c.rate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Differential, WholeSooner, testing::ValuesIn(kRateCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
