@@ -159,6 +159,24 @@ TEST_F(Previous, APackageCannotPlantAKeptInstallation)
     EXPECT_EQ(kept_before, kept(install));
 }
 
+// A kept installation whose version went (cut off while it was being
+// removed) is none: the next run takes it away, and a rollback until then
+// refuses it.
+TEST_F(Previous, AnIncompleteKeptInstallationGoesAtTheNextRun)
+{
+    ASSERT_EQ(0, install_201().status);
+    const Tree installed = snapshot(install);
+    fs::remove(install / ".upgrade-previous" / "version");
+    write_file(install / ".upgrade-previous" / ".version.Ab12Cd", "1.0");
+
+    RunResult r = run({"--recover", install.string()});
+
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("", r.output);
+    EXPECT_TRUE(kept(install).empty());
+    EXPECT_EQ(installed, snapshot(install));
+}
+
 // The script reckons its reserve as the updater's downloads do.
 TEST(DiskReserveOfTheScript, IsTheUpdatersRule)
 {
