@@ -94,6 +94,19 @@ bool base_is_gzip(int base)
     return pread_all(base, head, sizeof head, 0) && kind_of(std::string_view(head, sizeof head)) == package_kind::gzip;
 }
 
+// The length of the base's content as its gzip trailer says it: the
+// length modulo 4 GiB, so a lower bound of what it needs on the disk.
+bool content_length_of(int base, uint64_t *length)
+{
+    struct stat st;
+    unsigned char trailer[4];
+    if (fstat(base, &st) != 0 || st.st_size < 18 ||
+        !pread_all(base, reinterpret_cast<char *>(trailer), sizeof trailer, static_cast<uint64_t>(st.st_size) - 4))
+        return false;
+    *length = trailer[0] | trailer[1] << 8 | trailer[2] << 16 | static_cast<uint64_t>(trailer[3]) << 24;
+    return true;
+}
+
 // Compresses the content into the rebuilt file, never past the size
 // promised, and hashes what the file holds then.
 differential_outcome compress_content(const repack_recipe &recipe, int content, work_file &rebuilt,
@@ -135,6 +148,10 @@ differential_outcome assemble_content(const char *path, const package_content &c
     const std::string dir = directory_of(path);
     if (!create_work_file(dir + base_content_name, &unpacked))
         return fail(why, "cannot create " + dir + base_content_name);
+    uint64_t length = 0;
+    space_watch space;
+    if (!room_for(unpacked.fd.get(), static_cast<size_t>(content_length_of(base, &length) ? length : 0), &space))
+        return fail(why, "the disk would drop below its reserve of " + std::to_string(space.reserve >> 20) + " MiB");
     std::string failure;
     if (!inflate_gzip(base, unpacked.fd.get(), &failure, [&] { return progress.go_on(0, 0); }))
         return progress.stopped ? differential_outcome::abandoned : fail(why, "the base: " + failure);
@@ -188,7 +205,7 @@ std::optional<repack_recipe> recipe_of(const package_content &content)
     std::optional<compressor> tool = compressor_named(content.compressor);
     if (!tool || content.level < 1 || content.level > 9)
         return std::nullopt;
-    repack_recipe recipe{*tool, content.level, bytes_of_hex(content.header)};
+    repack_recipe recipe{*tool, content.level, content.rsyncable, bytes_of_hex(content.header)};
     if (recipe.header.empty() || gzip_header_length(recipe.header) != recipe.header.size())
         return std::nullopt;
     return recipe;
