@@ -131,6 +131,26 @@ def updater_fetch(ctx, prep, base, out_dir):
     return cmd, None, os.path.join(out_dir, ctx["name"]), ctx["sha"]
 
 
+def rebuild_prepare(ctx):
+    """The content and its index beside a gzip package, as upgrade-publish
+    release writes them, and the document's member that names them."""
+    if not ctx["name"].endswith(".tar.gz"):
+        raise Failed("only gzip packages are made again from their content")
+    served = os.path.join(ctx["served"], ctx["name"])
+    if not os.path.exists(served):
+        os.link(ctx["new"], served)
+    start = time.monotonic()
+    make([os.path.join(ctx["build"], "bench", "repack_bench"), "publish", served])
+    return {"made": time.monotonic() - start, "member": served + ".content.json"}
+
+
+def rebuild_fetch(ctx, prep, base, out_dir):
+    out = os.path.join(out_dir, ctx["name"])
+    cmd = [os.path.join(ctx["build"], "bench", "repack_bench"), "fetch", ctx["old"], prep["member"],
+           f"{base}/{ctx['name']}", out, "--sha256", ctx["sha"], "--size", str(os.path.getsize(ctx["new"]))]
+    return cmd, None, out, ctx["sha"]
+
+
 def zsync_prepare(ctx):
     served = os.path.join(ctx["served"], ctx["name"])
     if not os.path.exists(served):
@@ -177,6 +197,7 @@ def tools():
     """(label, prepare, fetch) for the updater and each peer."""
     return [
         ("this updater", updater_prepare, updater_fetch),
+        ("this updater, rebuilt from the content", rebuild_prepare, rebuild_fetch),
         (version_of(["zsync", "-V"], "zsync"), zsync_prepare, zsync_fetch),
         (version_of(["casync", "--version"], "casync"), casync_prepare, casync_fetch),
         (version_of(["zck", "-V"], "zchunk"), zchunk_prepare, zchunk_fetch),

@@ -22,7 +22,7 @@ namespace {
 // The first stretch of the content each recipe is tried on before the
 // whole: long enough to hold many deflate blocks, short enough that trying
 // every level of every compressor takes seconds.
-constexpr size_t trial_size = 8 << 20;
+constexpr size_t trial_size = 4 << 20;
 
 // The levels to try, the one the header's extra flags name first: 2 is
 // written for the slowest level, 4 for the fastest.
@@ -127,7 +127,8 @@ std::string member_json(const std::string &url, long long size, const std::strin
                       cJSON_AddStringToObject(o, "index-sha256", index_sha256.c_str()) &&
                       cJSON_AddStringToObject(o, "compressor", compressor_name(recipe.tool)) &&
                       cJSON_AddNumberToObject(o, "level", recipe.level) &&
-                      cJSON_AddStringToObject(o, "header", hex_of(recipe.header).c_str());
+                      cJSON_AddStringToObject(o, "header", hex_of(recipe.header).c_str()) &&
+                      (!recipe.rsyncable || cJSON_AddTrueToObject(o, "rsyncable"));
     if (!made)
         return "";
     std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(o), cJSON_free);
@@ -176,11 +177,15 @@ std::optional<repack_recipe> find_recipe(int content_fd, int package_fd, const s
         if (tool != compressor::zlib && compressor_program(tool).empty())
             continue;
         for (int level : levels_for(header)) {
-            repack_recipe recipe{tool, level, header};
-            if (stretch.is_open() && !stretch_matches(recipe, stretch.get(), package_fd))
-                continue;
-            if (whole_matches(recipe, content_fd, package_fd, package_st.st_size))
-                return recipe;
+            for (bool rsyncable : {false, true}) {
+                repack_recipe recipe{tool, level, rsyncable, header};
+                if (rsyncable && tool == compressor::zlib)
+                    continue;
+                if (stretch.is_open() && !stretch_matches(recipe, stretch.get(), package_fd))
+                    continue;
+                if (whole_matches(recipe, content_fd, package_fd, package_st.st_size))
+                    return recipe;
+            }
         }
     }
     return std::nullopt;

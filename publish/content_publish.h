@@ -26,8 +26,9 @@ struct content_release {
 
 // The first recipe that makes the gzip package open at package_fd, whose
 // header is header, from content_fd (read from its start) byte for byte:
-// the compressors tried are gzip(1), pigz and zlib, each at the level the
-// header's extra flags suggest first. A first stretch of the content is
+// the compressors tried are gzip(1) and pigz, with and without
+// --rsyncable, and zlib, each at the level the header's extra flags
+// suggest first. A first stretch of the content is
 // tried before the whole, and each try stops at the first byte that
 // differs. Nothing when none makes it.
 std::optional<repack_recipe> find_recipe(int content_fd, int package_fd, const std::string &header);

@@ -140,9 +140,10 @@ struct child_process {
 };
 
 // Starts program reading in and writing to a pipe, whose reading end goes
-// to *out: "-c -n -LEVEL", nothing else, and no environment (gzip takes
-// options from GZIP, pigz from PIGZ).
-bool start_compressor(const std::string &program, int level, int in, fd_owner *out, child_process *child)
+// to *out: "-c -n -LEVEL" and maybe "--rsyncable", nothing else, and no
+// environment (gzip takes options from GZIP, pigz from PIGZ).
+bool start_compressor(const std::string &program, const repack_recipe &recipe, int in, fd_owner *out,
+                      child_process *child)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
@@ -153,9 +154,10 @@ bool start_compressor(const std::string &program, int level, int in, fd_owner *o
     posix_spawn_file_actions_adddup2(spawn.actions(), writing.get(), 1);
     posix_spawn_file_actions_addopen(spawn.actions(), 2, "/dev/null", O_WRONLY, 0);
     std::string name = program.substr(program.rfind('/') + 1);
-    std::string level_option = "-" + std::to_string(level);
-    char c_option[] = "-c", n_option[] = "-n";
-    char *argv[] = {name.data(), c_option, n_option, level_option.data(), nullptr};
+    std::string level_option = "-" + std::to_string(recipe.level);
+    char c_option[] = "-c", n_option[] = "-n", rsyncable_option[] = "--rsyncable";
+    char *argv[] = {name.data(), c_option, n_option, level_option.data(),
+                    recipe.rsyncable ? rsyncable_option : nullptr, nullptr};
     char *envp[] = {nullptr};
     child->pid = spawn.start(program.c_str(), argv, envp);
     *out = std::move(reading);
@@ -172,7 +174,7 @@ bool compress_with_program(const repack_recipe &recipe, int in, const byte_sink 
         return fail(why, std::string("there is no ") + compressor_name(recipe.tool) + " here");
     fd_owner output;
     child_process child;
-    if (!start_compressor(program, recipe.level, in, &output, &child))
+    if (!start_compressor(program, recipe, in, &output, &child))
         return fail(why, program + " cannot be started");
     std::vector<char> block(block_size);
     std::string head;
@@ -269,7 +271,8 @@ std::optional<compressor> compressor_named(std::string_view name)
 
 std::string recipe_text(const repack_recipe &recipe)
 {
-    return std::string(compressor_name(recipe.tool)) + " level " + std::to_string(recipe.level);
+    return std::string(compressor_name(recipe.tool)) + (recipe.rsyncable ? " --rsyncable" : "") + " level " +
+           std::to_string(recipe.level);
 }
 
 std::string compressor_program(compressor tool)
@@ -325,7 +328,8 @@ bool inflate_gzip(int in, int out, std::string *why, const keep_going_fn &go_on)
 bool compress_with(const repack_recipe &recipe, int in, const byte_sink &sink, std::string *why,
                    const keep_going_fn &go_on)
 {
-    if (recipe.level < 1 || recipe.level > 9 || gzip_header_length(recipe.header) != recipe.header.size())
+    if (recipe.level < 1 || recipe.level > 9 || gzip_header_length(recipe.header) != recipe.header.size() ||
+        (recipe.rsyncable && recipe.tool == compressor::zlib))
         return fail(why, "the recipe is not one this updater follows");
     if (lseek(in, 0, SEEK_SET) != 0)
         return fail(why, "the content cannot be read");

@@ -21,8 +21,9 @@ enum class compressor { zlib, gzip, pigz };
 
 struct repack_recipe {
     compressor tool = compressor::gzip;
-    int level = 6;       // 1 to 9
-    std::string header;  // the package's gzip header, byte for byte
+    int level = 6;          // 1 to 9
+    bool rsyncable = false; // gzip's and pigz's --rsyncable
+    std::string header;     // the package's gzip header, byte for byte
 };
 
 // A gzip header longer than this is no ordinary one (a name or comment of
@@ -39,7 +40,8 @@ const char *compressor_name(compressor tool);
 // The compressor named name; nothing for any other text.
 std::optional<compressor> compressor_named(std::string_view name);
 
-// "gzip level 9", as the lines that name a recipe say it.
+// "gzip level 9", "gzip --rsyncable level 9", as the lines that name a
+// recipe say it.
 std::string recipe_text(const repack_recipe &recipe);
 
 // The program a recipe's compressor runs here, by absolute path; "" for
@@ -60,7 +62,8 @@ bool inflate_gzip(int in, int out, std::string *why, const keep_going_fn &go_on 
 // Compresses the file open at in (from its start) as recipe says, handing
 // the gzip file to sink: recipe's header, then the compressor's deflate
 // stream and the trailer. The compressor programs run with fixed
-// arguments, no shell and an empty environment. False, with the reason in
+// arguments ("-c -n -LEVEL", and "--rsyncable" when the recipe says so),
+// no shell and an empty environment. zlib has no --rsyncable. False, with the reason in
 // *why, when the compressor is missing or fails, or sink refuses.
 bool compress_with(const repack_recipe &recipe, int in, const byte_sink &sink, std::string *why,
                    const keep_going_fn &go_on = {});

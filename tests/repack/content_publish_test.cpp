@@ -56,6 +56,7 @@ struct Found {
     const char *command;  // makes tool.tar.gz of tool.tar
     const char *tool;
     int level;
+    bool rsyncable = false;
 };
 
 class Recipes : public testing::TestWithParam<Found> {};
@@ -76,6 +77,7 @@ TEST_P(Recipes, TheCompressorThatMadeThePackageIsFound)
     ASSERT_TRUE(recipe) << c.command;
     EXPECT_EQ(c.tool, std::string(compressor_name(recipe->tool))) << c.command;
     EXPECT_EQ(c.level, recipe->level) << c.command;
+    EXPECT_EQ(c.rsyncable, recipe->rsyncable) << c.command;
     // What the updater makes of the content by that recipe is the package.
     std::string made, why;
     ASSERT_TRUE(compress_with(*recipe, content_fd.get(), [&](const char *data, size_t size) {
@@ -89,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     Compressors, Recipes,
     testing::Values(Found{"gzip -9 -k", "gzip", 9}, Found{"gzip -k", "gzip", 6}, Found{"gzip -1 -k", "gzip", 1},
                     Found{"gzip -n -4 -k", "gzip", 4}, Found{"pigz -k", "pigz", 6}, Found{"pigz -9 -k", "pigz", 9},
+                    Found{"gzip --rsyncable -n -9 -k", "gzip", 9, true}, Found{"pigz --rsyncable -k", "pigz", 6, true},
                     Found{"python3 -c 'import sys,zlib; d=open(sys.argv[1],\"rb\").read(); "
                           "c=zlib.compressobj(3,zlib.DEFLATED,31); open(sys.argv[1]+\".gz\",\"wb\").write(c.compress(d)+c.flush())'",
                           "zlib", 3}),

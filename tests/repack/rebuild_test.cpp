@@ -395,8 +395,9 @@ TEST_F(HostileContent, EachBadAnswerLeavesThePackageOrNothing)
                 },
                 &installed);
             EXPECT_EQ("", fault) << answer_kind_name(answer.kind) << " variant " << variant;
-            if (answer.kind == answer_kind::honest)
+            if (answer.kind == answer_kind::honest) {
                 EXPECT_TRUE(installed) << said;
+            }
         }
     }
 }
