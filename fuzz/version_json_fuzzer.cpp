@@ -28,16 +28,60 @@ struct Record {
     package_facts facts;
 };
 
+// Marks every byte of a text field, so that a write past its end shows.
+template <size_t N>
+void mark(char (&field)[N])
+{
+    memset(field, '#', N);
+}
+
 Record old_record()
 {
     Record record;
-    memset(&record, '#', sizeof record);
+    mark(record.version);
+    mark(record.url);
+    mark(record.descriptor);
+    package_facts &f = record.facts;
+    mark(f.sha256);
+    mark(f.expires);
+    mark(f.index_url);
+    mark(f.index_sha256);
+    mark(f.notes_url);
+    mark(f.fine_index_url);
+    mark(f.compact_index_url);
+    mark(f.compact_index_sha256);
+    mark(f.compact_sections_url);
+    f.withdrawn = {"OLD"};
+    f.content.url = "http://old/old.content";
     strcpy(record.version, "OLD");
     strcpy(record.url, "http://old/old.run");
     strcpy(record.descriptor, "old");
     strcpy(record.facts.sha256, "");
     record.facts.size = 7;
     return record;
+}
+
+template <size_t N>
+bool same(const char (&a)[N], const char (&b)[N])
+{
+    return memcmp(a, b, N) == 0;
+}
+
+// Every field the parser may fill, compared byte for byte.
+bool same_record(const Record &a, const Record &b)
+{
+    const package_facts &f = a.facts, &g = b.facts;
+    return same(a.version, b.version) && same(a.url, b.url) && same(a.descriptor, b.descriptor) &&
+           same(f.sha256, g.sha256) && f.size == g.size && same(f.expires, g.expires) &&
+           same(f.index_url, g.index_url) && f.index_size == g.index_size &&
+           same(f.index_sha256, g.index_sha256) && f.rollout_percent == g.rollout_percent &&
+           same(f.notes_url, g.notes_url) && same(f.fine_index_url, g.fine_index_url) &&
+           f.fine_index_size == g.fine_index_size && same(f.compact_index_url, g.compact_index_url) &&
+           f.compact_index_size == g.compact_index_size &&
+           same(f.compact_index_sha256, g.compact_index_sha256) &&
+           same(f.compact_sections_url, g.compact_sections_url) && f.withdrawn == g.withdrawn &&
+           f.content.url == g.content.url && f.content.size == g.content.size &&
+           f.content.sha256 == g.content.sha256 && f.content.header == g.content.header;
 }
 
 bool is_lower_hex(const char *text)
@@ -66,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Refused after one line, with nothing touched.
         FUZZ_CHECK(result == -1);
         FUZZ_CHECK(std::count(said.begin(), said.end(), '\n') == 1 && said.ends_with('\n'));
-        FUZZ_CHECK(memcmp(&record, &old, sizeof record) == 0);
+        FUZZ_CHECK(same_record(record, old));
         return 0;
     }
     FUZZ_CHECK(said.empty());

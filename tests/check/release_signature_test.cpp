@@ -131,8 +131,12 @@ struct Record {
     static Record old()
     {
         Record r;
-        // Every byte, padding too: the record is trivially copyable.
-        memset(static_cast<void *>(&r), '#', sizeof r);
+        // Every byte of the fields compared, so that a write past a text's
+        // end shows too.
+        memset(r.version, '#', sizeof r.version);
+        memset(r.url, '#', sizeof r.url);
+        memset(r.descriptor, '#', sizeof r.descriptor);
+        memset(r.facts.sha256, '#', sizeof r.facts.sha256);
         strcpy(r.version, "0.9");
         strcpy(r.url, "http://old/pkg/app-0.9.run");
         strcpy(r.descriptor, "old");
