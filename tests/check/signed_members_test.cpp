@@ -222,7 +222,7 @@ TEST_F(MembersDocument, WithTheListGoneTheFourthSignatureIsNotAskedFor)
 {
     // Without the list the document is what the earlier updaters read: its
     // other signatures still hold, and nothing listed can be acted on.
-    const std::string text = release({{"withdrawn", R"(["1.2.0"])"}});
+    const std::string text = release({{"x-later", R"(["1.2.0"])"}});
     JsonPtr json = parse_json(text);
     cJSON_DeleteItemFromObject(json.get(), "signed-members");
     std::unique_ptr<char, decltype(&cJSON_free)> stripped(cJSON_Print(json.get()), cJSON_free);
