@@ -261,7 +261,9 @@ TEST_F(MembersDocument, EarlierUpdatersStillVerifyTheSignaturesTheyKnow)
     terms.extras = {{"fine-index", fine}, {"fine-index-size", fine_size}};
     EXPECT_TRUE(verify_release_signature(keys().public_b64, extended_release_message(terms),
                                          member("extras-signature").c_str()));
-    terms.members = {{"withdrawn", "a1:s5:1.2.0"}};
+    // Beside the publisher's own members, as it signs them.
+    ASSERT_EQ("", read_signed_members(json.get(), &terms.members));
+    EXPECT_TRUE(member_is_signed(terms.members, "withdrawn"));
     EXPECT_TRUE(verify_release_signature(keys().public_b64, members_release_message(terms),
                                          member("members-signature").c_str()));
 }
@@ -269,8 +271,10 @@ TEST_F(MembersDocument, EarlierUpdatersStillVerifyTheSignaturesTheyKnow)
 TEST_F(MembersDocument, AListThatCannotBeReadRefusesOnlyUnderKeys)
 {
     const std::string text = release({{"withdrawn", R"(["1.2.0"])"}});
-    std::string forged = text;
-    forged.replace(forged.find(R"(["withdrawn"])"), 13, R"(["withdrawn", "withdrawn"])");
+    JsonPtr json = parse_json(text);
+    cJSON_AddItemToArray(cJSON_GetObjectItem(json.get(), "signed-members"), cJSON_CreateString("withdrawn"));
+    std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_Print(json.get()), cJSON_free);
+    const std::string forged = printed.get();
     EXPECT_EQ("version json \"signed-members\" lists withdrawn twice.\n", signed_judged(forged));
     EXPECT_EQ("", judged(forged, {}));
 }
