@@ -6,8 +6,8 @@ an uncompressed tar, a `gzip --rsyncable` tar.gz, a plain gzip tar.gz and a
 (a) For each format and each chunking: the new release's index, the bytes
     of its chunks that the old release lacks (merged into ranges), and the
     time to chunk it (bench/chunk_bench).
-(b) Wall time of the full download through the updater's download routine
-    from nginx, and of the differential download beside it when the build
+(b) Wall time, each process from its start to its end, of the full
+    download through the updater's download routine from nginx, and of the differential download beside it when the build
     has bench/differential_bench (BASE URL INDEX_URL OUT --sha256 HEX
     --size N, printing seconds=S bytes=N cpu_seconds=S; otherwise that
     column reads n/a),
@@ -190,15 +190,19 @@ def measure_chunking(build, packages, chunkings):
 
 
 def median_run(timed, cmd, out, reps):
-    """Runs cmd, which writes out, reps times: (median seconds it reports,
-    bytes it reports or None, largest peak KiB, median rehash_seconds it
-    reports or None)."""
+    """Runs cmd, which writes out, reps times: (median seconds of its whole
+    process, less the setup_seconds and rehash_seconds it reports, bytes it
+    reports or None, largest peak KiB, median rehash_seconds it reports or
+    None)."""
     seconds, peaks, moved, rehash = [], [], None, []
     for _ in range(reps):
         if os.path.exists(out):
             os.remove(out)
-        _, peak, stdout = timed(cmd)
-        seconds.append(float(stdout.split("seconds=")[1].split()[0]))
+        wall, peak, stdout = timed(cmd)
+        fields = dict(w.split("=", 1) for w in stdout.split() if "=" in w)
+        for untimed in ("setup_seconds", "rehash_seconds"):
+            wall -= max(0.0, float(fields.get(untimed, 0)))
+        seconds.append(wall)
         peaks.append(peak)
         if "bytes=" in stdout:
             moved = int(stdout.split("bytes=")[1].split()[0])
@@ -265,7 +269,7 @@ def home_line(rate, rtt):
 
 def report_downloads(downloads, rate, rtt, reps):
     mib = MIB
-    print(f"\n(b) Wall time in seconds (median of {reps['line'][0]} full and {reps['line'][1]} "
+    print(f"\n(b) Wall time in seconds of the whole process, from its start (median of {reps['line'][0]} full and {reps['line'][1]} "
           f"differential runs through a home line, {rate} shared by all connections with a "
           f"{rtt} round trip; of {reps['loopback'][0]} and {reps['loopback'][1]} on loopback "
           f"without a limit) and peak resident memory in MiB; re-hash: what hashing the assembled "

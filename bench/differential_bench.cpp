@@ -9,7 +9,9 @@
 // a design that checks the final file, instead of hashing each region as
 // it is accepted, would add to the wall time. Where the differential
 // download gives way (whole=1), the whole download that follows is timed
-// and counted with it, as the updater would run it.
+// and counted with it, as the updater would run it. setup_seconds is what
+// main spent before the timed span, for a caller that times the process
+// from its start and leaves out only that.
 //
 //   differential_bench BASE URL INDEX_URL OUT --sha256 HEX --size BYTES
 //                      --index-size BYTES --index-sha256 HEX
@@ -93,6 +95,7 @@ void print_step(const char *step, double seconds)
 
 int main(int argc, char **argv)
 {
+    const auto began = std::chrono::steady_clock::now();
     if (argc < 5) {
         fprintf(stderr, "usage: differential_bench BASE URL INDEX_URL OUT --sha256 HEX --size BYTES "
                         "--index-size BYTES --index-sha256 HEX [--fine FINE_URL --fine-size BYTES]\n");
@@ -143,13 +146,18 @@ int main(int argc, char **argv)
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = cpu_seconds() - cpu_before;
+    // What came before the timed span in main (the base's index, which an
+    // installation has already), for a caller that times the whole process.
+    double setup = std::chrono::duration<double>(start - began).count();
     unlink(base.c_str());
     unlink((directory_of(argv[4]) + base_index_name).c_str());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::string hex;
     double rehash = outcome == differential_outcome::done ? rehash_seconds(argv[4], &hex) : -1;
-    printf("seconds=%.4f bytes=%.0f peak_kib=%ld cpu_seconds=%.4f rehash_seconds=%.4f whole=%d\n", seconds,
-           fetched + static_cast<double>(expect.index_size), usage.ru_maxrss, cpu, rehash, whole ? 1 : 0);
+    printf("seconds=%.4f bytes=%.0f peak_kib=%ld cpu_seconds=%.4f rehash_seconds=%.4f whole=%d "
+           "setup_seconds=%.4f\n",
+           seconds, fetched + static_cast<double>(expect.index_size), usage.ru_maxrss, cpu, rehash,
+           whole ? 1 : 0, setup);
     return outcome == differential_outcome::done && hex == expect.sha256 ? 0 : 1;
 }

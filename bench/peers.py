@@ -16,11 +16,18 @@ then rebuilds the new release from the old one:
 
 Bytes moved and requests come from nginx's access log (bytes_sent: headers
 and bodies, control and index files included), the same for every tool.
-Wall, CPU (user + system) and peak resident memory come from
-/usr/bin/time around the client, except the updater's wall and CPU, which
-differential_bench measures itself from the fetch of the index on: the
-untimed part before it saves the base's index, which an installation has
-already left beside the base (as the old .zck is for zchunk). Every output
+Wall time is every client's whole process, from its start to its end, as
+/usr/bin/time around it sees it; from the updater's only what it reports
+as setup_seconds (saving the base's index, which an installation has
+already left beside the base, as the old .zck is for zchunk) and
+rehash_seconds (a second hash of the result, for part (b)'s column) are
+taken off. CPU (user + system) and peak resident memory come from
+/usr/bin/time too, except the updater's CPU, which it measures over its
+upgrade alone. The whole download of the package by curl -s -o is a row of
+its own, and every tool's time is also given as a share of it. The index
+column is what each client fetches to learn the new release: the updater's
+index (the compact one where it is served), zsync's control file, casync's
+.caibx; zchunk's index is the head of its .zck. Every output
 is checked against the release it should be. A tool that is missing,
 fails, hangs or builds a wrong file reads n/a in its row, with the reason
 below the table; the run goes on.
@@ -35,6 +42,7 @@ import time
 import updater
 
 PACKAGES = ("zsync", "casync", "zchunk")
+WHOLE = "whole download, curl -s -o"
 # Runs per tool and format: the home line, then loopback (median of each).
 REPS = {"line": 2, "loopback": 3}
 # A client that takes longer than this has hung: its row reads n/a.
@@ -118,7 +126,21 @@ def make(cmd, cwd=None):
 
 def updater_prepare(ctx):
     updater.serve_package(ctx["build"], ctx["old"], ctx["new"], ctx["served"])
-    return None
+    index = os.path.join(ctx["served"], ctx["name"])
+    compact = index + ".cindex"
+    return {"index": os.path.getsize(compact) if os.path.exists(compact) and
+            os.environ.get("UPGRADE_BENCH_TEXT_INDEX") != "1" else os.path.getsize(index + ".index")}
+
+
+def whole_prepare(ctx):
+    served = os.path.join(ctx["served"], ctx["name"])
+    if not os.path.exists(served):
+        os.link(ctx["new"], served)
+
+
+def whole_fetch(ctx, prep, base, out_dir):
+    out = os.path.join(out_dir, ctx["name"])
+    return ["curl", "-s", "-o", out, f"{base}/{ctx['name']}"], out_dir, out, ctx["sha"]
 
 
 def updater_fetch(ctx, prep, base, out_dir):
@@ -156,6 +178,7 @@ def zsync_prepare(ctx):
     if not os.path.exists(served):
         os.link(ctx["new"], served)
     make(["zsyncmake", "-Z", "-u", ctx["name"], "-o", served + ".zsync", ctx["new"]])
+    return {"index": os.path.getsize(served + ".zsync")}
 
 
 def zsync_fetch(ctx, prep, base, out_dir):
@@ -167,6 +190,7 @@ def zsync_fetch(ctx, prep, base, out_dir):
 def casync_prepare(ctx):
     make(["casync", "make", "--store=" + os.path.join(ctx["served"], "store"),
           os.path.join(ctx["served"], "new.caibx"), ctx["new"]])
+    return {"index": os.path.getsize(os.path.join(ctx["served"], "new.caibx"))}
 
 
 def casync_fetch(ctx, prep, base, out_dir):
@@ -196,6 +220,7 @@ def zchunk_fetch(ctx, prep, base, out_dir):
 def tools():
     """(label, prepare, fetch) for the updater and each peer."""
     return [
+        (WHOLE, whole_prepare, whole_fetch),
         ("this updater", updater_prepare, updater_fetch),
         ("this updater, rebuilt from the content", rebuild_prepare, rebuild_fetch),
         (version_of(["zsync", "-V"], "zsync"), zsync_prepare, zsync_fetch),
@@ -234,11 +259,12 @@ def run_once(cmd, cwd, log, out, sha):
         raise Failed(why(cmd[0], done))
     _, peak, user, system = times[-1].split()
     cpu = float(user) + float(system)
-    # differential_bench times its own upgrade (see the module's comment).
+    # The process from its start, less what the updater's bench programs
+    # say they did for the bench alone (see the module's comment).
     fields = dict(w.split("=", 1) for w in done.stdout.split() if "=" in w)
-    if "seconds" in fields:
-        wall = float(fields["seconds"])
-        cpu = float(fields.get("cpu_seconds", cpu))
+    for untimed in ("setup_seconds", "rehash_seconds"):
+        wall -= max(0.0, float(fields.get(untimed, 0)))
+    cpu = float(fields.get("cpu_seconds", cpu))
     if not os.path.exists(out) or updater.sha256_of(out) != sha:
         raise Failed(f"{os.path.basename(cmd[0])} built a file that is not the new release")
     requests, moved = log_entries(log, offset)
@@ -297,6 +323,8 @@ def measure(build, root, packages, servers):
                     row["made"] = prep.get("made", made)
                     if "size" in prep:
                         row["own"] = prep["size"]
+                    if "index" in prep:
+                        row["index"] = prep["index"]
                 rows.append((tool, row))
             except (Failed, OSError, ValueError) as error:
                 rows.append((tool, str(error)))
@@ -309,24 +337,32 @@ def measure(build, root, packages, servers):
 
 def report(results, line_label):
     print(f"\n(c) Side by side: bytes moved (everything nginx sent, headers, control and index "
-          f"files included; % of the new package), HTTP requests, wall seconds through the "
+          f"files included; % of the new package), the index the client fetches to learn the "
+          f"release, HTTP requests, wall seconds of the whole client process through the "
           f"{line_label} (median of {REPS['line']}) and on loopback (median of "
-          f"{REPS['loopback']}), CPU seconds of the client (user + system, on loopback), its "
-          f"peak resident MiB, and the seconds the publisher spends making what it serves")
+          f"{REPS['loopback']}), each also as a share of the whole download's (/whole), CPU "
+          f"seconds of the client (user + system, on loopback), its peak resident MiB, and the "
+          f"seconds the publisher spends making what it serves")
     for label, (size, rows) in results.items():
         print(f"\n{label}: new package {size / MIB:.1f} MiB")
-        print(f"  {'tool':<14} {'moved MiB':>9} {'moved %':>8} {'requests':>8} {'line s':>7} "
-              f"{'loopback s':>10} {'CPU s':>6} {'peak MiB':>8} {'make s':>7}")
+        whole = next((row for tool, row in rows if tool == WHOLE and not isinstance(row, str)), None)
+        width = max(len(tool) for tool, _ in rows)
+        print(f"  {'tool':<{width}} {'moved MiB':>9} {'moved %':>8} {'index KiB':>9} {'requests':>8} "
+              f"{'line s':>7} {'/whole':>6} {'loopback s':>10} {'/whole':>6} {'CPU s':>6} "
+              f"{'peak MiB':>8} {'make s':>7}")
         reasons = []
         for tool, row in rows:
             if isinstance(row, str):
-                print(f"  {tool:<14} {'n/a':>9} {'n/a':>8} {'n/a':>8} {'n/a':>7} {'n/a':>10} "
-                      f"{'n/a':>6} {'n/a':>8} {'n/a':>7}")
+                print(f"  {tool:<{width}} {'n/a':>9} {'n/a':>8} {'n/a':>9} {'n/a':>8} {'n/a':>7} {'n/a':>6} "
+                      f"{'n/a':>10} {'n/a':>6} {'n/a':>6} {'n/a':>8} {'n/a':>7}")
                 reasons.append(f"  {tool}: {row}")
                 continue
-            print(f"  {tool:<14} {row['moved'] / MIB:9.2f} {100 * row['moved'] / size:8.2f} "
-                  f"{row['requests']:8d} {row['line']:7.2f} {row['loopback']:10.2f} "
-                  f"{row['cpu']:6.2f} {row['peak'] / 1024:8.1f} {row['made']:7.2f}")
+            index = f"{row['index'] / 1024:9.1f}" if "index" in row else f"{'n/a':>9}"
+            line_share = f"{row['line'] / whole['line']:6.2f}" if whole else f"{'n/a':>6}"
+            loop_share = f"{row['loopback'] / whole['loopback']:6.2f}" if whole else f"{'n/a':>6}"
+            print(f"  {tool:<{width}} {row['moved'] / MIB:9.2f} {100 * row['moved'] / size:8.2f} {index} "
+                  f"{row['requests']:8d} {row['line']:7.2f} {line_share} {row['loopback']:10.2f} "
+                  f"{loop_share} {row['cpu']:6.2f} {row['peak'] / 1024:8.1f} {row['made']:7.2f}")
             if "own" in row:
                 reasons.append(f"  {tool}: its .zck is {row['own'] / MIB:.1f} MiB "
                                f"({100 * row['own'] / size:.1f} % of the package); it moved "
