@@ -10,7 +10,10 @@
 #include "publish/release_tool.h"
 #include "publish/sign_text.h"
 
+#include <cJSON.h>
+
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
@@ -69,6 +72,15 @@ std::optional<std::string> terms_of(const std::string &document, signed_terms *t
     return line;
 }
 
+// The entries of the document's "signatures" as the updater finds it,
+// whatever they hold: updaters count the first release_signature_limit.
+size_t list_entries(const std::string &document)
+{
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(document.c_str()), cJSON_Delete);
+    const cJSON *list = cJSON_GetObjectItem(json.get(), "signatures");
+    return cJSON_IsArray(list) ? static_cast<size_t>(cJSON_GetArraySize(list)) : 0;
+}
+
 std::vector<const char *> texts_of(const std::vector<std::string> &signatures)
 {
     std::vector<const char *> texts;
@@ -102,6 +114,11 @@ bool sign_document(const std::string &name, const std::string &document, const s
         say_error("%s carries the signature of this key (%s) already.\n", name.c_str(), public_key.c_str());
         return false;
     }
+    if (const size_t entries = list_entries(document); entries >= release_signature_limit) {
+        say_error("%s cannot be signed: it carries %zu signatures, as many as updaters count.\n", name.c_str(),
+                  entries);
+        return false;
+    }
     const std::string signature = sign_release(private_pem, terms.message);
     std::string text, why;
     if (signature.empty() || !add_listed_signature(document, signature, &text, &why)) {
@@ -115,10 +132,7 @@ bool sign_document(const std::string &name, const std::string &document, const s
                          after.listed == terms.listed + 1 &&
                          count_signing_keys({public_key}, after.message, texts_of(after.signatures)) == 1;
     if (!counted) {
-        say_error("%s cannot be signed: %s.\n", name.c_str(),
-                  terms.listed >= release_signature_limit
-                      ? ("it carries " + std::to_string(terms.listed) + " signatures, as many as updaters count").c_str()
-                      : "its text does not take one more signature");
+        say_error("%s cannot be signed: its text does not take one more signature.\n", name.c_str());
         return false;
     }
     *signed_text = std::move(text);

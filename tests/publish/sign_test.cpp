@@ -241,6 +241,19 @@ INSTANTIATE_TEST_SUITE_P(
                         return fixed("version.json cannot be signed: it carries 32 signatures, as many as updaters "
                                      "count.\n");
                     }},
+        // Entries that are no signature fill the list all the same.
+        RefusedCase{"full_of_other_values",
+                    [](auto &r) {
+                        return edited(r, [](cJSON *j) {
+                            cJSON *list = cJSON_AddArrayToObject(j, "signatures");
+                            for (int i = 0; i < 40; ++i)
+                                cJSON_AddItemToArray(list, cJSON_CreateNumber(i));
+                        });
+                    },
+                    [](auto &) {
+                        return fixed("version.json cannot be signed: it carries 40 signatures, as many as updaters "
+                                     "count.\n");
+                    }},
         RefusedCase{"a_list_that_is_no_list",
                     [](auto &r) {
                         return edited(r, [](cJSON *j) { cJSON_AddStringToObject(j, "signatures", "x"); });
