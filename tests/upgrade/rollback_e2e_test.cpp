@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -255,6 +256,26 @@ const StuckCase kStuck[] = {
      [](Withdrawn &t) {
          t.keep_previous("1.1");
          chmod((t.inst / ".upgrade-previous" / "version").c_str(), 0664);
+     }},
+    // Never waited on: the window comes up and says so.
+    {"previous_a_fifo", {"1.2"},
+     [](Withdrawn &t) {
+         t.keep_previous("1.1");
+         fs::remove(t.inst / ".upgrade-previous" / "version");
+         ASSERT_EQ(0, mkfifo((t.inst / ".upgrade-previous" / "version").c_str(), 0644));
+     }},
+    {"previous_a_link", {"1.2"},
+     [](Withdrawn &t) {
+         t.keep_previous("1.1");
+         fs::rename(t.inst / ".upgrade-previous" / "version", t.root / "elsewhere");
+         fs::create_symlink(t.root / "elsewhere", t.inst / ".upgrade-previous" / "version");
+     }},
+    {"previous_another_users", {"1.2"},
+     [](Withdrawn &t) {
+         t.keep_previous("1.1");
+         const passwd *tester = getpwnam("upgrade-tester");
+         ASSERT_NE(nullptr, tester);
+         ASSERT_EQ(0, chown((t.inst / ".upgrade-previous" / "version").c_str(), tester->pw_uid, tester->pw_gid));
      }},
 };
 
