@@ -705,6 +705,9 @@ void PrintTo(const BadCallCase &c, std::ostream *os) { *os << c.name; }
 const BadCallCase kBadCalls[] = {
     {"no_arguments", {}, "usage: upgrade_install.sh PACKAGE INSTALL_DIR [RESTART_COMMAND]"},
     {"package_only", {"tool-2.0.1.tar.gz"}, "usage: "},
+    {"rollback_with_more_arguments", {"--rollback", "{install}", "bin/tool", "more"},
+     "--rollback INSTALL_DIR [RESTART_COMMAND]"},
+    {"recover_with_a_restart_command", {"--recover", "{install}", "bin/tool"}, "usage: "},
     {"no_installation", {"tool-2.0.1.tar.gz", "{install}/no such dir"},
      "cannot write to the installation directory {install}/no such dir"},
     {"installation_is_a_file", {"tool-2.0.1.tar.gz", "{install}/tool.sh"},
