@@ -3,11 +3,10 @@
 // toolkit library, so a host tool can ask at every start.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <string>
 #include <sys/types.h>
-
-// The module's file name, beside the updater's real executable.
-inline constexpr char window_module_name[] = "upgrade-window.so";
 
 // What the module exports: the window's run, given the command line (already
 // read and found good) and the starter that the updater recorded at

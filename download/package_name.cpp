@@ -9,7 +9,8 @@ bool package_name_allowed(std::string_view name, std::string_view updater_name)
 {
     if (name.empty() || name.front() == '.')
         return false;
-    for (std::string_view taken : {"config.ini", "upgrade_install.sh", install_engine_name, "icon"}) {
+    for (std::string_view taken :
+         {"config.ini", "upgrade_install.sh", install_engine_name, window_module_name, "icon"}) {
         if (name == taken)
             return false;
     }

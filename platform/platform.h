@@ -69,6 +69,9 @@ int test_path_access(const char *path, std::string *resolved = nullptr);
 // The file the sample install script sources from its own directory.
 inline constexpr char install_engine_name[] = "upgrade_install_engine.sh";
 
+// The window's module, beside the updater's real executable.
+inline constexpr char window_module_name[] = "upgrade-window.so";
+
 // Whether the effective user may create and remove entries in dir (its
 // groups, ACLs and a read-only mount counted).
 bool directory_writable(const char *dir);

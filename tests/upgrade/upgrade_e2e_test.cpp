@@ -330,6 +330,9 @@ const StoppedCase kStopped[] = {
      "package sha256 mismatch", "download failed: wrong checksum", true},
     {"name_refused", [](EndToEnd &t) { t.set_package_name("config.ini"); return true; },
      "package name \"config.ini\" is refused", "package name refused", false, false},
+    // Saved in the installation, it would be loaded as the next window.
+    {"name_of_the_window_module", [](EndToEnd &t) { t.set_package_name("upgrade-window.so"); return true; },
+     "package name \"upgrade-window.so\" is refused", "package name refused", false, false},
     {"shared_working_directory", [](EndToEnd &t) { t.share_work(); return true; },
      "the working directory can be written by other users", "working directory refused", true, false},
     {"install_script_missing", [](EndToEnd &t) { t.remove_script(); return true; }, "",
