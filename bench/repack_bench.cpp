@@ -56,9 +56,8 @@ int publish(const std::string &package)
         return 1;
     std::ofstream(package + ".content.json") << content.member->json;
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(content.member->json.c_str()), cJSON_Delete);
-    printf("seconds=%.3f recipe=%s%s-%d\n", since(start),
+    printf("seconds=%.3f recipe=%s-%d\n", since(start),
            cJSON_GetStringValue(cJSON_GetObjectItem(json.get(), "compressor")),
-           cJSON_IsTrue(cJSON_GetObjectItem(json.get(), "rsyncable")) ? "-rsyncable" : "",
            static_cast<int>(cJSON_GetNumberValue(cJSON_GetObjectItem(json.get(), "level"))));
     return 0;
 }

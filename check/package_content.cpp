@@ -70,9 +70,6 @@ std::string read_package_content(const cJSON *value, package_content *content)
     long long level;
     if (!is_whole(cJSON_GetObjectItem(value, "level"), 1, 9, &level))
         return "\"level\" is not a level of 1 to 9";
-    const cJSON *rsyncable = cJSON_GetObjectItem(value, "rsyncable");
-    if (rsyncable && !cJSON_IsBool(rsyncable))
-        return "\"rsyncable\" is not true or false";
     const char *header = string_of(value, "header");
     if (!is_header_hex(header))
         return "\"header\" is not a gzip header in hex";
@@ -82,7 +79,6 @@ std::string read_package_content(const cJSON *value, package_content *content)
     read.index_sha256 = string_of(value, "index-sha256");
     read.compressor = tool;
     read.level = static_cast<int>(level);
-    read.rsyncable = cJSON_IsTrue(rsyncable);
     read.header = header;
     *content = std::move(read);
     return "";

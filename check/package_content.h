@@ -5,8 +5,6 @@
 //                 "sha256": "...", "index": "https://.../tool-1.3.tar.gz.content.index",
 //                 "index-size": 290723, "index-sha256": "...",
 //                 "compressor": "gzip", "level": 9, "header": "1f8b0800..."}
-//
-// and "rsyncable": true for a package made with --rsyncable.
 #pragma once
 
 #include "common/upgrade_globals.h"
@@ -19,6 +17,5 @@
 // not, as the end of a sentence: a value that is no object, a URL that is
 // not a line of text, a SHA-256 that is not 64 lower-case hex digits, a size
 // that is no byte count, a compressor other than zlib, gzip or pigz, a level
-// outside 1 to 9, "rsyncable" that is not true or false, or a header that
-// is not the hex of a gzip header.
+// outside 1 to 9, or a header that is not the hex of a gzip header.
 std::string read_package_content(const cJSON *value, package_content *content);

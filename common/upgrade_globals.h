@@ -40,7 +40,6 @@ struct package_content {
     std::string index_sha256;
     std::string compressor;
     int level = 0;
-    bool rsyncable = false;
     std::string header;
 };
 

@@ -127,8 +127,7 @@ std::string member_json(const std::string &url, long long size, const std::strin
                       cJSON_AddStringToObject(o, "index-sha256", index_sha256.c_str()) &&
                       cJSON_AddStringToObject(o, "compressor", compressor_name(recipe.tool)) &&
                       cJSON_AddNumberToObject(o, "level", recipe.level) &&
-                      cJSON_AddStringToObject(o, "header", hex_of(recipe.header).c_str()) &&
-                      (!recipe.rsyncable || cJSON_AddTrueToObject(o, "rsyncable"));
+                      cJSON_AddStringToObject(o, "header", hex_of(recipe.header).c_str());
     if (!made)
         return "";
     std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(o), cJSON_free);
@@ -173,14 +172,14 @@ std::optional<repack_recipe> find_recipe(int content_fd, int package_fd, const s
     if (fstat(content_fd, &content_st) != 0 || fstat(package_fd, &package_st) != 0)
         return std::nullopt;
     fd_owner stretch = first_stretch(content_fd, content_st.st_size);
-    for (compressor tool : {compressor::gzip, compressor::pigz, compressor::zlib}) {
-        if (tool != compressor::zlib && compressor_program(tool).empty())
-            continue;
-        for (int level : levels_for(header)) {
-            for (bool rsyncable : {false, true}) {
+    // --rsyncable last: those packages are told apart only to say so.
+    for (bool rsyncable : {false, true}) {
+        for (compressor tool : {compressor::gzip, compressor::pigz, compressor::zlib}) {
+            if ((tool != compressor::zlib && compressor_program(tool).empty()) ||
+                (rsyncable && tool == compressor::zlib))
+                continue;
+            for (int level : levels_for(header)) {
                 repack_recipe recipe{tool, level, rsyncable, header};
-                if (rsyncable && tool == compressor::zlib)
-                    continue;
                 if (stretch.is_open() && !stretch_matches(recipe, stretch.get(), package_fd))
                     continue;
                 if (whole_matches(recipe, content_fd, package_fd, package_st.st_size))
@@ -225,6 +224,15 @@ bool prepare_content(const std::string &package_path, const std::string &package
         return false;
     if (!facts.failure.empty()) {
         say_error("%s: %s: it is published without its content.\n", package_path.c_str(), facts.failure.c_str());
+        return true;
+    }
+    // Such a package's own chunks already change little from one release
+    // to the next: a differential download of it beats compressing the
+    // whole content again on all but slow lines.
+    if (facts.recipe->rsyncable) {
+        say_error("%s: %s makes it again from its content, but updaters fetch what changed in it as it "
+                  "is: it is published without its content.\n",
+                  package_path.c_str(), recipe_text(*facts.recipe).c_str());
         return true;
     }
     const std::string json = member_json(package_url, facts.size, facts.sha256, facts.index,

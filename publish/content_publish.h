@@ -26,16 +26,17 @@ struct content_release {
 
 // The first recipe that makes the gzip package open at package_fd, whose
 // header is header, from content_fd (read from its start) byte for byte:
-// the compressors tried are gzip(1) and pigz, with and without
-// --rsyncable, and zlib, each at the level the header's extra flags
-// suggest first. A first stretch of the content is
+// the compressors tried are gzip(1), pigz and zlib, then gzip(1) and pigz
+// with --rsyncable, each at the level the header's extra flags suggest
+// first. A first stretch of the content is
 // tried before the whole, and each try stops at the first byte that
 // differs. Nothing when none makes it.
 std::optional<repack_recipe> find_recipe(int content_fd, int package_fd, const std::string &header);
 
 // For a gzip package, stages its content and the content's index beside
 // it, and the member that names them with the recipe found, saying so on
-// standard error; for any other kind, or a package no recipe makes, stages
-// nothing and says why. False after one line on standard error when the
+// standard error; for any other kind, a package no recipe makes, or one
+// made with --rsyncable (whose own chunks serve updaters), stages nothing
+// and says why. False after one line on standard error when the
 // files cannot be written.
 bool prepare_content(const std::string &package_path, const std::string &package_url, content_release *out);

@@ -205,7 +205,7 @@ std::optional<repack_recipe> recipe_of(const package_content &content)
     std::optional<compressor> tool = compressor_named(content.compressor);
     if (!tool || content.level < 1 || content.level > 9)
         return std::nullopt;
-    repack_recipe recipe{*tool, content.level, content.rsyncable, bytes_of_hex(content.header)};
+    repack_recipe recipe{*tool, content.level, false, bytes_of_hex(content.header)};
     if (recipe.header.empty() || gzip_header_length(recipe.header) != recipe.header.size())
         return std::nullopt;
     return recipe;
