@@ -492,9 +492,9 @@ check_kept() {
     [ -d "$kept/release" ] && [ -f "$kept/version" ] || fail "$refused is not this script's; nothing was changed"
     writable=$(find "$kept" "$kept/release" "$kept/version" -prune -perm /022 -print | head -n 1)
     [ -z "$writable" ] || fail "refusing to roll back: others may change $(printable "$writable"); nothing was changed"
-    lines=$(wc -l < "$kept/version")
+    # One line and nothing else: the file is the version and its line end.
     version=$(head -c 64 "$kept/version" | head -n 1)
-    if [ "$lines" != 1 ] || [ "$(wc -c < "$kept/version")" -ne $((${#version} + 1)) ]; then version=""; fi
+    [ "$(wc -c < "$kept/version")" -eq $((${#version} + 1)) ] || version=""
     case $version in "" | *[!0-9A-Za-z.+~_-]*) version="" ;; esac
     [ -n "$version" ] && [ ${#version} -le 14 ] ||
         fail "$refused/version names no version; nothing was changed"
