@@ -159,6 +159,42 @@ TEST_F(Previous, APackageCannotPlantAKeptInstallation)
     EXPECT_EQ(kept_before, kept(install));
 }
 
+// What stands at the kept installation's name when an installation
+// replaces it: another user's stays as it is (and the replaced release is
+// not kept), and a link goes, never what it leads to.
+TEST_F(Previous, AnInstallationRemovesOnlyAKeptInstallationOfItsOwn)
+{
+    ASSERT_NE(nullptr, getpwnam("upgrade-tester"));
+    ASSERT_EQ(0, install_201().status);
+    const fs::path kept_dir = install / ".upgrade-previous";
+    ASSERT_EQ(0, run_program({"/bin/chown", "-R", "upgrade-tester:", kept_dir.string()}).status);
+    const Tree theirs = kept(install);
+
+    RunResult r = install_201();
+
+    ASSERT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ(kPrefix + "cannot remove the installation kept in " + kept_dir.string() +
+                  " (it is another user's): the previous one is not kept\n" + kPrefix +
+                  "installed version 2.0.1 into " + install.string() + "\n",
+              r.output);
+    EXPECT_EQ(theirs, kept(install));
+
+    // A link to a directory elsewhere, made to look like a kept one.
+    fs::remove_all(kept_dir);
+    const fs::path elsewhere = temp / "elsewhere";
+    make_dirs(elsewhere / "release");
+    write_file(elsewhere / "version", "1.0.0\n");
+    fs::create_directory_symlink(elsewhere, kept_dir);
+    const Tree outside = snapshot(elsewhere);
+
+    r = install_201();
+
+    ASSERT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ(outside, snapshot(elsewhere));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(kept_dir)));
+    EXPECT_EQ("file 0644: 2.0.1\n", kept(install).at("version"));
+}
+
 // A kept installation whose version went (cut off while it was being
 // removed) is none: the next run takes it away, and a rollback until then
 // refuses it.
@@ -278,6 +314,10 @@ const Untrusted kUntrusted[] = {
      "refusing to roll back: {kept} is a symbolic link; nothing was changed"},
     {"version_a_link", "echo 0.9 > ../v && rm .upgrade-previous/version && ln -s ../../v .upgrade-previous/version",
      "refusing to roll back: {kept}/version is a symbolic link; nothing was changed"},
+    {"release_a_link", "mv .upgrade-previous/release ../elsewhere && ln -s ../../elsewhere .upgrade-previous/release",
+     "refusing to roll back: {kept}/release is a symbolic link; nothing was changed"},
+    {"version_a_fifo", "rm .upgrade-previous/version && mkfifo -m 0644 .upgrade-previous/version",
+     "refusing to roll back: {kept} is not this script's; nothing was changed"},
     {"incomplete", "rm .upgrade-previous/version",
      "the previous installation kept in {kept} is incomplete (it has no version): nothing to roll back to."},
     {"version_with_a_space", "echo '1.0.0 x' > .upgrade-previous/version",
