@@ -48,9 +48,6 @@ Record old_record()
     mark(f.index_sha256);
     mark(f.notes_url);
     mark(f.fine_index_url);
-    mark(f.compact_index_url);
-    mark(f.compact_index_sha256);
-    mark(f.compact_sections_url);
     f.withdrawn = {"OLD"};
     f.content.url = "http://old/old.content";
     strcpy(record.version, "OLD");
@@ -76,10 +73,7 @@ bool same_record(const Record &a, const Record &b)
            same(f.index_url, g.index_url) && f.index_size == g.index_size &&
            same(f.index_sha256, g.index_sha256) && f.rollout_percent == g.rollout_percent &&
            same(f.notes_url, g.notes_url) && same(f.fine_index_url, g.fine_index_url) &&
-           f.fine_index_size == g.fine_index_size && same(f.compact_index_url, g.compact_index_url) &&
-           f.compact_index_size == g.compact_index_size &&
-           same(f.compact_index_sha256, g.compact_index_sha256) &&
-           same(f.compact_sections_url, g.compact_sections_url) && f.withdrawn == g.withdrawn &&
+           f.fine_index_size == g.fine_index_size && f.withdrawn == g.withdrawn &&
            f.content.url == g.content.url && f.content.size == g.content.size &&
            f.content.sha256 == g.content.sha256 && f.content.header == g.content.header;
 }
