@@ -60,8 +60,8 @@ bool whole_download_sooner(uint64_t size, uint64_t fetch, const line_rate &rate)
                          : whole_download_rate;
     // Seconds the differential download saves in moving, against what its
     // fine level costs. Worked example: plain gzip fetches 94 % of its
-    // chunks, so the whole package is sooner above 6 % of 1 GiB/s, about
-    // 65 MB/s; a tar that fetches 1.2 % never is.
+    // chunks, so the whole package is sooner above 6.4 % of 1 GiB/s, about
+    // 68 MB/s; a tar that fetches 1.2 % only above 88 GB/s.
     const double saved = static_cast<double>(size - fetch) / per_second;
     return saved < static_cast<double>(fetch) / fine_level_rate;
 }

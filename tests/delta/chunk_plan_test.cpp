@@ -131,7 +131,7 @@ struct RateCase {
 };
 
 const RateCase kRateCases[] = {
-    // Plain gzip fetches 94 %: whole above 6.4 % of 1 GiB/s (69 MB/s).
+    // Plain gzip fetches 94 %: whole above 6.4 % of 1 GiB/s (68 MB/s).
     {"MostFetchedOnLoopback", 94'000'000, {300'000, 290'000, 0.0001}, true},
     {"MostFetchedCameAtOnce", 94'000'000, {300'000, 0, 0}, true},
     {"MostFetchedJustAboveBreakEven", 94'000'000, {300'000, 72'000, 0.001}, true},
