@@ -40,11 +40,12 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
                                          int base_fd, const chunk_index &base, range_progress_fn progress,
                                          void *progress_data);
 
-// Copies and fetches the fine chunks of `fine` into the part, then checks
-// each chunk so assembled against the index: the ones that pass are
-// accepted, become chunk_source::part in *plan and are told to `hash`, the
-// others stay to be fetched whole (plan->ranges is made again). A byte of a
-// range is written once, however often a server sends it. Abandoned
+// Fetches the fine chunks of `fine` into the part while copying the others
+// and checking each chunk so assembled against the index beside the fetch
+// (see fine_chunk_checker): the ones that pass are accepted, become
+// chunk_source::part in *plan and are told to `hash`, the others stay to be
+// fetched whole (plan->ranges is made again). A byte of a range is written
+// once, however often a server sends it. Abandoned
 // when `progress` says stop; failed (with nothing but those chunks left to
 // fetch) when a copy or the fetching fails.
 fetch_status assemble_fine(const char *url, int base_fd, part_writer &part, const chunk_index &index,
