@@ -6,7 +6,10 @@
 //   chunk_bench OLD NEW [MIN/AVG/MAX ...]     sizes in KiB, e.g. 16/64/256
 //   chunk_bench OLD NEW --write-index FILE    NEW's index, default chunking,
 //                                             and its fine index as FILE's
-//                                             name with .fine for .index
+//                                             name with .fine for .index,
+//                                             and its compact index and
+//                                             sections with .cindex and
+//                                             .csections
 //
 // Without sizes it tries the default chunking. One line per chunking:
 //   chunking=16384/65536/262144 chunks=N index_bytes=N fetch_bytes=N ranges=N
@@ -15,6 +18,7 @@
 #include "common/sha256.h"
 #include "format/chunk_index.h"
 #include "format/chunker.h"
+#include "format/compact_index.h"
 #include "format/fine_index.h"
 
 #include <fcntl.h>
@@ -60,6 +64,29 @@ bool chunk_file(const char *path, const chunk_params &params, std::vector<chunk>
     return ok;
 }
 
+// The compact index and its sections beside the index at index_path, as
+// the publisher writes them: ".cindex" and ".csections" for ".index".
+bool write_compact(const char *package, const chunk_index &index, const std::vector<uint16_t> &counts,
+                   const std::string &index_path)
+{
+    std::string stem = index_path;
+    if (stem.ends_with(".index"))
+        stem.resize(stem.size() - 6);
+    const std::string compact = format_compact_index(index, counts);
+    fd_owner in(open(package, O_RDONLY | O_CLOEXEC));
+    fd_owner head(open((stem + ".cindex").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    fd_owner sections(open((stem + ".csections").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    bool ok = in.is_open() && head.is_open() && sections.is_open() &&
+              write_all(head.get(), compact.data(), compact.size()) &&
+              write_compact_sections(in.get(), index, counts, [&](std::string_view piece) {
+                  return write_all(sections.get(), piece.data(), piece.size());
+              });
+    ok = head.is_open() && head.close() && sections.is_open() && sections.close() && ok;
+    if (!ok)
+        perror((stem + ".cindex").c_str());
+    return ok;
+}
+
 // The fine index beside the index at index_path, as the publisher writes
 // it: the same name with ".fine" for ".index".
 bool write_fine(const char *package, const chunk_index &index, const std::string &index_sha256,
@@ -79,7 +106,7 @@ bool write_fine(const char *package, const chunk_index &index, const std::string
     ok = out.is_open() && out.close() && ok;
     if (!ok)
         perror(fine_path.c_str());
-    return ok;
+    return ok && write_compact(package, index, *counts, index_path);
 }
 
 bool write_index(const char *package, const char *path)

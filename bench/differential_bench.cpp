@@ -115,6 +115,14 @@ int main(int argc, char **argv)
             snprintf(expect.fine_index_url, sizeof expect.fine_index_url, "%s", argv[++i]);
         else if (strcmp(argv[i], "--fine-size") == 0 && i + 1 < argc)
             expect.fine_index_size = atoll(argv[++i]);
+        else if (strcmp(argv[i], "--compact") == 0 && i + 1 < argc)
+            snprintf(expect.compact_index_url, sizeof expect.compact_index_url, "%s", argv[++i]);
+        else if (strcmp(argv[i], "--compact-size") == 0 && i + 1 < argc)
+            expect.compact_index_size = atoll(argv[++i]);
+        else if (strcmp(argv[i], "--compact-sha256") == 0 && i + 1 < argc)
+            snprintf(expect.compact_index_sha256, sizeof expect.compact_index_sha256, "%s", argv[++i]);
+        else if (strcmp(argv[i], "--sections") == 0 && i + 1 < argc)
+            snprintf(expect.compact_sections_url, sizeof expect.compact_sections_url, "%s", argv[++i]);
     }
     snprintf(expect.index_url, sizeof expect.index_url, "%s", argv[3]);
     curl_global_init(CURL_GLOBAL_ALL);

@@ -42,4 +42,9 @@ def differential_command(build, old, url, out, sha, size, index_path):
     fine = index_path[:-len(".index")] + ".fine"
     if os.path.exists(fine):
         command += ["--fine", f"{url}.fine", "--fine-size", str(os.path.getsize(fine))]
+    # The compact index, as a document names it for updaters that read it.
+    compact = index_path[:-len(".index")] + ".cindex"
+    if os.path.exists(compact) and os.environ.get("UPGRADE_BENCH_TEXT_INDEX") != "1":
+        command += ["--compact", f"{url}.cindex", "--compact-size", str(os.path.getsize(compact)),
+                    "--compact-sha256", sha256_of(compact), "--sections", f"{url}.csections"]
     return command

@@ -364,6 +364,55 @@ fault read_rollout_and_notes(reading *r)
     return std::nullopt;
 }
 
+// Why the compact index's member cannot be read, or "" with it in facts.
+std::string compact_index_fault(const cJSON *member, package_facts *facts)
+{
+    const cJSON *url = cJSON_GetObjectItemCaseSensitive(member, "url");
+    const cJSON *sha256 = cJSON_GetObjectItemCaseSensitive(member, "sha256");
+    const cJSON *sections = cJSON_GetObjectItemCaseSensitive(member, "sections");
+    long long size = -1;
+    if (!cJSON_IsObject(member))
+        return "is not an object";
+    if (!cJSON_IsString(url) || strlen(url->valuestring) >= sizeof facts->compact_index_url ||
+        !fits_signed_line(url->valuestring))
+        return "names no URL of at most " + std::to_string(sizeof facts->compact_index_url - 1) + " bytes";
+    if (!is_byte_count(cJSON_GetObjectItemCaseSensitive(member, "size"), &size))
+        return "names no size";
+    if (!cJSON_IsString(sha256) || !is_sha256_hex(sha256->valuestring))
+        return "names no sha256 of 64 lower-case hex digits";
+    // The sections are only an aid: without them the chunks come whole.
+    if (sections && (!cJSON_IsString(sections) ||
+                     strlen(sections->valuestring) >= sizeof facts->compact_sections_url ||
+                     !fits_signed_line(sections->valuestring)))
+        return "names sections that are no URL of at most " +
+               std::to_string(sizeof facts->compact_sections_url - 1) + " bytes";
+    strcpy(facts->compact_index_url, url->valuestring);
+    facts->compact_index_size = size;
+    strcpy(facts->compact_index_sha256, sha256->valuestring);
+    if (sections)
+        strcpy(facts->compact_sections_url, sections->valuestring);
+    return "";
+}
+
+// The compact index only saves bytes beside "index": one that keys do not
+// vouch for, or that cannot be read, is left out with a line, and the
+// chunk index serves.
+void read_compact_index_member(reading *r, const document_rules &rules)
+{
+    const cJSON *member = member_value(r->json, "compact-index");
+    if (!member)
+        return;
+    std::string fault = "is not signed";
+    package_facts read = r->offer.facts;
+    if (vouched_for(*r, rules, "compact-index"))
+        fault = compact_index_fault(member, &read);
+    if (!fault.empty()) {
+        r->offer.notice += "version json \"compact-index\" " + fault + ": the chunk index serves.\n";
+        return;
+    }
+    r->offer.facts = read;
+}
+
 // Every member the signatures cover, into r's claims and offer; the
 // refusal when one cannot be read.
 fault read_claims(reading *r)
@@ -424,6 +473,7 @@ fault read_members(reading *r, const document_rules &rules)
     if (fault refused = read_withdrawn(r, rules))
         return refused;
     read_content(r, rules);
+    read_compact_index_member(r, rules);
     return read_rollout_and_notes(r);
 }
 

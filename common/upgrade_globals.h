@@ -62,6 +62,13 @@ struct package_facts {
     // changed; the URL is empty when the document names none.
     char fine_index_url[512] = "";
     long long fine_index_size = -1;
+    // The compact index ("compact-index"): the chunk index and the fine
+    // table in one small file, its sections in another; the URL is empty
+    // when the document names none or it is not vouched for.
+    char compact_index_url[512] = "";
+    long long compact_index_size = -1;
+    char compact_index_sha256[65] = "";
+    char compact_sections_url[512] = "";
     // The versions the publisher withdrew ("withdrawn"): never offered, and
     // an installation at one is told so.
     std::vector<std::string> withdrawn = {};

@@ -130,7 +130,12 @@ bool keep_base_index(const char *package_path, const chunk_index *known,
     if (!base.is_open() || !is_second_name_of_package(package_path, base_st))
         return false;
     std::optional<chunk_index> chunked;
-    if (!known || known->size != static_cast<uint64_t>(base_st.st_size)) {
+    // A compact index names its chunks by the first digits of their hashes
+    // only: the next upgrade may find them under a text index's whole ones.
+    const bool whole_hashes =
+        known && std::all_of(known->chunks.begin(), known->chunks.end(),
+                             [](const chunk &c) { return c.sha256.size() == 64; });
+    if (!whole_hashes || known->size != static_cast<uint64_t>(base_st.st_size)) {
         chunked = chunk_base(base.get(), go_on);
         if (!chunked || chunked->size != static_cast<uint64_t>(base_st.st_size))
             return false;

@@ -117,40 +117,75 @@ CURLcode fetch_into(const char *url, index_sink *sink, window_word *word, long *
 
 }  // namespace
 
-std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::string *why, window_word *word)
+namespace {
+
+// The file named by url, size and sha256, fetched and checked; "" with
+// the reason in *why when it cannot be had. `what` names it in the reason.
+bool fetch_checked(const char *url, long long size, const char *sha256, const char *what, std::string *body,
+                   std::string *why, window_word *word)
 {
-    if (!expect.index_url[0] || expect.index_size < 0 || !expect.index_sha256[0]) {
-        *why = "the version document gives no size or sha256 for the index";
-        return std::nullopt;
+    const std::string the = std::string("the ") + what;
+    if (!url[0] || size < 0 || !sha256[0]) {
+        *why = "the version document gives no size or sha256 for " + the;
+        return false;
     }
-    if (expect.index_size > largest_index) {
-        *why = "the index named is larger than " + std::to_string(largest_index >> 20) + " MiB";
-        return std::nullopt;
+    if (size > largest_index) {
+        *why = the + " named is larger than " + std::to_string(largest_index >> 20) + " MiB";
+        return false;
     }
-    index_sink sink{"", static_cast<size_t>(expect.index_size)};
+    index_sink sink{"", static_cast<size_t>(size)};
     long status = 0;
-    CURLcode rc = fetch_into(expect.index_url, &sink, word, &status);
+    CURLcode rc = fetch_into(url, &sink, word, &status);
     if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
-        *why = "the index is larger than the " + std::to_string(expect.index_size) + " bytes named";
+        *why = the + " is larger than the " + std::to_string(size) + " bytes named";
     } else if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && (status < 200 || status > 299))) {
         // A redirect that names no place to go brings its own page, not the index.
-        *why = "the index was answered with status " + std::to_string(status);
+        *why = the + " was answered with status " + std::to_string(status);
     } else if (rc != CURLE_OK) {
-        *why = "the index could not be fetched (" + std::to_string(rc) + " " + curl_easy_strerror(rc) + ")";
-    } else if (sink.body.size() != static_cast<size_t>(expect.index_size)) {
-        *why = "the index is " + std::to_string(sink.body.size()) + " bytes, not the " +
-               std::to_string(expect.index_size) + " named";
-    } else if (sha256_hex(sink.body) != expect.index_sha256) {
-        *why = "the index's sha256 is not the one named";
+        *why = the + " could not be fetched (" + std::to_string(rc) + " " + curl_easy_strerror(rc) + ")";
+    } else if (sink.body.size() != static_cast<size_t>(size)) {
+        *why = the + " is " + std::to_string(sink.body.size()) + " bytes, not the " + std::to_string(size) +
+               " named";
+    } else if (sha256_hex(sink.body) != sha256) {
+        *why = the + "'s sha256 is not the one named";
     } else {
-        const char *fault = "";
-        if (std::optional<chunk_index> index = read_chunk_index(sink.body, &fault))
-            return index;
-        // Well formed, maybe, but cut in a way this updater cannot repeat.
-        if (fault == unknown_chunker)
-            *why = "the index names a chunker this updater does not know";
-        else
-            *why = std::string("the index is malformed (") + fault + ")";
+        *body = std::move(sink.body);
+        return true;
     }
+    return false;
+}
+
+}  // namespace
+
+std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::string *why, window_word *word)
+{
+    std::string body;
+    if (!fetch_checked(expect.index_url, expect.index_size, expect.index_sha256, "index", &body, why, word))
+        return std::nullopt;
+    const char *fault = "";
+    if (std::optional<chunk_index> index = read_chunk_index(body, &fault))
+        return index;
+    // Well formed, maybe, but cut in a way this updater cannot repeat.
+    if (fault == unknown_chunker)
+        *why = "the index names a chunker this updater does not know";
+    else
+        *why = std::string("the index is malformed (") + fault + ")";
+    return std::nullopt;
+}
+
+std::optional<compact_index> fetch_compact_index(const package_facts &expect, std::string *why,
+                                                 window_word *word)
+{
+    std::string body;
+    if (!fetch_checked(expect.compact_index_url, expect.compact_index_size, expect.compact_index_sha256,
+                       "compact index", &body, why, word))
+        return std::nullopt;
+    const char *fault = "";
+    if (std::optional<compact_index> index = read_compact_index(body, &fault))
+        return index;
+    if (fault == unknown_chunker)
+        *why = "the compact index names a chunker this updater does not know";
+    else
+        *why = std::string("the compact index is malformed (") + fault + ")";
     return std::nullopt;
 }

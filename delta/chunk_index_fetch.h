@@ -4,6 +4,7 @@
 
 #include "common/upgrade_globals.h"
 #include "format/chunk_index.h"
+#include "format/compact_index.h"
 
 #include <optional>
 #include <string>
@@ -19,3 +20,8 @@ struct window_word;
 // when it says stop; on any thread.
 std::optional<chunk_index> fetch_chunk_index(const package_facts &expect, std::string *why,
                                              window_word *word = nullptr);
+
+// The same for the compact index that `expect` names (compact_index_url,
+// compact_index_size and compact_index_sha256).
+std::optional<compact_index> fetch_compact_index(const package_facts &expect, std::string *why,
+                                                 window_word *word = nullptr);

@@ -1,20 +1,25 @@
 #include "delta/chunk_plan.h"
 
+#include "format/compact_index.h"
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
 chunk_plan plan_chunks(const chunk_index &index, const chunk_index &base)
 {
-    // A chunk that recurs in the base is copied from its first place.
+    // A chunk that recurs in the base is copied from its first place. A
+    // compact index names chunks by the first digits of their hashes.
+    const size_t digits = index.chunks.empty() ? 0 : index.chunks.front().sha256.size();
     std::unordered_map<std::string_view, const chunk *> held;
     for (const chunk &c : base.chunks)
-        held.emplace(c.sha256, &c);
+        held.emplace(std::string_view(c.sha256).substr(0, digits), &c);
     chunk_plan plan;
     plan.from.assign(index.chunks.size(), chunk_source::fetch);
     for (size_t i = 0; i < index.chunks.size(); ++i) {
         auto found = held.find(index.chunks[i].sha256);
-        if (found == held.end() || found->second->length != index.chunks[i].length)
+        if (found == held.end() || found->second->length != index.chunks[i].length ||
+            !chunk_hash_matches(found->second->sha256, index.chunks[i].sha256))
             continue;
         plan.copies.push_back({i, found->second->offset});
         plan.from[i] = chunk_source::base;

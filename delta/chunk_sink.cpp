@@ -1,6 +1,7 @@
 #include "delta/chunk_sink.h"
 
 #include "common/sha256.h"
+#include "format/compact_index.h"
 
 #include <algorithm>
 
@@ -16,7 +17,7 @@ bool refuse(chunk_sink &sink, const chunk &want, const char *why)
 // whole file's hash reads it back from the part and nothing can change it.
 bool write_chunk(chunk_sink &sink, chunk_collector &c, const chunk &want)
 {
-    if (sha256_hex(c.bytes) != want.sha256)
+    if (!chunk_hash_matches(sha256_hex(c.bytes), want.sha256))
         return refuse(sink, want, "fails its sha256 check");
     // Already written from an earlier answer: the part keeps those bytes.
     if (!sink.part.accepted(want.offset, want.length)) {

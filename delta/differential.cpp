@@ -96,6 +96,7 @@ struct planned {
     chunk_plan plan;
     chunk_index base{};        // what the base holds
     std::string fine_prefix;        // the fine index's header and table
+    std::vector<uint16_t> fine_counts;  // the compact index's fine table, when it served
     std::optional<fine_plan> fine;  // the chunks to fetch, planned finer
     bool saved_index = false;  // the base's saved index was believed
     line_rate rate;            // as the indexes came
@@ -105,9 +106,9 @@ struct planned {
 // each on a thread of its own while the window is looked after. Abandoned
 // when the window asks to stop; fell back, with the reason, when the index
 // cannot be had.
-differential_outcome fetch_indexes(const package_facts &expect, const progress_hook &progress,
-                                   std::optional<chunk_index> *index, std::string *prefix, line_rate *rate,
-                                   std::string *why)
+differential_outcome fetch_text_indexes(const package_facts &expect, const progress_hook &progress,
+                                        std::optional<chunk_index> *index, std::string *prefix, line_rate *rate,
+                                        std::string *why)
 {
     window_word word;
     std::future<std::string> table;
@@ -130,6 +131,35 @@ differential_outcome fetch_indexes(const package_facts &expect, const progress_h
     return *index ? differential_outcome::done : differential_outcome::fell_back;
 }
 
+// The compact index when the document names one, holding the fine table
+// too; else, or when it cannot be had (a line says why), the text index and
+// the fine index's table.
+differential_outcome fetch_indexes(const package_facts &expect, const progress_hook &progress,
+                                   std::optional<chunk_index> *index, std::string *prefix,
+                                   std::vector<uint16_t> *counts, line_rate *rate, std::string *why)
+{
+    if (!expect.compact_index_url[0])
+        return fetch_text_indexes(expect, progress, index, prefix, rate, why);
+    window_word word;
+    std::string fault;
+    std::future<std::optional<compact_index>> fetched =
+        std::async(std::launch::async, fetch_compact_index, std::cref(expect), &fault, &word);
+    const bool stayed = wait_looking_after_window(fetched, word, progress.fn, progress.data);
+    std::optional<compact_index> compact = fetched.get();
+    *rate = word.rate();
+    if (!stayed)
+        return differential_outcome::abandoned;
+    if (compact) {
+        *index = std::move(compact->index);
+        *counts = std::move(compact->fine_counts);
+        return differential_outcome::done;
+    }
+    if (!expect.index_url[0])
+        return fail(why, fault);
+    console_printf("the compact index cannot be used: %s; fetching the chunk index.\n", fault.c_str());
+    return fetch_text_indexes(expect, progress, index, prefix, rate, why);
+}
+
 // Whether a base an earlier updater left in a working directory that
 // several installations may share is this installation's: it must hold
 // half the package at least. Another tool's base holds next to nothing of
@@ -148,7 +178,7 @@ differential_outcome plan(const char *path, const package_facts &expect, int bas
 {
     step_time indexes("indexes");
     std::optional<chunk_index> index;
-    if (differential_outcome got = fetch_indexes(expect, progress, &index, &p->fine_prefix, &p->rate, why);
+    if (differential_outcome got = fetch_indexes(expect, progress, &index, &p->fine_prefix, &p->fine_counts, &p->rate, why);
         got != differential_outcome::done)
         return got;
     if (expect.size >= 0 && index->size != static_cast<uint64_t>(expect.size))
@@ -273,7 +303,10 @@ differential_outcome assemble(const char *url, const package_facts &expect, int 
     }
     chunk_copier copier(base, writer, index, std::move(plan.copies), hash);
     step_time fine_plan_time("fine plan");
-    p.fine = plan_fine_level(expect, p.fine_prefix, index, plan, base, p.base, progress.fn, progress.data);
+    p.fine = !p.fine_counts.empty()
+                 ? plan_compact_fine_level(expect, p.fine_counts, index, plan, base, p.base, progress.fn,
+                                           progress.data)
+                 : plan_fine_level(expect, p.fine_prefix, index, plan, base, p.base, progress.fn, progress.data);
     const std::optional<fine_plan> &fine = p.fine;
     fine_plan_time.done();
     if (abandoning(progress, 0))
@@ -381,7 +414,7 @@ differential_outcome differential_download(const char *url, const char *path,
                                            const package_facts *expect, range_progress_fn progress,
                                            void *progress_data, chunk_index *assembled)
 {
-    if (!expect || !expect->index_url[0])
+    if (!expect || (!expect->index_url[0] && !expect->compact_index_url[0]))
         return differential_outcome::not_tried;
     struct stat st;
     fd_owner base = open_base(path, &st);

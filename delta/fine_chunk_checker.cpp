@@ -2,6 +2,7 @@
 
 #include "common/fd_io.h"
 #include "common/sha256.h"
+#include "format/compact_index.h"
 
 #include <algorithm>
 #include <string>
@@ -70,7 +71,7 @@ bool accept_checked_chunk(part_writer &part, const chunk &c, std::string &bytes)
     // the hash.
     if (!part.accept(c.offset, c.length))
         return false;
-    if (pread_all(part.fd(), bytes.data(), bytes.size(), c.offset) && sha256_hex(bytes) == c.sha256)
+    if (pread_all(part.fd(), bytes.data(), bytes.size(), c.offset) && chunk_hash_matches(sha256_hex(bytes), c.sha256))
         return true;
     part.reject(c.offset, c.length);
     return false;

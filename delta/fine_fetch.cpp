@@ -5,6 +5,7 @@
 #include "common/settings.h"
 #include "common/sha256.h"
 #include "delta/fine_chunk_checker.h"
+#include "format/compact_index.h"
 #include "delta/step_times.h"
 #include "delta/waited_transfer.h"
 
@@ -275,4 +276,45 @@ fetch_status assemble_fine(const char *url, int base_fd, part_writer &part, cons
         plan->from[i] = chunk_source::part;
     plan_ranges(index, plan);
     return checked.copied ? fetched.status : fetch_status::failed;
+}
+
+std::optional<fine_plan> plan_compact_fine_level(const package_facts &expect,
+                                                 const std::vector<uint16_t> &counts, const chunk_index &index,
+                                                 const chunk_plan &plan, int base_fd, const chunk_index &base,
+                                                 range_progress_fn progress, void *progress_data)
+{
+    if (!expect.compact_sections_url[0] || counts.size() != index.chunks.size())
+        return std::nullopt;
+    const std::vector<uint64_t> offsets = compact_section_offsets(counts);
+    // The sections come as the fine index's do, from a file of their own
+    // whose length the counts give.
+    package_facts sections = expect;
+    strcpy(sections.fine_index_url, expect.compact_sections_url);
+    sections.fine_index_size = static_cast<long long>(offsets.back());
+    const std::vector<size_t> chunks = chunks_to_cut(index, plan, offsets);
+    std::vector<byte_range> ranges;
+    for (size_t i : chunks)
+        add_range(&ranges, offsets[i], offsets[i + 1] - offsets[i]);
+    if (ranges.empty())
+        return std::nullopt;
+    base_pieces held;
+    fetched_parts parts;
+    const uint64_t budget = settings.fine_level.base_budget;
+    if (!fetch_while_cutting(
+            sections, ranges, &parts,
+            [&] { return hold_base_fine_chunks(base_fd, base, index, compact_fine_layout, budget, &held); },
+            progress, progress_data))
+        return std::nullopt;
+    fine_holdings fetched;
+    fine_plan fine;
+    for (size_t i : chunks) {
+        const chunk &c = index.chunks[i];
+        // A malformed section costs its chunk fetched whole, no more.
+        auto pieces = read_compact_section(parts.at(offsets[i], offsets[i + 1] - offsets[i]), c.offset, c.length);
+        if (pieces)
+            plan_fine_chunk(i, *pieces, held, &fetched, &fine);
+    }
+    if (fine.chunks.empty())
+        return std::nullopt;
+    return fine;
 }

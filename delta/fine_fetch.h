@@ -51,3 +51,11 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
 fetch_status assemble_fine(const char *url, int base_fd, part_writer &part, const chunk_index &index,
                            const fine_plan &fine, chunk_plan *plan, assembly_sha256 &hash,
                            range_progress_fn progress, void *progress_data);
+
+// The same from a compact index: its fine counts `counts` place the
+// sections in the document's compact_sections_url, whose entries are
+// compact_fine_layout's.
+std::optional<fine_plan> plan_compact_fine_level(const package_facts &expect,
+                                                 const std::vector<uint16_t> &counts, const chunk_index &index,
+                                                 const chunk_plan &plan, int base_fd, const chunk_index &base,
+                                                 range_progress_fn progress, void *progress_data);

@@ -89,13 +89,14 @@ bool cut_base_chunks(int base_fd, const std::vector<const chunk *> &chunks, cons
 bool hold_base_fine_chunks(int base_fd, const chunk_index &base, const chunk_index &package,
                            const fine_layout &layout, uint64_t budget, base_pieces *held)
 {
+    const size_t digits = package.chunks.empty() ? 0 : package.chunks.front().sha256.size();
     std::unordered_set<std::string_view> kept;
     for (const chunk &c : package.chunks)
         kept.insert(c.sha256);
     std::vector<const chunk *> changed;
     uint64_t spent = 0;
     for (const chunk &c : base.chunks) {
-        if (kept.contains(c.sha256) || spent + c.length > budget)
+        if (kept.contains(std::string_view(c.sha256).substr(0, digits)) || spent + c.length > budget)
             continue;
         spent += c.length;
         changed.push_back(&c);

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-const fine_layout compact_fine_layout = {{64, 512, 2048}, 3};
+const fine_layout compact_fine_layout = {{64, 512, 2048}, 4, 4};
 
 namespace {
 
@@ -21,9 +21,10 @@ constexpr uint64_t longest_quotient = 64;
 constexpr unsigned largest_rice = 40;
 // The fine counts' rate is in units of 2^-20 fine chunks per byte.
 constexpr unsigned rate_shift = 20;
-// An entry of a compact section: 11 bits of length, 24 of hash.
-constexpr unsigned entry_bits = 35;
+// An entry of a compact section: 11 bits of length, 28 of hash.
 constexpr unsigned length_bits = 11;
+constexpr unsigned hash_bits = 28;
+constexpr unsigned entry_bits = length_bits + hash_bits;
 
 class bit_writer {
 public:
@@ -227,7 +228,7 @@ bool read_fine_line(std::string_view line, fine_line *fine)
     uint64_t hash = 0;
     if (!take(line, "fine ") || !take(line, chunker_name) || !take(line, " ") || !read_sizes(line, &p, 0xffff) ||
         p.min_size != l.params.min_size || p.avg_size != l.params.avg_size || p.max_size != l.params.max_size ||
-        !take(line, " ") || !field(line, "hash", &hash) || hash != l.hash_bytes || !take(line, " ") ||
+        !take(line, " ") || !field(line, "hash", &hash) || hash != hash_bits || !take(line, " ") ||
         !field(line, "rate", &fine->rate) || fine->rate > (uint64_t{1} << rate_shift) || !take(line, " ") ||
         !field(line, "rice", &fine->rice) || fine->rice > largest_rice || !line.empty())
         return false;
@@ -276,7 +277,7 @@ std::string format_compact_index(const chunk_index &index, const std::vector<uin
     if (fine)
         out += "fine " + std::string(chunker_name) + " " + std::to_string(f.min_size) + " " +
                std::to_string(f.avg_size) + " " + std::to_string(f.max_size) + " hash " +
-               std::to_string(compact_fine_layout.hash_bytes) + " rate " + std::to_string(rate) + " rice " +
+               std::to_string(hash_bits) + " rate " + std::to_string(rate) + " rice " +
                std::to_string(fine_rice) + "\n\n";
     else
         out += "fine none\n\n";
@@ -387,8 +388,8 @@ std::string format_compact_section(std::string_view bytes)
         const std::string hash = fine_hash(bytes.substr(at, length), compact_fine_layout);
         hashed = hashed && hash.size() == compact_fine_layout.hash_bytes;
         bits.put(length - 1, length_bits);
-        for (char c : hash)
-            bits.put(static_cast<unsigned char>(c), 8);
+        for (size_t b = 0; b < hash.size(); ++b)
+            bits.put(static_cast<unsigned char>(hash[b]), b + 1 < hash.size() ? 8 : compact_fine_layout.last_byte_bits);
     });
     return hashed ? bits.take() : "";
 }
@@ -410,7 +411,7 @@ std::optional<std::vector<fine_chunk>> read_compact_section(std::string_view sec
         bits.get(length_bits, &length);
         for (size_t b = 0; b < compact_fine_layout.hash_bytes; ++b) {
             uint64_t byte = 0;
-            bits.get(8, &byte);
+            bits.get(b + 1 < compact_fine_layout.hash_bytes ? 8 : compact_fine_layout.last_byte_bits, &byte);
             hash += static_cast<char>(byte);
         }
         ++length;

@@ -8,8 +8,8 @@
 //         chunker gear-v1 16384 65536 262144    (chunker_name, min, avg, max)
 //         size 270336000                        (the package's length)
 //         chunks 3599 hash 10 rice 15           (count, hash bytes, length code)
-//         fine gear-v1 64 512 2048 hash 3 rate 1840 rice 3
-//                                               (or "fine none")
+//         fine gear-v1 64 512 2048 hash 28 rate 1845 rice 2
+//                                               (hash bits, or "fine none")
 //         (an empty line)
 //     then a bit stream, least significant bit first: for each chunk its
 //         length less the chunker's minimum, Rice-coded with the parameter
@@ -19,8 +19,8 @@
 //     then for each chunk, in order, the first `hash` bytes of its SHA-256.
 //
 // The compact sections file holds, for each chunk in order, its section:
-// one entry of 35 bits per fine chunk (the length less one in 11 bits, then
-// the first 3 bytes of its SHA-256), padded with zero bits to a byte.
+// one entry of 39 bits per fine chunk (the length less one in 11 bits, then
+// the first 28 bits of its SHA-256), padded with zero bits to a byte.
 //
 // A chunk's short hash is what a chunk fetched from a mirror is checked
 // against before it is accepted; the index itself is vouched for by its
@@ -47,8 +47,10 @@ constexpr size_t shortest_compact_hash = 8;
 constexpr size_t longest_compact_hash = 32;
 
 // The fine layout of the compact sections: the fine index's chunking with
-// 3 bytes of hash. A false match costs a chunk fetched again: with the
-// length, some 34 bits must agree by chance.
+// 28 bits of hash (4 bytes, the last one's high half zero). A false match
+// costs a chunk fetched whole: with the length, some 38 bits must agree by
+// chance. 24 bits lost more to false matches than they saved on the
+// releases of bench/run --differential where most of the package changes.
 extern const fine_layout compact_fine_layout;
 
 struct compact_index {

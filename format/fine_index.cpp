@@ -149,8 +149,10 @@ std::string fine_hash(std::string_view bytes, const fine_layout &layout)
     unsigned length = 0;
     if (!sha.md || !sha.ctx || EVP_DigestInit_ex2(sha.ctx, sha.md, nullptr) != 1 ||
         EVP_DigestUpdate(sha.ctx, bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(sha.ctx, digest, &length) != 1 || length < layout.hash_bytes)
+        EVP_DigestFinal_ex(sha.ctx, digest, &length) != 1 || length < layout.hash_bytes || layout.hash_bytes == 0)
         return "";
+    if (layout.last_byte_bits < 8)
+        digest[layout.hash_bytes - 1] &= static_cast<unsigned char>((1u << layout.last_byte_bits) - 1);
     return std::string(reinterpret_cast<char *>(digest), layout.hash_bytes);
 }
 

@@ -39,6 +39,7 @@
 struct fine_layout {
     chunk_params params;  // inside each chunk; max_size fits two bytes
     size_t hash_bytes;    // of each entry's SHA-256, 4 to 32
+    unsigned last_byte_bits = 8;  // of the last of them that count, the low ones; the rest are 0
 };
 
 // The one layout this updater reads and the publisher writes: 64/512/2048
@@ -89,8 +90,8 @@ std::string format_fine_header(const fine_layout &layout, std::string_view index
 bool read_fine_header(std::string_view header, const fine_layout &layout,
                       std::string_view index_sha256, const char **why);
 
-// The first layout.hash_bytes bytes of the SHA-256 of bytes, raw; "" when
-// the library fails.
+// The first layout.hash_bytes bytes of the SHA-256 of bytes, raw, the last
+// one's bits past layout.last_byte_bits cleared; "" when the library fails.
 std::string fine_hash(std::string_view bytes, const fine_layout &layout);
 
 // Cuts the bytes of one chunk into fine chunks, reporting each one's offset

@@ -1,8 +1,8 @@
 // Lets the input choose a hostile mirror's answers to the package's
-// requests, against the whole download, its resume, and the chunk and fine
-// levels of the differential download, each pressed again after a failure
-// as a user would. Whatever the answers, the file at the package's path
-// must be the signed package or nothing, and the upgrade must end.
+// requests, against the whole download, its resume, and the chunk, fine and
+// compact levels of the differential download, each pressed again after a
+// failure as a user would. Whatever the answers, the file at the package's
+// path must be the signed package or nothing, and the upgrade must end.
 //
 // The first byte chooses the path, the second how many ranges a request
 // holds; then every seven bytes are one answer, in the order the requests
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     static const size_t per_request[] = {1, 2, 128};
     run_settings run;
-    run.path = static_cast<upgrade_path>(data[0] % 4);
+    run.path = static_cast<upgrade_path>(data[0] % 5);
     run.transfers = 1;
     run.ranges_per_request = per_request[data[1] % 3];
     run.limit = std::chrono::milliseconds(20000);

@@ -12,6 +12,24 @@
 // in its URL.
 inline constexpr char fine_suffix[] = ".fine";
 
+// What the compact index's and its sections' names add to the package's.
+inline constexpr char compact_suffix[] = ".cindex";
+inline constexpr char compact_sections_suffix[] = ".csections";
+
+// Whether the compact index's and its sections' URLs beside package_url
+// fit what the updater takes; a release whose do not goes without them.
+bool compact_urls_fit(const std::string &package_url);
+
+// The document's "compact-index" member as JSON text, for the package at
+// package_url whose compact index is `compact` and fine counts `counts`.
+std::string compact_index_member(const std::string &package_url, const std::string &compact,
+                                 const std::vector<uint16_t> &counts);
+
+// Stages the compact sections of the package at package_path (package_path
+// + ".csections"), as stage_fine_index stages the fine index.
+bool stage_compact_sections(const std::string &package_path, const chunk_index &top,
+                            const std::vector<uint16_t> &counts, staged_file *out);
+
 // The length of the fine index of a package with these numbers of fine
 // chunks in its chunks (count_fine_chunks).
 long long fine_index_size(const std::vector<uint16_t> &counts);

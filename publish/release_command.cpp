@@ -30,9 +30,11 @@ const char release_arguments[] =
 const char release_help[] =
     "Hashes PACKAGE, signs the release with PRIVATE_KEY_FILE and writes the version\n"
     "document to DOCUMENT, or to standard output, and beside PACKAGE its chunk\n"
-    "index PACKAGE.index and fine index PACKAGE.fine (named in the document as URL\n"
-    "with .index and .fine added to its path), all whole or not at all. Upload\n"
-    "PACKAGE, PACKAGE.index and PACKAGE.fine to URL's folder, and DOCUMENT last;\n"
+    "index PACKAGE.index, fine index PACKAGE.fine and compact index PACKAGE.cindex\n"
+    "with its sections PACKAGE.csections (named in the document as URL with .index,\n"
+    ".fine, .cindex and .csections added to its path), all whole or not at all.\n"
+    "Upload PACKAGE, PACKAGE.index, PACKAGE.fine, PACKAGE.cindex and\n"
+    "PACKAGE.csections to URL's folder, and DOCUMENT last;\n"
     "release lists them on standard error. A VERSION file at the top of a tar\n"
     "PACKAGE must hold VERSION as its first line. The document is bound to one URL,\n"
     "or explicitly to none, and expires in 30 days unless told otherwise.\n"
@@ -270,6 +272,11 @@ void list_uploads(const release_request &request, const std::string &document, b
     }
     say_upload(request.package_path + ".index", index_url_of(request.url));
     say_upload(request.package_path + fine_suffix, sibling_url_of(request.url, fine_suffix));
+    if (compact_urls_fit(request.url)) {
+        say_upload(request.package_path + compact_suffix, sibling_url_of(request.url, compact_suffix));
+        say_upload(request.package_path + compact_sections_suffix,
+                   sibling_url_of(request.url, compact_sections_suffix));
+    }
     say_upload(document.empty() ? "the document (on standard output)" : document, request.document_url);
 }
 

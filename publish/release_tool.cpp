@@ -5,6 +5,7 @@
 #include "common/fd_io.h"
 #include "common/sha256.h"
 #include "format/chunk_index.h"
+#include "format/compact_index.h"
 #include "format/fine_index.h"
 #include "publish/command_line.h"
 #include "publish/fine_publish.h"
@@ -294,9 +295,15 @@ bool prepare_release(const release_request &r, release_files *out)
     // leaves them out, and show the descriptor.
     const std::string descriptions_signature =
         terms.descriptions.empty() ? "" : sign_release(r.private_pem, described_release_message(terms));
-    // Updaters that know no signed members verify one of the three above.
+    // Updaters that know no signed members verify one of the three above,
+    // and fetch the chunk index instead of the compact one.
+    std::vector<release_member> members = r.members;
+    if (compact_urls_fit(r.url)) {
+        out->compact_index = format_compact_index(out->top, out->fine_counts);
+        members.push_back({"compact-index", compact_index_member(r.url, out->compact_index, out->fine_counts)});
+    }
     std::vector<json_owner> member_values;
-    if (!parse_members(r.members, &member_values, &terms))
+    if (!parse_members(members, &member_values, &terms))
         return false;
     const std::string members_signature =
         terms.members.empty() ? "" : sign_release(r.private_pem, members_release_message(terms));
@@ -334,8 +341,11 @@ std::string make_release_document(const std::string &package_path, const std::st
 bool stage_package_files(const std::string &package_path, const release_files &files,
                          std::vector<staged_file> *staged)
 {
-    staged->reserve(staged->size() + 2);
+    staged->reserve(staged->size() + 4);
     return stage_file(package_path + ".index", files.index, 0644, &staged->emplace_back()) &&
            stage_fine_index(package_path, files.top, files.fine_counts, files.index_sha256,
-                            &staged->emplace_back());
+                            &staged->emplace_back()) &&
+           (files.compact_index.empty() ||
+            (stage_file(package_path + compact_suffix, files.compact_index, 0644, &staged->emplace_back()) &&
+             stage_compact_sections(package_path, files.top, files.fine_counts, &staged->emplace_back())));
 }

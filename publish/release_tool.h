@@ -35,6 +35,9 @@ struct release_files {
     chunk_index top;
     std::string index_sha256;
     std::vector<uint16_t> fine_counts;
+    // The compact index, which newer updaters fetch in place of the chunk
+    // index and the fine index's table.
+    std::string compact_index;
 };
 
 // A member only newer updaters act on, under "members-signature": its name
@@ -69,7 +72,9 @@ struct release_request {
 bool prepare_release(const release_request &request, release_files *out);
 
 // Stages what a release writes beside its package (the chunk index as
-// package_path + ".index", the fine index as package_path + ".fine") into
+// package_path + ".index", the fine index as package_path + ".fine", the
+// compact index and its sections as package_path + ".cindex" and
+// ".csections") into
 // *staged, for commit_files. False after one line on standard error.
 bool stage_package_files(const std::string &package_path, const release_files &files,
                          std::vector<staged_file> *staged);

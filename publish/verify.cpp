@@ -11,6 +11,7 @@
 #include "delta/range_fetch.h"
 #include "download/download.h"
 #include "format/chunker.h"
+#include "format/compact_index.h"
 #include "format/fine_index.h"
 #include "publish/command_line.h"
 #include "publish/fine_publish.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,8 +46,9 @@ const char verify_help[] =
     "followed: its package is fetched, never beyond the signed size, and its size,\n"
     "hash, VERSION file (which must say the signed version) and chunk index are\n"
     "checked, whether its server answers range requests, which differential\n"
-    "upgrades need, and its fine index: there, of the signed size, the one of this\n"
-    "package, and served by range.\n"
+    "upgrades need, its fine index: there, of the signed size, the one of this\n"
+    "package, and served by range, and its compact index and sections, the ones\n"
+    "of this package.\n"
     "One line per finding on standard output; it stops at the first that fails.\n"
     "Exit status 0 when all hold, 1 when one does not, 2 for a wrong call.\n"
     "\n"
@@ -231,6 +234,65 @@ std::string fine_fault_of(const std::string &package_url, const package_facts &f
     return "";
 }
 
+// Why the file at url, fetched into path (at most `size` bytes), is not
+// `want`, or "".
+std::string fetched_fault_of(const char *url, const std::string &path, long long size,
+                             const std::function<bool(int fd)> &same, console_to_text &console)
+{
+    package_facts bound{};
+    bound.size = size;
+    if (downloadfile_from_url(url, path.c_str(), &bound) != 0) {
+        const std::string failure = last_download_failure();
+        return std::string("cannot fetch ") + url + " (" +
+               (failure.rfind("HTTP ", 0) == 0 || failure == "wrong size" ? failure : console.last()) + ")";
+    }
+    fd_owner fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.is_open() && same(fd.get()) ? "" : "it does not describe the package";
+}
+
+// Why the compact index the document names, or its sections, are not what
+// release writes for the package at package_path (which `index`
+// describes), or "": newer updaters fetch them in place of the chunk
+// index and the fine index's table, and the sections by range.
+std::string compact_fault_of(const package_facts &facts, const std::string &package_path,
+                             const chunk_index &index, const std::string &dir, console_to_text &console)
+{
+    fd_owner package(open(package_path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<std::vector<uint16_t>> counts =
+        package.is_open() ? count_fine_chunks(package.get(), index, default_fine_layout) : std::nullopt;
+    if (!counts)
+        return "the package cannot be read";
+    const std::string compact = format_compact_index(index, *counts);
+    const std::string head_path = dir + "/compact";
+    std::string fault = fetched_fault_of(facts.compact_index_url, head_path, facts.compact_index_size,
+                                         [&](int fd) {
+                                             std::string held(compact.size(), '\0');
+                                             return pread_all(fd, held.data(), held.size(), 0) && held == compact;
+                                         },
+                                         console);
+    if (!fault.empty() || !facts.compact_sections_url[0])
+        return fault;
+    const long long sections = static_cast<long long>(compact_section_offsets(*counts).back());
+    const std::string sections_path = dir + "/sections";
+    fault = fetched_fault_of(facts.compact_sections_url, sections_path, sections,
+                             [&](int fd) {
+                                 uint64_t at = 0;
+                                 std::string held;
+                                 return write_compact_sections(package.get(), index, *counts, [&](std::string_view piece) {
+                                     held.resize(piece.size());
+                                     const bool same = pread_all(fd, held.data(), held.size(), at) && held == piece;
+                                     at += piece.size();
+                                     return same;
+                                 });
+                             },
+                             console);
+    if (!fault.empty())
+        return "its sections: " + fault;
+    if (std::string ranges = range_fault_of(facts.compact_sections_url, sections_path, sections); !ranges.empty())
+        return "its sections' server does not answer range requests: " + ranges;
+    return "";
+}
+
 // The package's checks in order, each reported, stopping at the first
 // that fails.
 bool check_package(const char *url, const char *version, const package_facts &facts, console_to_text &console)
@@ -284,13 +346,21 @@ bool check_package(const char *url, const char *version, const package_facts &fa
     fflush(stdout);
     if (!facts.fine_index_url[0]) {
         printf("fine index : none (each changed chunk is downloaded whole)\n");
-        return true;
-    }
-    if (std::string fault = fine_fault_of(url, facts, path, *index, dir.path, console); !fault.empty()) {
+    } else if (std::string fault = fine_fault_of(url, facts, path, *index, dir.path, console); !fault.empty()) {
         printf("fine index : FAILED (%s; upgrades download each changed chunk whole)\n", fault.c_str());
         return false;
+    } else {
+        printf("fine index : ok\n");
     }
-    printf("fine index : ok\n");
+    if (!facts.compact_index_url[0]) {
+        printf("compact index : none (updaters fetch the chunk index)\n");
+        return true;
+    }
+    if (std::string fault = compact_fault_of(facts, path, *index, dir.path, console); !fault.empty()) {
+        printf("compact index : FAILED (%s; updaters fetch the chunk index)\n", fault.c_str());
+        return false;
+    }
+    printf("compact index : ok\n");
     return true;
 }
 

@@ -279,6 +279,73 @@ TEST_F(MembersDocument, AListThatCannotBeReadRefusesOnlyUnderKeys)
     EXPECT_EQ("", judged(forged, {}));
 }
 
+// The compact index is acted on where the document is trusted as a
+// whole (no keys) or its signature lists it; elsewhere, and when it cannot
+// be read, one line says the chunk index serves, and the release stands.
+TEST_F(MembersDocument, TheCompactIndexIsTakenOnlyWhereItIsVouchedFor)
+{
+    const std::string text = release({});
+    auto offer_of = [](const std::string &doc, std::vector<std::string> keys) {
+        auto read = read_version_offer(doc.c_str(), {std::move(keys), kDocumentUrl});
+        const version_offer *offer = std::get_if<version_offer>(&read);
+        EXPECT_TRUE(offer) << std::get<refusal>(read).line;
+        return offer ? *offer : version_offer{};
+    };
+    auto printed = [](const JsonPtr &json) {
+        std::unique_ptr<char, decltype(&cJSON_free)> out(cJSON_Print(json.get()), cJSON_free);
+        return std::string(out.get());
+    };
+    for (const std::vector<std::string> &keys_held : {std::vector<std::string>{keys().public_b64},
+                                                      std::vector<std::string>{}}) {
+        const version_offer offer = offer_of(text, keys_held);
+        EXPECT_EQ("http://h/pkg/app-1.2.3.tar.cindex", std::string(offer.facts.compact_index_url));
+        EXPECT_EQ("http://h/pkg/app-1.2.3.tar.csections", std::string(offer.facts.compact_sections_url));
+        EXPECT_GT(offer.facts.compact_index_size, 0);
+        EXPECT_EQ(64u, strlen(offer.facts.compact_index_sha256));
+        EXPECT_EQ("", offer.notice);
+    }
+
+    // Without the list, the document is what earlier publishers wrote plus
+    // a member nothing signs.
+    JsonPtr json = parse_json(text);
+    cJSON_DeleteItemFromObject(json.get(), "signed-members");
+    cJSON_DeleteItemFromObject(json.get(), "members-signature");
+    const std::string unlisted = printed(json);
+    version_offer offer = offer_of(unlisted, {keys().public_b64});
+    EXPECT_STREQ("", offer.facts.compact_index_url);
+    EXPECT_EQ("version json \"compact-index\" is not signed: the chunk index serves.\n", offer.notice);
+    EXPECT_STREQ("http://h/pkg/app-1.2.3.tar.cindex", offer_of(unlisted, {}).facts.compact_index_url);
+
+    // Another hash for it breaks the signature that lists it.
+    json = parse_json(text);
+    cJSON_ReplaceItemInObject(cJSON_GetObjectItem(json.get(), "compact-index"), "sha256",
+                              cJSON_CreateString(std::string(64, 'a').c_str()));
+    EXPECT_EQ("version json signature does not verify.\n", signed_judged(printed(json)));
+
+    // Trusted whole but unreadable: left out with its line.
+    const struct {
+        const char *name, *value, *line;
+    } unreadable[] = {
+        {"no_object", R"("http://h/x.cindex")", "is not an object"},
+        {"size_as_text", R"({"url": "http://h/x.cindex", "size": "12", "sha256": "SHA"})", "names no size"},
+        {"short_hash", R"({"url": "http://h/x.cindex", "size": 12, "sha256": "abc"})",
+         "names no sha256 of 64 lower-case hex digits"},
+        {"no_url", R"({"size": 12, "sha256": "SHA"})", "names no URL of at most 511 bytes"},
+    };
+    for (const auto &c : unreadable) {
+        SCOPED_TRACE(c.name);
+        std::string value = c.value;
+        if (size_t at = value.find("SHA"); at != std::string::npos)
+            value.replace(at, 3, std::string(64, 'b'));
+        json = parse_json(unlisted);
+        cJSON_ReplaceItemInObject(json.get(), "compact-index", cJSON_Parse(value.c_str()));
+        offer = offer_of(printed(json), {});
+        EXPECT_STREQ("", offer.facts.compact_index_url);
+        EXPECT_EQ(std::string("version json \"compact-index\" ") + c.line + ": the chunk index serves.\n",
+                  offer.notice);
+    }
+}
+
 TEST(MembersMessage, IsExactlyTheV6Text)
 {
     release_terms terms{.version = "1.2", .url = "http://h/a.tar", .sha256 = "ab", .size = 7,

@@ -77,7 +77,7 @@ struct HostileMirrorTest : testing::Test {
 TEST_F(HostileMirrorTest, HonestAnswersInstallThePackageOnEveryPath)
 {
     for (upgrade_path path : {upgrade_path::whole, upgrade_path::resume, upgrade_path::chunk_level,
-                              upgrade_path::fine_level}) {
+                              upgrade_path::fine_level, upgrade_path::compact_level}) {
         SCOPED_TRACE(upgrade_path_name(path));
         run_settings run;
         run.path = path;
@@ -97,7 +97,7 @@ TEST_F(HostileMirrorTest, HonestAnswersInstallThePackageOnEveryPath)
 // again (short_part_then_other_bytes). The same at the chunk level.
 TEST_F(HostileMirrorTest, SecondUpgradeWithAFineIndexShortFirstPartThenChangedBytesBeforeItsChunkEnd)
 {
-    for (upgrade_path path : {upgrade_path::fine_level, upgrade_path::chunk_level}) {
+    for (upgrade_path path : {upgrade_path::fine_level, upgrade_path::chunk_level, upgrade_path::compact_level}) {
         SCOPED_TRACE(upgrade_path_name(path));
         run_settings run;
         run.path = path;
@@ -120,7 +120,7 @@ TEST_F(HostileMirrorTest, EveryBadAnswerOnEveryPathLeavesThePackageOrNothing)
     for (int k = 1; k < answer_kinds; ++k) {
         const auto kind = static_cast<answer_kind>(k);
         for (upgrade_path path : {upgrade_path::whole, upgrade_path::resume, upgrade_path::chunk_level,
-                                  upgrade_path::fine_level}) {
+                                  upgrade_path::fine_level, upgrade_path::compact_level}) {
             for (uint32_t variant = 0; variant < 8; ++variant) {
                 SCOPED_TRACE(std::string(upgrade_path_name(path)) + " answered " + answer_kind_name(kind) +
                              ", variant " + std::to_string(variant));
@@ -178,7 +178,8 @@ TEST_P(SeededRuns, LeaveThePackageOrNothing)
 
 INSTANTIATE_TEST_SUITE_P(HostileMirror, SeededRuns,
                          testing::Combine(testing::Values(upgrade_path::whole, upgrade_path::resume,
-                                                          upgrade_path::chunk_level, upgrade_path::fine_level),
+                                                          upgrade_path::chunk_level, upgrade_path::fine_level,
+                                                          upgrade_path::compact_level),
                                           testing::Range(0, batches)),
                          [](const testing::TestParamInfo<std::tuple<upgrade_path, int>> &info) {
                              return std::string(upgrade_path_name(std::get<0>(info.param))) + "_" +

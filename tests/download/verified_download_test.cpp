@@ -442,7 +442,16 @@ const RefusedCase kRefused[] = {
 // The document as a publisher that knew no fine index wrote it.
 void drop_extras(cJSON *doc)
 {
-    for (const char *name : {"fine-index", "fine-index-size", "extras-signature"})
+    for (const char *name : {"fine-index", "fine-index-size", "extras-signature", "compact-index",
+                             "signed-members", "members-signature"})
+        cJSON_DeleteItemFromObject(doc, name);
+}
+
+// The document as a publisher that knew no signed members wrote it, its
+// extras under "extras-signature" alone.
+void drop_members(cJSON *doc)
+{
+    for (const char *name : {"compact-index", "signed-members", "members-signature"})
         cJSON_DeleteItemFromObject(doc, name);
 }
 
@@ -574,6 +583,8 @@ TEST_P(RefusedDocument, IsRefusedBeforeAnythingHappens)
     ASSERT_TRUE(cJSON_GetObjectItemCaseSensitive(doc.get(), "extras-signature"));
     if (!c.with_extras)
         drop_extras(doc.get());
+    else
+        drop_members(doc.get());
     c.forge(doc.get(), Keys{keys.private_pem, make_keys().private_pem});
     std::unique_ptr<char, decltype(&cJSON_free)> forged(cJSON_Print(doc.get()), cJSON_free);
     publish(forged.get(), package);

@@ -120,7 +120,7 @@ const malformed_case kMalformed[] = {
     {"a hash too short", [](const std::string &g) { return replaced(g, " hash 10 ", " hash 7 "); }},
     {"a hash too long", [](const std::string &g) { return replaced(g, " hash 10 ", " hash 33 "); }},
     {"a code past the largest", [](const std::string &g) { return replaced(g, " rice ", " rice 9"); }},
-    {"another fine layout", [](const std::string &g) { return replaced(g, "64 512 2048 hash 3", "64 512 2048 hash 4"); }},
+    {"another fine layout", [](const std::string &g) { return replaced(g, "64 512 2048 hash 28", "64 512 2048 hash 32"); }},
     {"another fine chunking", [](const std::string &g) { return replaced(g, "fine gear-v1 64", "fine gear-v1 32"); }},
     {"a fine line missing", [](const std::string &g) { return replaced(g, "fine gear-v1", "fin gear-v1"); }},
     {"no empty line", [](const std::string &g) { return replaced(g, "\n\n", "\n"); }},

@@ -3,6 +3,7 @@
 #include "check/release_signature.h"
 #include "check/version_document.h"
 #include "common/settings.h"
+#include "format/compact_index.h"
 #include "http_server.h"
 #include "json_text.h"
 #include "process.h"
@@ -153,6 +154,8 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
               "  " + package + " to " + url + "\n"
               "  " + package + ".index to " + url + ".index\n"
               "  " + package + ".fine to " + url + ".fine\n"
+              "  " + package + ".cindex to " + url + ".cindex\n"
+              "  " + package + ".csections to " + url + ".csections\n"
               "  " + document + " to " + document_url + "\n",
               run.errors);
     std::string text = read_file(document);
@@ -163,9 +166,10 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     for (const cJSON *item = json->child; item; item = item->next)
         names.push_back(item->string);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"descriptor", "document", "expires", "extras-signature", "fine-index",
-                                        "fine-index-size", "index", "index-sha256", "index-size",
-                                        "lastest-version", "sha256", "signature", "size", "url"}),
+    EXPECT_EQ((std::vector<std::string>{"compact-index", "descriptor", "document", "expires", "extras-signature",
+                                        "fine-index", "fine-index-size", "index", "index-sha256", "index-size",
+                                        "lastest-version", "members-signature", "sha256", "signature",
+                                        "signed-members", "size", "url"}),
               names);
     // The fine index lies beside the package too, of the length named.
     EXPECT_EQ(url + ".fine", string_member(text, "fine-index"));
@@ -194,6 +198,17 @@ TEST_F(PublishTool, ReleaseWritesTheSixMembersTheUpdaterAccepts)
     EXPECT_STREQ("new icons", info.descriptor);
     EXPECT_EQ(sha256, facts.sha256);
     EXPECT_EQ(size, facts.size);
+    // The compact index and its sections lie beside it too, as the signed
+    // members name them.
+    const std::string compact = read_file(package + ".cindex");
+    EXPECT_EQ(url + ".cindex", facts.compact_index_url);
+    EXPECT_EQ(static_cast<long long>(compact.size()), facts.compact_index_size);
+    EXPECT_EQ(sha256_hex(compact), facts.compact_index_sha256);
+    EXPECT_EQ(url + ".csections", facts.compact_sections_url);
+    const char *why = "";
+    std::optional<compact_index> read_back = read_compact_index(compact, &why);
+    ASSERT_TRUE(read_back) << why;
+    EXPECT_EQ(compact_section_offsets(read_back->fine_counts).back(), fs::file_size(package + ".csections"));
 
     // Without a file to write, the same document goes to standard output,
     // and the list stays out of it.
@@ -266,7 +281,8 @@ TEST_F(PublishTool, RolloutAndNotesAreSignedSoThatOnlyWideningCanBeForged)
     // on the first signature: the whole of what rewriting can do is widen
     // the rollout to everyone and drop the link.
     JsonPtr stripped = parse_json(run.output);
-    for (const char *name : {"rollout", "notes", "fine-index", "fine-index-size", "extras-signature"})
+    for (const char *name : {"rollout", "notes", "fine-index", "fine-index-size", "extras-signature",
+                             "compact-index", "signed-members", "members-signature"})
         cJSON_DeleteItemFromObject(stripped.get(), name);
     std::unique_ptr<char, decltype(&cJSON_free)> plain(cJSON_Print(stripped.get()), cJSON_free);
     ASSERT_EQ(0, read(plain.get(), &facts));
@@ -506,7 +522,8 @@ TEST_F(PublishTool, ReleaseNeverWritesThroughALink)
                   fs::perms::others_read,
               fs::status(document).permissions());
     size_t files = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
-    EXPECT_EQ(7u, files) << "key, key.pub, package, its index, its fine index, victim, document";
+    EXPECT_EQ(9u, files) << "key, key.pub, package, its index, its fine index, its compact index and sections, "
+                            "victim, document";
 }
 
 // Help goes to standard output with status 0; a wrong call prints the usage
@@ -517,8 +534,7 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
     const std::string public_key = "upgrade-publish public-key PRIVATE_KEY_FILE\n";
     const std::string release = "upgrade-publish release (--document-url DOCUMENT_URL | --any-url) "
                                 "[--expires WHEN | --no-expiry] [--force] [--rollout SHARE] [--notes NOTES_URL] "
-                                "[--description LANG=TEXT]... [--withdraw VERSION]... PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE "
-                                "[DOCUMENT]\n";
+                                "[--description LANG=TEXT]... PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
     const std::string sign = "upgrade-publish sign DOCUMENT PRIVATE_KEY_FILE\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
     const std::string pack = "upgrade-publish pack [--allow-outside-links] DIR OUT\n";
@@ -598,7 +614,8 @@ TEST_F(PublishTool, ReleaseHelpNamesEveryFileToUpload)
 {
     RunResult run = publish({"release", "--help"});
     EXPECT_EQ(0, run.status);
-    for (const char *said : {"PACKAGE.index", "PACKAGE.fine", "Upload\nPACKAGE, PACKAGE.index and PACKAGE.fine",
+    for (const char *said : {"PACKAGE.index", "PACKAGE.fine", "PACKAGE.cindex", "PACKAGE.csections",
+                             "Upload PACKAGE, PACKAGE.index, PACKAGE.fine, PACKAGE.cindex and\nPACKAGE.csections",
                              "DOCUMENT last", "lists them on standard error"})
         EXPECT_NE(std::string::npos, run.output.find(said)) << said << "\n" << run.output;
 }

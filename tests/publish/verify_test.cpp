@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ protected:
     std::string served_index;  // "" serves the index that release wrote
     package_mode mode = package_mode::ranges;
     fine_mode fine = fine_mode::served;
+    // What the compact index's and its sections' URLs serve; unset, the
+    // files release wrote, and "" a 404.
+    std::optional<std::string> served_compact, served_sections;
     std::atomic<int> package_requests{0};
     // Last, so that it stops before anything its handlers read goes.
     TestServer server;
@@ -100,6 +104,20 @@ protected:
             std::lock_guard lock(mutex);
             serve_fine(res);
         });
+        for (const auto &[suffix, served] : {std::pair{".cindex", &served_compact},
+                                             std::pair{".csections", &served_sections}}) {
+            const std::string name = suffix;
+            auto *file = served;
+            server.http().Get("/pkg/app-2.0.run" + name, [this, name, file](const test_http::Request &,
+                                                                            test_http::Response &res) {
+                std::lock_guard lock(mutex);
+                const std::string body = file->value_or(read_file(package_path + name));
+                if (body.empty())
+                    res.status = 404;
+                else
+                    res.set_content(body, "application/octet-stream");
+            });
+        }
         server.http().Get("/version.json", [this](const test_http::Request &, test_http::Response &res) {
             std::lock_guard lock(mutex);
             res.set_content(served_document, "application/json");
@@ -277,6 +295,49 @@ TEST_F(VerifyRelease, ChecksTheFineIndexAsUpdatersFetchIt)
     }
 }
 
+// The compact index and its sections must be there and be what release
+// writes for this package; the sections served by range.
+TEST_F(VerifyRelease, ChecksTheCompactIndexAndItsSections)
+{
+    const std::string good_document = document(keys);
+    const std::string compact = read_file(package_path + ".cindex");
+    const std::string sections = read_file(package_path + ".csections");
+    std::string altered = sections;
+    altered[altered.size() / 2] ^= 0x01;
+    const struct {
+        const char *name;
+        std::optional<std::string> compact, sections;
+        std::string said;
+    } cases[] = {
+        {"missing", "", std::nullopt,
+         "compact index : FAILED (cannot fetch " + server.url("/pkg/app-2.0.run.cindex") +
+             " (HTTP 404); updaters fetch the chunk index)\n"},
+        {"other", std::string(compact.size(), 'x'), std::nullopt,
+         "compact index : FAILED (it does not describe the package; updaters fetch the chunk index)\n"},
+        {"sections_missing", std::nullopt, "",
+         "compact index : FAILED (its sections: cannot fetch " + server.url("/pkg/app-2.0.run.csections") +
+             " (HTTP 404); updaters fetch the chunk index)\n"},
+        {"sections_altered", std::nullopt, altered,
+         "compact index : FAILED (its sections: it does not describe the package; updaters fetch the chunk "
+         "index)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(good_document, package_bytes());
+        {
+            std::lock_guard lock(mutex);
+            served_compact = c.compact;
+            served_sections = c.sections;
+        }
+        RunResult run = verify({keys.public_b64});
+        EXPECT_EQ(1, run.status);
+        EXPECT_EQ("ok", verdicts(run.output)["fine index"]) << "the checks before it all hold";
+        EXPECT_NE(std::string::npos, run.output.find(c.said)) << run.output;
+        EXPECT_EQ("", run.errors);
+        EXPECT_TRUE(fs::is_empty(temp));
+    }
+}
+
 // The package's VERSION file must say the signed version: an install
 // script that reads it would record another, and the release would be
 // offered again at every start.
@@ -352,8 +413,9 @@ TEST_F(VerifyRelease, EachFaultIsNamed)
     const std::string good_document = document(keys);
     std::string flipped = package_bytes();
     flipped[500] ^= 0x01;
-    // The signature this updater checks: the one over the extras too.
-    std::string signature = string_member(good_document, "extras-signature");
+    // The signature this updater checks: the one over the signed members,
+    // which covers everything else too.
+    std::string signature = string_member(good_document, "members-signature");
     std::string bytes;
     ASSERT_TRUE(decode_base64(signature, &bytes));
     bytes[7] ^= 0x01;

@@ -326,6 +326,20 @@ HostileMirror::HostileMirror()
         else
             res.status = 404;
     });
+    server_.http().native().Get("/pkg.tar.cindex", [this](const httplib::Request &, httplib::Response &res) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (release_ && !release_->compact.empty())
+            res.set_content(release_->compact, "application/octet-stream");
+        else
+            res.status = 404;
+    });
+    server_.http().native().Get("/pkg.tar.csections", [this](const httplib::Request &, httplib::Response &res) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (release_ && !release_->compact_sections.empty())
+            res.set_content(release_->compact_sections, "application/octet-stream");
+        else
+            res.status = 404;
+    });
     server_.start();
 }
 

@@ -1,5 +1,6 @@
 // A mirror that holds no key, on 127.0.0.1 inside the test process: it
-// serves a release's chunk index and fine index as they were published, and
+// serves a release's chunk index, fine index and compact index (with its
+// sections) as they were published, and
 // answers each request for the package, whole or by range, as its chooser
 // says: honestly, or with one of the bad answers that a hostile or broken
 // mirror gives. The documents and indexes are signed or hashed, so the
@@ -22,6 +23,8 @@ struct mirror_release {
     std::string package;
     std::string index;                // the chunk index's text
     std::string fine;                 // the fine index; "" for none
+    std::string compact;              // the compact index; "" for none
+    std::string compact_sections;     // its sections
     std::vector<uint64_t> chunk_ends; // where the index's chunks end, ascending
 };
 
@@ -82,6 +85,8 @@ public:
     std::string package_url() const { return server_.url("/pkg.tar"); }
     std::string index_url() const { return server_.url("/pkg.tar.index"); }
     std::string fine_url() const { return server_.url("/pkg.tar.fine"); }
+    std::string compact_url() const { return server_.url("/pkg.tar.cindex"); }
+    std::string sections_url() const { return server_.url("/pkg.tar.csections"); }
 
     // Package requests answered since serve(), by kind, and in all.
     int answered(answer_kind kind) const { return counts_[static_cast<int>(kind)]; }

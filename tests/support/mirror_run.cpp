@@ -7,6 +7,7 @@
 #include "common/upgrade_globals.h"
 #include "delta/base.h"
 #include "delta/differential.h"
+#include "format/compact_index.h"
 #include "download/download.h"
 #include "temp_dir.h"
 
@@ -46,8 +47,17 @@ mirror_release release_of(const std::string &package, bool with_fine)
     r.index = format_chunk_index(*index);
     for (const chunk &c : index->chunks)
         r.chunk_ends.push_back(c.offset + c.length);
-    if (with_fine)
+    if (with_fine) {
         r.fine = fine_index_of(package, *index, sha256_hex(r.index));
+        std::vector<uint16_t> counts;
+        for (const chunk &c : index->chunks) {
+            const std::string_view bytes = std::string_view(package).substr(c.offset, c.length);
+            counts.push_back(0);
+            cut_fine_chunks(bytes, default_fine_layout, [&](size_t, size_t) { ++counts.back(); });
+            r.compact_sections += format_compact_section(bytes);
+        }
+        r.compact = format_compact_index(*index, counts);
+    }
     return r;
 }
 
@@ -93,14 +103,22 @@ package_facts facts_for(const HostileMirror &mirror, const mirror_release &r, up
     package_facts facts{};
     snprintf(facts.sha256, sizeof facts.sha256, "%s", sha256_hex(r.package).c_str());
     facts.size = static_cast<long long>(r.package.size());
-    if (path == upgrade_path::chunk_level || path == upgrade_path::fine_level) {
+    if (path != upgrade_path::whole && path != upgrade_path::resume) {
         snprintf(facts.index_url, sizeof facts.index_url, "%s", mirror.index_url().c_str());
         facts.index_size = static_cast<long long>(r.index.size());
         snprintf(facts.index_sha256, sizeof facts.index_sha256, "%s", sha256_hex(r.index).c_str());
     }
-    if (path == upgrade_path::fine_level) {
+    if (path == upgrade_path::fine_level || path == upgrade_path::compact_level) {
         snprintf(facts.fine_index_url, sizeof facts.fine_index_url, "%s", mirror.fine_url().c_str());
         facts.fine_index_size = static_cast<long long>(r.fine.size());
+    }
+    if (path == upgrade_path::compact_level) {
+        snprintf(facts.compact_index_url, sizeof facts.compact_index_url, "%s", mirror.compact_url().c_str());
+        facts.compact_index_size = static_cast<long long>(r.compact.size());
+        snprintf(facts.compact_index_sha256, sizeof facts.compact_index_sha256, "%s",
+                 sha256_hex(r.compact).c_str());
+        snprintf(facts.compact_sections_url, sizeof facts.compact_sections_url, "%s",
+                 mirror.sections_url().c_str());
     }
     return facts;
 }
@@ -142,13 +160,15 @@ const char *upgrade_path_name(upgrade_path path)
     case upgrade_path::resume: return "resume";
     case upgrade_path::chunk_level: return "chunk_level";
     case upgrade_path::fine_level: return "fine_level";
+    case upgrade_path::compact_level: return "compact_level";
     }
     return "?";
 }
 
 const mirror_release &release_for(upgrade_path path)
 {
-    return path == upgrade_path::fine_level ? small_releases().with_fine : small_releases().without_fine;
+    return path == upgrade_path::fine_level || path == upgrade_path::compact_level ? small_releases().with_fine
+                                                                                   : small_releases().without_fine;
 }
 
 namespace {
@@ -160,7 +180,7 @@ namespace {
 void press(const run_settings &run, const std::string &url, const fs::path &path, const package_facts &facts,
            const std::string &package, run_clock &clock, run_verdict *verdict)
 {
-    const bool differential = run.path == upgrade_path::chunk_level || run.path == upgrade_path::fine_level;
+    const bool differential = run.path != upgrade_path::whole && run.path != upgrade_path::resume;
     auto look = [&] {
         std::error_code absent;
         if (!fs::exists(path, absent))
@@ -190,7 +210,7 @@ run_verdict run_upgrade(HostileMirror &mirror, const run_settings &run, answer_c
     const mirror_release &release = release_for(run.path);
     ScopedTempDir dir("hostile mirror");
     const fs::path path = dir / "pkg.tar";
-    if (run.path == upgrade_path::chunk_level || run.path == upgrade_path::fine_level) {
+    if (run.path != upgrade_path::whole && run.path != upgrade_path::resume) {
         write_file(path, small_releases().base);
         if (!keep_base(path.c_str()))
             throw std::runtime_error("no base could be kept in " + dir.str());

@@ -28,6 +28,7 @@ enum class upgrade_path {
     resume,       // the same, its first answer cut part-way
     chunk_level,  // a base and a chunk index
     fine_level,   // a base, a chunk index and a fine index
+    compact_level,  // a base and a compact index with its sections, the other two beside it
 };
 const char *upgrade_path_name(upgrade_path path);
 
