@@ -8,6 +8,7 @@
 #include "check/release_keys.h"
 #include "check/version_document.h"
 #include "http_server.h"
+#include "json_text.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -15,9 +16,12 @@
 
 #include <sys/stat.h>
 
+#include <cJSON.h>
+
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <variant>
 
 namespace fs = std::filesystem;
 
@@ -113,6 +117,35 @@ TEST_F(ReadmeCommands, ThePublishersQuickStartSignsARelease)
         EXPECT_TRUE(fs::is_regular_file(dir / beside)) << beside << ", to upload, is missing";
         EXPECT_NE(readme.find(beside), std::string::npos) << "the README does not name " << beside;
     }
+}
+
+// The release two of three keys sign: the key file it writes asks for two,
+// and the document holds under it, where a's signature alone does not.
+TEST_F(ReadmeCommands, TwoOfThreeKeysSignOneRelease)
+{
+    ASSERT_NO_FATAL_FAILURE(type(quick_start(readme, "## Publishing a release: a quick start")));
+    const std::string block = quick_start(readme, "## A release that two of three keys sign");
+    ASSERT_NO_FATAL_FAILURE(type(block));
+
+    release_key_set set = load_release_keys((dir / "release.pub").string(), "");
+    ASSERT_FALSE(set.refused) << set.refused->line;
+    EXPECT_EQ(3u, set.keys.size());
+    EXPECT_EQ(2, set.threshold);
+    const std::string document_url = operand(block, R"(--document-url (\S+))", home);
+    const std::string text = read_file(dir / "version.json");
+    auto read = read_version_offer(text.c_str(), rules_under(set, document_url));
+    EXPECT_TRUE(std::holds_alternative<version_offer>(read)) << std::get<refusal>(read).line;
+    release_key_set one = set;
+    one.threshold = 1;
+    one.keys = {set.keys[0]};
+    JsonPtr json(cJSON_Parse(text.c_str()), cJSON_Delete);
+    cJSON_DeleteItemFromObject(json.get(), "signatures");
+    std::unique_ptr<char, decltype(&cJSON_free)> a_alone(cJSON_Print(json.get()), cJSON_free);
+    read = read_version_offer(a_alone.get(), rules_under(set, document_url));
+    ASSERT_TRUE(std::holds_alternative<refusal>(read));
+    EXPECT_EQ("version json is signed by 1 of the 2 keys release.pub asks for.\n", std::get<refusal>(read).line);
+    EXPECT_TRUE(std::holds_alternative<version_offer>(read_version_offer(text.c_str(), rules_under(one, document_url))))
+        << "a's own signature still holds for a key file of one key";
 }
 
 TEST_F(ReadmeCommands, TheUsersQuickStartLaysOutAnInstallationThatChecks)
