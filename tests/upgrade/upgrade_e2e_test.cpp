@@ -635,6 +635,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ShippedScriptNames, testing::Values("tool.tgz", 
 class KeptBases : public EndToEnd {
 protected:
     fs::path key = root / "release.key";
+    std::string suffix = ".tar";  // the packages' kind: ".tar", or ".tar.gz" made by tar -z
 
     void SetUp() override
     {
@@ -662,9 +663,10 @@ protected:
         write_file(tree / "bin/host-tool", "#!/bin/sh\necho " + version + "\n");
         write_file(tree / "VERSION", version + "\n");
         write_file(tree / "share/data", data);
-        const std::string name = tool + "-" + version + ".tar";
+        const std::string name = tool + "-" + version + suffix;
         RunResult tar = run_program({"/usr/bin/tar", "--sort=name", "--mtime=@1700000000", "--owner=0",
-                                     "--group=0", "--numeric-owner", "-cf", (site / name).string(), "-C",
+                                     "--group=0", "--numeric-owner", suffix == ".tar" ? "-cf" : "-czf",
+                                     (site / name).string(), "-C",
                                      tree.string(), "."});
         ASSERT_EQ(0, tar.status) << tar.errors;
         RunResult release = run_program({PUBLISH_BINARY, "release", "--document-url",
@@ -691,7 +693,7 @@ protected:
         const fs::path folder = base_folder_of(dir);
         EXPECT_TRUE(wait_until([&] {
             struct stat st;
-            return stat((work / (tool + "-" + version + ".tar")).c_str(), &st) == 0 &&
+            return stat((work / (tool + "-" + version + suffix)).c_str(), &st) == 0 &&
                    read_file(folder / ".upgrade-base.index")
                            .find("\nbase " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " ") !=
                        std::string::npos;
@@ -749,6 +751,24 @@ TEST_F(KeptBases, TheNextUpgradeMovesOnlyWhatChanged)
     EXPECT_EQ(Names{"tool-1.2.tar"}, files_in(work));
     for (const fs::path &dir : {folder.parent_path(), folder})
         EXPECT_EQ(fs::perms::owner_all, fs::status(dir).permissions() & fs::perms::all) << dir;
+}
+
+// A gzip package as tar -z makes it: the second upgrade fetches what changed
+// in its content and makes the package again, as the updater runs.
+TEST_F(KeptBases, AGzipPackageIsMadeAgainFromWhatChangedInItsContent)
+{
+    suffix = ".tar.gz";
+    const std::string data = make_package(4 << 20, 11);
+    publish("tool", "1.1", data);
+    ASSERT_TRUE(fs::exists(site / "tool-1.1.tar.gz.content"));
+    upgrade(inst, "tool", "1.1", data);
+    publish("tool", "1.2", data);
+    upgrade(inst, "tool", "1.2", data);
+    EXPECT_EQ(std::string::npos, said.find("could not be rebuilt")) << said;
+    EXPECT_EQ(std::string::npos, said.find("not possible")) << said;
+    EXPECT_GT(site_range_bytes.load(), 0) << said;
+    EXPECT_LT(site_range_bytes.load(), static_cast<long long>(fs::file_size(site / "tool-1.2.tar.gz")) / 8) << said;
+    EXPECT_EQ(Names{"tool-1.2.tar.gz"}, files_in(work)) << "the rebuild's own files are gone";
 }
 
 // Two host tools run from one working directory keep a base each: the
