@@ -534,7 +534,8 @@ TEST_F(PublishTool, GivesHelpAndUsageAsACommandLineTool)
     const std::string public_key = "upgrade-publish public-key PRIVATE_KEY_FILE\n";
     const std::string release = "upgrade-publish release (--document-url DOCUMENT_URL | --any-url) "
                                 "[--expires WHEN | --no-expiry] [--force] [--rollout SHARE] [--notes NOTES_URL] "
-                                "[--description LANG=TEXT]... PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE [DOCUMENT]\n";
+                                "[--description LANG=TEXT]... [--withdraw VERSION]... PACKAGE VERSION URL DESCRIPTION PRIVATE_KEY_FILE "
+                                "[DOCUMENT]\n";
     const std::string sign = "upgrade-publish sign DOCUMENT PRIVATE_KEY_FILE\n";
     const std::string verify = "upgrade-publish verify URL [PUBLIC_KEY]\n";
     const std::string pack = "upgrade-publish pack [--allow-outside-links] DIR OUT\n";
