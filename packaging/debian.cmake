@@ -34,9 +34,16 @@ set(UPGRADE_PACKAGE_MAINTAINER "upgrade maintainers <maintainers@upgrade.invalid
 set(deb_libdir lib/upgrade)
 install(TARGETS upgrade RUNTIME DESTINATION ${deb_libdir} COMPONENT deb EXCLUDE_FROM_ALL)
 # The window's module, which the updater loads from beside its real path, so
-# a link to /usr/lib/upgrade/upgrade finds it too.
-install(TARGETS upgrade-window LIBRARY DESTINATION ${deb_libdir}
+# a link to /usr/lib/upgrade/upgrade finds it too. The file itself lies one
+# folder down, named from beside the updater by a link: CPack would run
+# ldconfig after installing any shared object in or just below /usr/lib,
+# which a private module has no use for.
+install(TARGETS upgrade-window LIBRARY DESTINATION ${deb_libdir}/window
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT deb EXCLUDE_FROM_ALL)
+install(CODE "
+  file(CREATE_LINK window/upgrade-window.so
+       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${deb_libdir}/upgrade-window.so\" SYMBOLIC)
+" COMPONENT deb EXCLUDE_FROM_ALL)
 install(PROGRAMS installer/upgrade_install.sh DESTINATION ${deb_libdir}
         COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES installer/upgrade_install_engine.sh DESTINATION ${deb_libdir}

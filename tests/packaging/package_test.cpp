@@ -97,7 +97,8 @@ TEST_F(PackageTest, HoldsTheFilesWithTheirModes)
         {"upgrade",
          {
              {"usr/lib/upgrade/upgrade", "-rwxr-xr-x"},
-             {"usr/lib/upgrade/upgrade-window.so", "-rw-r--r--"},
+             {"usr/lib/upgrade/upgrade-window.so -> window/upgrade-window.so", "lrwxrwxrwx"},
+             {"usr/lib/upgrade/window/upgrade-window.so", "-rw-r--r--"},
              {"usr/lib/upgrade/upgrade_install.sh", "-rwxr-xr-x"},
              {"usr/lib/upgrade/upgrade_install_engine.sh", "-rw-r--r--"},
              {"usr/lib/upgrade/icon/ombrel_qmx48.ico", "-rw-r--r--"},
