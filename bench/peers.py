@@ -27,12 +27,16 @@ upgrade alone. The whole download of the package by curl -s -o is a row of
 its own, and every tool's time is also given as a share of it. The index
 column is what each client fetches to learn the new release: the updater's
 index (the compact one where it is served), zsync's control file, casync's
-.caibx; zchunk's index is the head of its .zck. Every output
-is checked against the release it should be. A tool that is missing,
+.caibx; zchunk's index is the head of its .zck. Under each table stand the
+floors a delta of the two releases needs, by tools that read both files on
+one machine (rsync's literal data at 1 KiB blocks, the patches of zstd
+--patch-from and xdelta3), and what the updater moved against each. Every
+output is checked against the release it should be. A tool that is missing,
 fails, hangs or builds a wrong file reads n/a in its row, with the reason
 below the table; the run goes on.
 """
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -42,6 +46,9 @@ import time
 import updater
 
 PACKAGES = ("zsync", "casync", "zchunk")
+# What a delta of the two releases needs at least, by tools that read both
+# files on one machine: the floor each format's table is held against.
+FLOOR_PACKAGES = ("rsync", "xdelta3")
 WHOLE = "whole download, curl -s -o"
 # Runs per tool and format: the home line, then loopback (median of each).
 REPS = {"line": 2, "loopback": 3}
@@ -57,7 +64,7 @@ class Failed(Exception):
 def install():
     """Installs the peers that are missing. One that cannot be installed
     just reads n/a later."""
-    missing = [p for p in PACKAGES if "install ok installed" not in subprocess.run(
+    missing = [p for p in PACKAGES + FLOOR_PACKAGES if "install ok installed" not in subprocess.run(
         ["dpkg-query", "-W", "-f=${Status}", p], capture_output=True, text=True).stdout]
     if not missing:
         return
@@ -248,6 +255,39 @@ def log_entries(log, offset):
     return requests, moved
 
 
+def floors(old, new, work):
+    """{floor's name: bytes, or why it is n/a}: rsync's literal data at 1 KiB
+    blocks, and the patches zstd --patch-from and xdelta3 make. Nothing
+    moves over HTTP: each tool reads both releases here."""
+    found = {}
+    dest = os.path.join(work, "floor-dest")
+    patch = os.path.join(work, "floor-patch")
+    try:
+        shutil.copyfile(old, dest)
+        done = bounded(["rsync", "--stats", "--no-whole-file", "--ignore-times", "--inplace", "-B", "1024", new,
+                        dest])
+        literal = re.search(r"Literal data: ([\d,.]+) bytes", done.stdout)
+        if done.returncode != 0 or not literal:
+            raise Failed(why("rsync", done))
+        found["rsync literal data, 1 KiB blocks"] = int(re.sub(r"[,.]", "", literal[1]))
+    except Failed as error:
+        found["rsync literal data, 1 KiB blocks"] = str(error)
+    window = min(max(os.path.getsize(old), 1 << 24), 1 << 30)
+    for name, cmd in (("zstd --patch-from", ["zstd", "-q", "-f", f"--patch-from={old}", new, "-o", patch]),
+                      ("xdelta3", ["xdelta3", "-e", "-f", "-B", str(window), "-s", old, new, patch])):
+        try:
+            done = bounded(cmd)
+            if done.returncode != 0:
+                raise Failed(why(cmd[0], done))
+            found[name] = os.path.getsize(patch)
+        except Failed as error:
+            found[name] = str(error)
+    for path in (dest, patch):
+        if os.path.exists(path):
+            os.remove(path)
+    return found
+
+
 def run_once(cmd, cwd, log, out, sha):
     """Runs one client: wall s, CPU s, peak KiB, requests, bytes moved."""
     offset = os.path.getsize(log) if os.path.exists(log) else 0
@@ -329,7 +369,7 @@ def measure(build, root, packages, servers):
             except (Failed, OSError, ValueError) as error:
                 rows.append((tool, str(error)))
             print(f"bench: {label}: {tool} measured", flush=True)
-        results[label] = (os.path.getsize(new), rows)
+        results[label] = (os.path.getsize(new), rows, floors(old, new, work))
         shutil.rmtree(served)
         shutil.rmtree(work)
     return results
@@ -343,7 +383,7 @@ def report(results, line_label):
           f"{REPS['loopback']}), each also as a share of the whole download's (/whole), CPU "
           f"seconds of the client (user + system, on loopback), its peak resident MiB, and the "
           f"seconds the publisher spends making what it serves")
-    for label, (size, rows) in results.items():
+    for label, (size, rows, floor) in results.items():
         print(f"\n{label}: new package {size / MIB:.1f} MiB")
         whole = next((row for tool, row in rows if tool == WHOLE and not isinstance(row, str)), None)
         width = max(len(tool) for tool, _ in rows)
@@ -369,3 +409,12 @@ def report(results, line_label):
                                f"{100 * row['moved'] / row['own']:.2f} % of its .zck")
         for line in reasons:
             print(line)
+        updater_row = next((row for tool, row in rows if tool == "this updater" and
+                            not isinstance(row, str)), None)
+        for name, found in floor.items():
+            if isinstance(found, str):
+                print(f"  floor, {name}: n/a ({found})")
+                continue
+            times = f"; this updater moved {updater_row['moved'] / found:.2f} times as much" \
+                if updater_row and found else ""
+            print(f"  floor, {name}: {found / MIB:.3f} MiB ({100 * found / size:.3f} %){times}")
