@@ -39,6 +39,11 @@ TEST(FolderGraph, EveryIncludeGoesDownTheLayers)
 {
     const std::regex project_include(R"(^\s*#\s*include\s+"([a-z_]+)/[^"]+")");
     const std::regex toolkit_include(R"(^\s*#\s*include\s+<gtk/)");
+    // The updater's own start (--check, --help, --version) and everything
+    // below the window load no toolkit library, GLib's included: only the
+    // window's module links them.
+    const std::regex glib_include(R"(^\s*#\s*include\s+<(glib|gio|gdk|gobject)[-/.a-z]*)");
+    const std::set<std::string> window_side = {"gui", "upgrade"};
     int files = 0;
     for (const auto &[folder, uses] : kUses) {
         for (const auto &entry : fs::directory_iterator(fs::path(SOURCE_DIR) / folder)) {
@@ -58,6 +63,9 @@ TEST(FolderGraph, EveryIncludeGoesDownTheLayers)
                 }
                 if (std::regex_search(line, toolkit_include))
                     EXPECT_TRUE(folder == "gui") << where << " calls the toolkit outside gui/";
+                const bool module_side = window_side.count(folder) || name == "window_main.cpp";
+                if (std::regex_search(line, glib_include))
+                    EXPECT_TRUE(module_side) << where << " uses GLib outside the window's module";
             }
         }
     }
