@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -43,6 +44,7 @@ if [ "$1" = --rollback ]; then
     printf 'qmx_version\n%s\nqmx_version_end\n' "$back" > "$dir/config.ini"
     printf '%s\n' "$now" > "$kept"
     echo "rollback $back" >> "$dir/runs"
+    [ ! -e "$dir/host ended" ] || echo "after the host ended" >> "$dir/runs"
     echo "upgrade_install.sh: rolled back to $back"
     exit 0
 fi
@@ -378,6 +380,25 @@ TEST_F(Withdrawn, ThePublisherWithdrawsAndVerifyShowsIt)
         EXPECT_EQ(0u, release.errors.find(line)) << release.errors;
     }
     EXPECT_EQ(before, read_file(site / "version.json")) << "a refused call writes nothing";
+}
+
+// A host tool's own recovery: it starts "upgrade --rollback gui" and is
+// ended before the script runs, as for an upgrade.
+TEST_F(Withdrawn, RollbackCommandInGuiModeEndsTheHostToolFirst)
+{
+    set_installed("1.2");
+    keep_previous("1.1");
+    const std::string command = "trap ': > \"$1/host ended\"; exit 143' TERM; \"$0\" --rollback gui & echo $!; wait";
+    Child host({"/bin/sh", "-c", command, (inst / "upgrade").string(), inst.string()}, work.string());
+    ASSERT_TRUE(host.wait_for_output("\n"));
+    const int updater = std::stoi(host.output());
+    EXPECT_EQ(143, host.wait()) << host.output();
+    // The updater, orphaned when its host ends, comes to us.
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return waitpid(updater, &status, WNOHANG) == updater; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ("rollback 1.1\nafter the host ended\n", read_file(inst / "runs"));
+    EXPECT_EQ("1.1", installed());
 }
 
 }  // namespace
