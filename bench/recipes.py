@@ -98,9 +98,6 @@ def main():
             done = subprocess.run([bench, "publish", out], capture_output=True, text=True)
             took = time.monotonic() - start
             found = done.stdout.split("recipe=")[1].split()[0] if done.returncode == 0 else "none"
-            if " makes it again from its content, but" in done.stderr:
-                recipe = done.stderr.split(": ")[2].split(" makes it again")[0]
-                found = f"none ({recipe} would, but its own chunks serve)"
             print(f"| {label} | {found} | {took:.1f} |", flush=True)
         print("\n| zstd and xz | same bytes |")
         print("|---|---|")

@@ -172,17 +172,20 @@ std::optional<repack_recipe> find_recipe(int content_fd, int package_fd, const s
     if (fstat(content_fd, &content_st) != 0 || fstat(package_fd, &package_st) != 0)
         return std::nullopt;
     fd_owner stretch = first_stretch(content_fd, content_st.st_size);
-    // --rsyncable last: those packages are told apart only to say so.
-    for (bool rsyncable : {false, true}) {
+    auto matches = [&](const repack_recipe &recipe, bool whole) {
+        if (stretch.is_open() && !stretch_matches(recipe, stretch.get(), package_fd))
+            return false;
+        return !whole || whole_matches(recipe, content_fd, package_fd, package_st.st_size);
+    };
+    // --rsyncable on the first stretch alone: those packages are told
+    // apart only to stop looking early (upgrade-publish pack makes them).
+    for (int level : levels_for(header)) {
         for (compressor tool : {compressor::gzip, compressor::pigz, compressor::zlib}) {
-            if ((tool != compressor::zlib && compressor_program(tool).empty()) ||
-                (rsyncable && tool == compressor::zlib))
+            if (tool != compressor::zlib && compressor_program(tool).empty())
                 continue;
-            for (int level : levels_for(header)) {
-                repack_recipe recipe{tool, level, rsyncable, header};
-                if (stretch.is_open() && !stretch_matches(recipe, stretch.get(), package_fd))
-                    continue;
-                if (whole_matches(recipe, content_fd, package_fd, package_st.st_size))
+            for (bool rsyncable : {false, true}) {
+                const repack_recipe recipe{tool, level, rsyncable, header};
+                if ((!rsyncable || tool != compressor::zlib) && matches(recipe, !rsyncable || !stretch.is_open()))
                     return recipe;
             }
         }
@@ -199,13 +202,9 @@ bool prepare_content(const std::string &package_path, const std::string &package
         return true;  // the release's own checks say what is wrong with it
     ssize_t got = pread(package.get(), head.data(), head.size(), 0);
     head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    const package_kind kind = kind_of(head);
-    if (kind == package_kind::zstd || kind == package_kind::xz) {
-        say_error("%s: a %s package is published without its content: only gzip packages are made again.\n",
-                  package_path.c_str(), kind == package_kind::zstd ? "zstd" : "xz");
-        return true;
-    }
-    if (kind != package_kind::gzip)
+    // Only gzip packages are made again; zstd's and xz's output depends
+    // on more than a level.
+    if (kind_of(head) != package_kind::gzip)
         return true;
     const size_t header_length = gzip_header_length(head);
     if (header_length == 0) {
@@ -229,12 +228,8 @@ bool prepare_content(const std::string &package_path, const std::string &package
     // Such a package's own chunks already change little from one release
     // to the next: a differential download of it beats compressing the
     // whole content again on all but slow lines.
-    if (facts.recipe->rsyncable) {
-        say_error("%s: %s makes it again from its content, but updaters fetch what changed in it as it "
-                  "is: it is published without its content.\n",
-                  package_path.c_str(), recipe_text(*facts.recipe).c_str());
+    if (facts.recipe->rsyncable)
         return true;
-    }
     const std::string json = member_json(package_url, facts.size, facts.sha256, facts.index,
                                          sha256_hex(facts.index), *facts.recipe);
     if (json.empty() || !stage_file(package_path + content_index_suffix, facts.index, 0644, &staged.emplace_back()))

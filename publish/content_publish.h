@@ -26,17 +26,18 @@ struct content_release {
 
 // The first recipe that makes the gzip package open at package_fd, whose
 // header is header, from content_fd (read from its start) byte for byte:
-// the compressors tried are gzip(1), pigz and zlib, then gzip(1) and pigz
-// with --rsyncable, each at the level the header's extra flags suggest
-// first. A first stretch of the content is
-// tried before the whole, and each try stops at the first byte that
-// differs. Nothing when none makes it.
+// the compressors tried are gzip(1), pigz and zlib, each at the level the
+// header's extra flags suggest first. A first stretch of the content is
+// tried before the whole, each try stopping at the first byte that
+// differs. gzip(1) or pigz with --rsyncable is tried on the first stretch
+// alone, beside each: such a recipe only tells the package apart. Nothing
+// when none makes it.
 std::optional<repack_recipe> find_recipe(int content_fd, int package_fd, const std::string &header);
 
 // For a gzip package, stages its content and the content's index beside
 // it, and the member that names them with the recipe found, saying so on
-// standard error; for any other kind, a package no recipe makes, or one
-// made with --rsyncable (whose own chunks serve updaters), stages nothing
-// and says why. False after one line on standard error when the
-// files cannot be written.
+// standard error; for one no recipe makes, stages nothing and says why.
+// For a package made with --rsyncable (whose own chunks serve updaters),
+// or of any other kind, stages nothing and says nothing. False after
+// one line on standard error when the files cannot be written.
 bool prepare_content(const std::string &package_path, const std::string &package_url, content_release *out);

@@ -392,11 +392,6 @@ int release_command(int argc, char **argv)
         say_error("cannot read %s: %s.\n", args[4].c_str(), why.c_str());
         return exit_failed;
     }
-    content_release content;
-    if (!prepare_content(request.package_path, request.url, &content))
-        return exit_failed;
-    if (content.member)
-        request.members.push_back(*content.member);
     release_files files;
     if (!prepare_release(request, &files))
         return exit_failed;
@@ -408,6 +403,16 @@ int release_command(int argc, char **argv)
     if (!document.empty() &&
         (!may_replace(document) || !follows_previous(document, request.version, files.package_sha256, call.force)))
         return exit_failed;
+    // Only a release that passed every check is worth decompressing and
+    // compressing again; the document is then signed anew with its content.
+    content_release content;
+    if (!prepare_content(request.package_path, request.url, &content))
+        return exit_failed;
+    if (content.member) {
+        request.members.push_back(*content.member);
+        if (!prepare_release(request, &files))
+            return exit_failed;
+    }
     int status = write_release(files, request.package_path, document, &content.staged);
     // Told, since a publisher used to documents that never expire would
     // otherwise learn of it from users' windows a month later.

@@ -116,11 +116,8 @@ TEST(PrepareContent, APackageNoRecipeMakesIsPublishedWithoutItsContent)
          "no compressor here makes it again from its content: it is published without its content.\n"},
         {"two gzip members", "gzip -k -c tool.tar > part.gz && cat part.gz part.gz > tool.tar.gz && true",
          "the package holds more than one gzip member: it is published without its content.\n"},
-        {"made with --rsyncable", "gzip --rsyncable -k",
-         "gzip --rsyncable level 6 makes it again from its content, but updaters fetch what changed in it as "
-         "it is: it is published without its content.\n"},
-        {"a zstd package", "zstd -q -o tool.tar.gz",
-         "a zstd package is published without its content: only gzip packages are made again.\n"},
+        {"made with --rsyncable", "gzip --rsyncable -k", ""},
+        {"a zstd package", "zstd -q -o tool.tar.gz", ""},
         {"a plain tar", "", ""},
     };
     for (const auto &c : cases) {
