@@ -3,6 +3,7 @@
 #include "common/fd_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "format/bit_code.h"
 
 #include <string_view>
 
@@ -14,118 +15,12 @@ constexpr std::string_view magic = "upgrade compact index v1";
 // Far beyond any sizes worth using, as in the text index.
 constexpr uint64_t largest_chunk = 4 << 20;
 constexpr uint64_t largest_package = uint64_t{1} << 50;
-// A Rice code's unary part longer than this is refused: the writer picks
-// its parameter so that no value needs more, and a reader never loops on
-// a run of ones.
-constexpr uint64_t longest_quotient = 64;
-constexpr unsigned largest_rice = 40;
 // The fine counts' rate is in units of 2^-20 fine chunks per byte.
 constexpr unsigned rate_shift = 20;
 // An entry of a compact section: 11 bits of length, 28 of hash.
 constexpr unsigned length_bits = 11;
 constexpr unsigned hash_bits = 28;
 constexpr unsigned entry_bits = length_bits + hash_bits;
-
-class bit_writer {
-public:
-    void put(uint64_t value, unsigned bits)
-    {
-        for (unsigned i = 0; i < bits; ++i)
-            bit((value >> i) & 1);
-    }
-    void rice(uint64_t value, unsigned k)
-    {
-        for (uint64_t q = value >> k; q > 0; --q)
-            bit(1);
-        bit(0);
-        put(value, k);
-    }
-    std::string take() { return std::move(bytes_); }
-
-private:
-    void bit(uint64_t b)
-    {
-        if (used_ % 8 == 0)
-            bytes_ += '\0';
-        bytes_.back() = static_cast<char>(static_cast<unsigned char>(bytes_.back()) | (b << (used_ % 8)));
-        ++used_;
-    }
-    std::string bytes_;
-    uint64_t used_ = 0;
-};
-
-class bit_reader {
-public:
-    explicit bit_reader(std::string_view bytes) : bytes_(bytes) {}
-    bool get(unsigned bits, uint64_t *value)
-    {
-        *value = 0;
-        for (unsigned i = 0; i < bits; ++i) {
-            uint64_t b;
-            if (!bit(&b))
-                return false;
-            *value |= b << i;
-        }
-        return true;
-    }
-    bool rice(unsigned k, uint64_t *value)
-    {
-        uint64_t q = 0, b = 1;
-        while (bit(&b) && b == 1) {
-            if (++q > longest_quotient)
-                return false;
-        }
-        uint64_t low;
-        if (b != 0 || !get(k, &low))
-            return false;
-        *value = q << k | low;
-        return true;
-    }
-    // Bytes taken so far, and whether the last one's unused bits are zero.
-    size_t bytes_taken() const { return static_cast<size_t>((at_ + 7) / 8); }
-    bool padding_zero() const
-    {
-        if (at_ % 8 == 0)
-            return true;
-        return (static_cast<unsigned char>(bytes_[at_ / 8]) >> (at_ % 8)) == 0;
-    }
-
-private:
-    bool bit(uint64_t *b)
-    {
-        if (at_ >= 8 * static_cast<uint64_t>(bytes_.size()))
-            return false;
-        *b = (static_cast<unsigned char>(bytes_[at_ / 8]) >> (at_ % 8)) & 1;
-        ++at_;
-        return true;
-    }
-    std::string_view bytes_;
-    uint64_t at_ = 0;
-};
-
-uint64_t zigzag(int64_t v) { return v < 0 ? (static_cast<uint64_t>(-(v + 1)) << 1) | 1 : static_cast<uint64_t>(v) << 1; }
-int64_t unzigzag(uint64_t z) { return (z & 1) ? -static_cast<int64_t>(z >> 1) - 1 : static_cast<int64_t>(z >> 1); }
-
-// The Rice parameter that codes `values` in the fewest bits with no
-// quotient past longest_quotient.
-unsigned best_rice(const std::vector<uint64_t> &values)
-{
-    unsigned best = largest_rice;
-    uint64_t best_bits = UINT64_MAX;
-    for (unsigned k = 0; k <= largest_rice; ++k) {
-        uint64_t bits = 0;
-        bool fits = true;
-        for (uint64_t v : values) {
-            fits = fits && (v >> k) <= longest_quotient;
-            bits += (v >> k) + 1 + k;
-        }
-        if (fits && bits < best_bits) {
-            best = k;
-            best_bits = bits;
-        }
-    }
-    return best;
-}
 
 int64_t predicted_count(uint64_t length, uint64_t rate)
 {
@@ -247,6 +142,19 @@ std::optional<compact_index> refuse(const char **why, const char *fault)
 std::string format_compact_index(const chunk_index &index, const std::vector<uint16_t> &fine_counts,
                                  size_t hash_bytes)
 {
+    // Only what the reader takes back: a length below the minimum would
+    // code as a run of ones without end.
+    uint64_t tiled = 0;
+    for (size_t i = 0; i < index.chunks.size(); ++i) {
+        const chunk &c = index.chunks[i];
+        const bool last = i + 1 == index.chunks.size();
+        if (c.offset != tiled || c.length == 0 || c.length > index.params.max_size ||
+            (!last && c.length < index.params.min_size) || c.sha256.size() < 2 * hash_bytes)
+            return "";
+        tiled += c.length;
+    }
+    if (tiled != index.size || hash_bytes < shortest_compact_hash || hash_bytes > longest_compact_hash)
+        return "";
     const bool fine = !fine_counts.empty() && fine_counts.size() == index.chunks.size();
     // The last chunk's length is what the others leave of the size, and may
     // be below the minimum: it is not written.

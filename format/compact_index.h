@@ -60,6 +60,8 @@ struct compact_index {
 
 // The compact index's bytes: the chunks of `index` (their sha256 in full
 // hex), their fine counts (empty for none), with hash_bytes of each hash.
+// "" for an index the reader would refuse (chunks that do not tile it, a
+// length outside the sizes) or hash_bytes out of bounds.
 std::string format_compact_index(const chunk_index &index, const std::vector<uint16_t> &fine_counts,
                                  size_t hash_bytes = compact_hash_bytes);
 

@@ -298,10 +298,10 @@ bool prepare_release(const release_request &r, release_files *out)
     // Updaters that know no signed members verify one of the three above,
     // and fetch the chunk index instead of the compact one.
     std::vector<release_member> members = r.members;
-    if (compact_urls_fit(r.url)) {
+    if (compact_urls_fit(r.url))
         out->compact_index = format_compact_index(out->top, out->fine_counts);
+    if (!out->compact_index.empty())
         members.push_back({"compact-index", compact_index_member(r.url, out->compact_index, out->fine_counts)});
-    }
     std::vector<json_owner> member_values;
     if (!parse_members(members, &member_values, &terms))
         return false;

@@ -66,8 +66,9 @@ TEST(CompactIndex, APackagesIndexAndFineTableReadBackAsWritten)
         ASSERT_TRUE(back) << why;
         expect_same(*top, counts, *back, hash);
         // Far below the text index and the fine table it stands for.
-        if (hash == compact_hash_bytes)
+        if (hash == compact_hash_bytes) {
             EXPECT_LT(compact.size() * 4, format_chunk_index(*top).size());
+        }
     }
 }
 
