@@ -58,15 +58,18 @@ uint64_t bytes_to_fetch(const chunk_index &index, const chunk_plan &plan)
 
 bool whole_download_sooner(uint64_t size, uint64_t fetch, const line_rate &rate)
 {
-    if (rate.all < least_rate_bytes || fetch == 0 || fetch > size)
+    const bool at_once = rate.seconds <= 0;
+    if (fetch == 0 || fetch > size || (!at_once && rate.all < least_rate_bytes) ||
+        (at_once && (rate.all < least_at_once_bytes || rate.first_wait > longest_first_wait)))
         return false;
     const double per_second =
-        rate.seconds > 0 ? std::min(whole_download_rate, static_cast<double>(rate.bytes) / rate.seconds)
-                         : whole_download_rate;
+        at_once ? whole_download_rate : std::min(whole_download_rate, static_cast<double>(rate.bytes) / rate.seconds);
     // Seconds the differential download saves in moving, against what its
     // fine level costs. Worked example: plain gzip fetches 94 % of its
-    // chunks, so the whole package is sooner above 6.4 % of 1 GiB/s, about
-    // 68 MB/s; a tar that fetches 1.2 % only above 88 GB/s.
-    const double saved = static_cast<double>(size - fetch) / per_second;
+    // chunks, which its fine level brings down to 75 % at least, so the
+    // whole package is sooner above 26 % of 1 GiB/s, about 283 MB/s; a tar
+    // that fetches 1.2 % only above 88 GB/s.
+    const double moved = (1 - fine_level_saves) * static_cast<double>(fetch);
+    const double saved = (static_cast<double>(size) - moved) / per_second;
     return saved < static_cast<double>(fetch) / fine_level_rate;
 }

@@ -47,20 +47,32 @@ uint64_t bytes_to_fetch(const chunk_index &index, const chunk_plan &plan);
 // chunks, cut, looked up and planned (about 1.7 GiB/s on 8 cores): what a
 // differential download spends beyond what it moves.
 constexpr double fine_level_rate = 1 << 30;
-// Fetches shorter than this say more of the round trip than of the rate.
-constexpr uint64_t least_rate_bytes = 32 << 10;
+// The least share of the fetched chunks that the fine level takes from the
+// base where it runs (plain gzip's 146 MiB of changed chunks come down to
+// 118): the more it is taken to save, the later the whole package wins.
+constexpr double fine_level_saves = 0.2;
+// Fetches shorter than this say more of the round trip than of the rate:
+// they fit in a server's first flight of packets.
+constexpr uint64_t least_rate_bytes = 16 << 10;
+// Bytes that came all at once tell a fast line only from a server this
+// near (its first bytes came this soon) and when there are this many:
+// after a real round trip they may have waited for the reader instead.
+constexpr double longest_first_wait = 0.002;
+constexpr uint64_t least_at_once_bytes = 4 << 10;
 // The most a whole download gets through in a second, receiving and
 // writing, whatever the line (about 800 MB/s here on loopback): the rate
 // taken for bytes that came faster than could be timed.
 constexpr double whole_download_rate = 800e6;
 
 // Whether the whole package of `size` bytes comes sooner over a line of
-// `rate` than a differential download that fetches `fetch` of them and cuts
-// as much of the base finer: when the bytes it saves take less time to
-// move than cutting costs, that is when the rate exceeds
-// fine_level_rate * (size - fetch) / fetch, the rate taken as at most
-// whole_download_rate. False for a rate measured on fewer than
-// least_rate_bytes.
+// `rate` than a differential download whose chunks to fetch are `fetch` of
+// them, which its fine level cuts finer and brings down by at least
+// fine_level_saves: when the bytes it saves take less time to move than
+// cutting costs, that is when the rate exceeds
+// fine_level_rate * (size - (1 - fine_level_saves) * fetch) / fetch, the
+// rate taken as at most whole_download_rate. False for a rate timed on
+// fewer than least_rate_bytes, and for bytes that came at once after more
+// than longest_first_wait or fewer than least_at_once_bytes of them.
 bool whole_download_sooner(uint64_t size, uint64_t fetch, const line_rate &rate);
 
 // Makes plan->ranges again from plan->from, after chunks were found

@@ -146,6 +146,43 @@ std::vector<size_t> chunks_to_cut(const chunk_index &index, const chunk_plan &pl
     return chosen;
 }
 
+// The plan of the chunks `chunks` from their sections, which
+// section(i) reads (nothing for one that is malformed, whose chunk is then
+// fetched whole): each read and looked up in the base on a thread of a few,
+// in slices of the chunks, then planned in order on one, as a repeated
+// piece is copied from the first place it is fetched to.
+template <typename Section>
+fine_plan plan_sections(const std::vector<size_t> &chunks, const base_pieces &held, size_t remember,
+                        Section section)
+{
+    std::vector<std::optional<std::vector<found_piece>>> found(chunks.size());
+    auto look_up = [&](size_t first, size_t end) {
+        for (size_t k = first; k < end; ++k) {
+            if (std::optional<std::vector<fine_chunk>> pieces = section(chunks[k]))
+                found[k] = look_up_fine_chunks(*pieces, held);
+        }
+    };
+    {
+        const size_t threads = std::max<size_t>(1, std::min(checking_threads(), chunks.size()));
+        std::vector<std::future<void>> looking;
+        for (size_t t = 1; t < threads; ++t)
+            looking.push_back(std::async(std::launch::async, look_up, chunks.size() * t / threads,
+                                         chunks.size() * (t + 1) / threads));
+        look_up(0, chunks.size() / threads);
+        for (std::future<void> &f : looking)
+            f.get();
+    }
+    fine_holdings fetched;
+    fetched.reserve(std::min(remembered_fetched, remember));
+    fine_plan fine;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        if (found[k])
+            plan_found_chunk(chunks[k], *found[k], &fetched, &fine);
+        found[k].reset();
+    }
+    return fine;
+}
+
 }  // namespace
 
 std::string fetch_fine_prefix(const package_facts &expect, window_word *word)
@@ -198,39 +235,11 @@ std::optional<fine_plan> plan_fine_level(const package_facts &expect, std::strin
         return std::nullopt;
     sections_time.done();
     step_time planning("fine chunk plan");
-    // Each section read and looked up in the base on a thread of a few, in
-    // slices of the chunks; then planned in order on one, as a repeated
-    // piece is copied from the first place it is fetched to.
-    std::vector<std::optional<std::vector<found_piece>>> found(chunks.size());
-    auto look_up = [&](size_t first, size_t end) {
-        for (size_t k = first; k < end; ++k) {
-            const size_t i = chunks[k];
-            const chunk &c = index.chunks[i];
-            // A malformed section costs its chunk fetched whole, no more.
-            auto pieces = read_fine_section(parts.at((*offsets)[i], (*offsets)[i + 1] - (*offsets)[i]),
-                                            c.offset, c.length, layout);
-            if (pieces)
-                found[k] = look_up_fine_chunks(*pieces, held);
-        }
-    };
-    {
-        const size_t threads = std::min(checking_threads(), chunks.size());
-        std::vector<std::future<void>> looking;
-        for (size_t t = 1; t < threads; ++t)
-            looking.push_back(std::async(std::launch::async, look_up, chunks.size() * t / threads,
-                                         chunks.size() * (t + 1) / threads));
-        look_up(0, chunks.size() / threads);
-        for (std::future<void> &f : looking)
-            f.get();
-    }
-    fine_holdings fetched;
-    fetched.reserve(std::min<size_t>(remembered_fetched, sections / fine_entry_size(layout)));
-    fine_plan fine;
-    for (size_t k = 0; k < chunks.size(); ++k) {
-        if (found[k])
-            plan_found_chunk(chunks[k], *found[k], &fetched, &fine);
-        found[k].reset();
-    }
+    fine_plan fine = plan_sections(chunks, held, sections / fine_entry_size(layout), [&](size_t i) {
+        const chunk &c = index.chunks[i];
+        return read_fine_section(parts.at((*offsets)[i], (*offsets)[i + 1] - (*offsets)[i]), c.offset, c.length,
+                                 layout);
+    });
     if (fine.chunks.empty())
         return std::nullopt;
     return fine;
@@ -297,6 +306,7 @@ std::optional<fine_plan> plan_compact_fine_level(const package_facts &expect,
         add_range(&ranges, offsets[i], offsets[i + 1] - offsets[i]);
     if (ranges.empty())
         return std::nullopt;
+    step_time sections_time("sections and cut");
     base_pieces held;
     fetched_parts parts;
     const uint64_t budget = settings.fine_level.base_budget;
@@ -305,15 +315,12 @@ std::optional<fine_plan> plan_compact_fine_level(const package_facts &expect,
             [&] { return hold_base_fine_chunks(base_fd, base, index, compact_fine_layout, budget, &held); },
             progress, progress_data))
         return std::nullopt;
-    fine_holdings fetched;
-    fine_plan fine;
-    for (size_t i : chunks) {
+    sections_time.done();
+    step_time planning("fine chunk plan");
+    fine_plan fine = plan_sections(chunks, held, 0, [&](size_t i) {
         const chunk &c = index.chunks[i];
-        // A malformed section costs its chunk fetched whole, no more.
-        auto pieces = read_compact_section(parts.at(offsets[i], offsets[i + 1] - offsets[i]), c.offset, c.length);
-        if (pieces)
-            plan_fine_chunk(i, *pieces, held, &fetched, &fine);
-    }
+        return read_compact_section(parts.at(offsets[i], offsets[i + 1] - offsets[i]), c.offset, c.length);
+    });
     if (fine.chunks.empty())
         return std::nullopt;
     return fine;

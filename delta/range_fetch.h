@@ -36,6 +36,7 @@ struct line_rate {
     uint64_t all = 0;
     uint64_t bytes = 0;
     double seconds = 0;
+    double first_wait = 0;  // the longest time a fetch waited for its first bytes
 };
 
 struct fetch_result {

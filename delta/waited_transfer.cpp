@@ -23,7 +23,8 @@ waited_transfer::~waited_transfer()
 {
     if (word_ && counted_ > 0)
         word_->add_timed(static_cast<uint64_t>(counted_), static_cast<uint64_t>(counted_ - first_bytes_),
-                         std::chrono::duration<double>(last_at_ - first_at_).count());
+                         std::chrono::duration<double>(last_at_ - first_at_).count(),
+                         std::chrono::duration<double>(first_at_ - start_).count());
 }
 
 line_rate window_word::rate()
@@ -32,9 +33,10 @@ line_rate window_word::rate()
     return timed_;
 }
 
-void window_word::add_timed(uint64_t all, uint64_t bytes, double seconds)
+void window_word::add_timed(uint64_t all, uint64_t bytes, double seconds, double first_wait)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    timed_.first_wait = std::max(timed_.first_wait, first_wait);
     timed_.all += all;
     timed_.bytes += bytes;
     timed_.seconds += seconds;

@@ -22,7 +22,7 @@ struct window_word {
     // after its first over the time they took to come, the round trip
     // before the first left out.
     line_rate rate();
-    void add_timed(uint64_t all, uint64_t bytes, double seconds);
+    void add_timed(uint64_t all, uint64_t bytes, double seconds, double first_wait);
 
 private:
     std::mutex mutex_;

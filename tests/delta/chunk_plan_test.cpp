@@ -131,19 +131,26 @@ struct RateCase {
 };
 
 const RateCase kRateCases[] = {
-    // Plain gzip fetches 94 %: whole above 6.4 % of 1 GiB/s (68 MB/s).
-    {"MostFetchedOnLoopback", 94'000'000, {300'000, 290'000, 0.0001}, true},
-    {"MostFetchedCameAtOnce", 94'000'000, {300'000, 0, 0}, true},
-    {"MostFetchedJustAboveBreakEven", 94'000'000, {300'000, 72'000, 0.001}, true},
-    {"MostFetchedJustBelowBreakEven", 94'000'000, {300'000, 66'000, 0.001}, false},
-    {"MostFetchedThroughAHomeLine", 94'000'000, {300'000, 290'000, 0.028}, false},
+    // Plain gzip fetches 94 %, of which the fine level moves 75 % at least:
+    // whole above 26 % of 1 GiB/s, 283 MB/s.
+    {"MostFetchedOnLoopback", 94'000'000, {300'000, 290'000, 0.0001, 0.0002}, true},
+    {"MostFetchedCameAtOnce", 94'000'000, {300'000, 0, 0, 0.0002}, true},
+    {"MostFetchedJustAboveBreakEven", 94'000'000, {300'000, 290'000, 0.001, 0.0002}, true},
+    {"MostFetchedJustBelowBreakEven", 94'000'000, {300'000, 276'000, 0.001, 0.0002}, false},
+    {"MostFetchedOverAGigabitLan", 94'000'000, {300'000, 290'000, 0.0025, 0.0005}, false},
+    {"MostFetchedThroughAHomeLine", 94'000'000, {300'000, 290'000, 0.028, 0.02}, false},
+    // All at once, but after a real round trip: the reader may have been late.
+    {"MostFetchedAtOnceAfterARoundTrip", 94'000'000, {30'000, 0, 0, 0.02}, false},
+    {"MostFetchedAtOnceAfterAShortRoundTrip", 94'000'000, {30'000, 0, 0, 0.003}, false},
     // A tar fetches 1 %: the differential download is sooner at any rate.
-    {"LittleFetchedCameAtOnce", 1'000'000, {300'000, 0, 0}, false},
-    // A third fetched breaks even near 2 GiB/s, above what a whole download gets.
-    {"AThirdFetchedCameAtOnce", 33'000'000, {300'000, 0, 0}, false},
+    {"LittleFetchedCameAtOnce", 1'000'000, {300'000, 0, 0, 0.0002}, false},
+    // A third fetched breaks even near 2.4 GB/s, above what a whole download gets.
+    {"AThirdFetchedCameAtOnce", 33'000'000, {300'000, 0, 0, 0.0002}, false},
     // Too few bytes to tell the rate from the round trip.
-    {"ATinyIndexSaysNothing", 94'000'000, {20'000, 19'000, 0.00001}, false},
-    {"NothingToFetch", 0, {300'000, 0, 0}, false},
+    {"ATinyIndexTimedSaysNothing", 94'000'000, {10'000, 9'000, 0.00001, 0.0002}, false},
+    {"ASmallIndexAtOnceFromNearby", 94'000'000, {7'000, 0, 0, 0.0003}, true},
+    {"ATinyIndexAtOnceSaysNothing", 94'000'000, {3'000, 0, 0, 0.0003}, false},
+    {"NothingToFetch", 0, {300'000, 0, 0, 0.0002}, false},
 };
 
 class WholeSooner : public testing::TestWithParam<RateCase> {};
