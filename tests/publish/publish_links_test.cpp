@@ -48,8 +48,11 @@ void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
 
 const LinkCase kLinkCases[] = {
     {"publisher", PUBLISH_BINARY, false},
-    // The updater shows that the toolkit's libraries are recognised.
-    {"updater", UPGRADE_BINARY, true},
+    // The updater answers --check without the toolkit: only its window's
+    // module links it, which shows that the toolkit's libraries are
+    // recognised.
+    {"updater", UPGRADE_BINARY, false},
+    {"window_module", WINDOW_MODULE, true},
 };
 
 class Links : public testing::TestWithParam<LinkCase> {};
