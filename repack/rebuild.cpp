@@ -4,15 +4,21 @@
 #include "repack/rebuild.h"
 
 #include "common/console.h"
+#include "common/settings.h"
 #include "common/sha256.h"
+#include "delta/chunk_index_fetch.h"
+#include "delta/chunk_plan.h"
+#include "delta/waited_transfer.h"
 #include "download/finish.h"
 #include "download/part_file.h"
 #include "delta/base.h"
 #include "files/disk_reserve.h"
 #include "files/own_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <unistd.h>
 
 namespace {
@@ -168,9 +174,51 @@ differential_outcome assemble_content(const char *path, const package_content &c
     return outcome;
 }
 
+// Whether the whole package comes sooner over a line of `rate` than its
+// content can be made into it: above package size * rebuild rate / content
+// size (plain gzip's 155.7 MiB of 256 MiB: about 20.7 MiB/s). False for a
+// rate measured on too few bytes to tell.
+bool whole_package_sooner(const package_facts &expect, const line_rate &rate)
+{
+    const bool at_once = rate.seconds <= 0;
+    if ((!at_once && rate.all < least_rate_bytes) ||
+        (at_once && (rate.all < least_at_once_bytes || rate.first_wait > longest_first_wait)))
+        return false;
+    const double per_second =
+        at_once ? whole_download_rate : std::min(whole_download_rate, static_cast<double>(rate.bytes) / rate.seconds);
+    return static_cast<double>(expect.size) / per_second <
+           static_cast<double>(expect.content.size) / settings.rebuild_bytes_per_second;
+}
+
+// The line's rate as the content's index comes, the window looked after
+// meanwhile. Abandoned when the window asks to stop; fell back when the
+// index cannot be had, or when the whole package comes sooner.
+differential_outcome measure_line(const package_facts &expect, progress_hook &progress, std::string *why)
+{
+    package_facts facts;
+    if (!content_facts(expect.content, &facts))
+        return fail(why, "the content's index URL is too long");
+    window_word word;
+    std::string failure;
+    std::future<std::optional<chunk_index>> fetched =
+        std::async(std::launch::async, [&] { return fetch_chunk_index(facts, &failure, &word); });
+    if (!wait_looking_after_window(fetched, word, progress.fn, progress.data)) {
+        fetched.wait();
+        progress.stopped = true;
+        return differential_outcome::abandoned;
+    }
+    if (!fetched.get())
+        return fail(why, "its index: " + failure);
+    if (whole_package_sooner(expect, word.rate()))
+        return fail(why, "the line is fast enough that the package comes sooner whole");
+    return differential_outcome::done;
+}
+
 differential_outcome rebuild(const char *path, const package_facts &expect, const repack_recipe &recipe,
                              int base, progress_hook &progress, std::string *why)
 {
+    if (differential_outcome line = measure_line(expect, progress, why); line != differential_outcome::done)
+        return line;
     const std::string dir = directory_of(path);
     work_file content;
     content.path = dir + content_name;

@@ -4,6 +4,7 @@
 // them beside it, and the base the last upgrade left.
 #include "check/package_content.h"
 #include "common/console.h"
+#include "common/settings.h"
 #include "common/sha256.h"
 #include "delta/base.h"
 #include "download/download.h"
@@ -129,6 +130,8 @@ protected:
         ASSERT_FALSE(release().new_package.empty()) << "gzip(1) is needed";
         ASSERT_EQ(release().new_content, release().content);
         ASSERT_EQ("gzip", release().member.compressor);
+        // Loopback is faster than any rebuild: only the test below weighs it.
+        settings.rebuild_bytes_per_second = 1e18;
         serve_honestly();
         write_file(work / kName, release().old_package);
         ASSERT_TRUE(keep_base((work / kName).c_str()));
@@ -156,6 +159,7 @@ protected:
             EXPECT_FALSE(fs::exists(fs::symlink_status(work / name))) << name;
     }
 
+    settings_scope restore_settings;
     ScopedTempDir dir{"rebuild"};
     fs::path work = dir.path();
     package_facts facts{"", -1, ""};
@@ -219,7 +223,7 @@ TEST_F(Rebuild, AForgedContentIsRefused)
         const char *reason;     // how the line begins
     } cases[] = {
         {"bytes in a fetched chunk", false, false, "its differential download failed: "},
-        {"and an index to match", true, false, "its differential download failed: "},
+        {"and an index to match", true, false, "its index: the index's sha256 is not the one named"},
         {"vouched for by the member", true, true, "gzip level 9 does not reproduce it here"},
     };
     for (const auto &c : cases) {
@@ -239,6 +243,20 @@ TEST_F(Rebuild, AForgedContentIsRefused)
         fs::remove(work / kName);
         fs::remove(work / ".upgrade-differential.part");
     }
+}
+
+// A line that brings the whole package sooner than the content can be
+// compressed gets it whole: only the content's index was fetched.
+TEST_F(Rebuild, OnALineFasterThanTheRebuildThePackageComesWhole)
+{
+    settings.rebuild_bytes_per_second = 1 << 20;
+    ASSERT_GT(release().index.size(), 16u << 10) << "too small an index to measure the line by";
+    EXPECT_EQ(differential_outcome::fell_back, rebuild());
+    EXPECT_EQ(kLinePrefix + std::string("the line is fast enough that the package comes sooner whole") + kLineSuffix,
+              said);
+    EXPECT_EQ(static_cast<long long>(release().index.size()), site().bytes.load());
+    EXPECT_FALSE(fs::exists(work / kName));
+    expect_no_work_files_left();
 }
 
 // A link planted at a work file's name is replaced, never written through.
@@ -345,6 +363,7 @@ protected:
             c.header.push_back(digits[b >> 4]);
             c.header.push_back(digits[b & 15]);
         }
+        settings.rebuild_bytes_per_second = 1e18;
         console_capture = &said;
     }
     void TearDown() override { console_capture = nullptr; }
@@ -375,6 +394,7 @@ protected:
         return "";
     }
 
+    settings_scope restore_settings;
     package_facts facts{"", -1, ""};
     std::string said;
 };

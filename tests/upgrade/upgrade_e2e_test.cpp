@@ -82,6 +82,9 @@ protected:
     fs::path site = root / "site";  // published files, served under /site/
     std::atomic<long long> site_range_bytes{0};
     std::atomic<int> site_whole_requests{0};  // for a whole package
+    // Site files whose name ends so come 1 KiB at a time, as over a slow
+    // line; read under settings_mutex.
+    std::string slow_site_suffix;
     std::string version_path = "/version.json";  // what the host starts the updater with
     std::string package_url;  // where the document says the package is; "" for /pkg/NAME here
     ClosedPort nobody;        // a port that refuses every connection
@@ -142,7 +145,19 @@ protected:
                 ++site_whole_requests;
             for (const auto &[first, last] : req.ranges)
                 site_range_bytes += last - first + 1;
-            res.set_content(read_file(file), "application/octet-stream");
+            const std::string body = read_file(file);
+            std::unique_lock<std::mutex> lock(settings_mutex);
+            const std::string slow = slow_site_suffix;
+            lock.unlock();
+            if (slow.empty() || !file.string().ends_with(slow)) {
+                res.set_content(body, "application/octet-stream");
+                return;
+            }
+            res.set_content_provider(body.size(), "application/octet-stream",
+                                     [this, body](size_t offset, size_t length, test_http::DataSink &sink) {
+                                         sink.write(body.data() + offset, std::min<size_t>(length, 1024));
+                                         return server.hold(20ms);
+                                     });
         });
         server.start();
     }
@@ -758,6 +773,7 @@ TEST_F(KeptBases, TheNextUpgradeMovesOnlyWhatChanged)
 TEST_F(KeptBases, AGzipPackageIsMadeAgainFromWhatChangedInItsContent)
 {
     suffix = ".tar.gz";
+    change_settings([&] { slow_site_suffix = ".content.index"; });  // on loopback the whole would come sooner
     const std::string data = make_package(4 << 20, 11);
     publish("tool", "1.1", data);
     ASSERT_TRUE(fs::exists(site / "tool-1.1.tar.gz.content"));
@@ -769,6 +785,22 @@ TEST_F(KeptBases, AGzipPackageIsMadeAgainFromWhatChangedInItsContent)
     EXPECT_GT(site_range_bytes.load(), 0) << said;
     EXPECT_LT(site_range_bytes.load(), static_cast<long long>(fs::file_size(site / "tool-1.2.tar.gz")) / 8) << said;
     EXPECT_EQ(Names{"tool-1.2.tar.gz"}, files_in(work)) << "the rebuild's own files are gone";
+}
+
+// On loopback the whole package comes sooner than its content could be
+// compressed: one line says so, and the package is installed as before.
+TEST_F(KeptBases, OnAFastLineAGzipPackageComesAsBefore)
+{
+    suffix = ".tar.gz";
+    const std::string data = make_package(4 << 20, 11);
+    publish("tool", "1.1", data);
+    upgrade(inst, "tool", "1.1", data);
+    publish("tool", "1.2", data);
+    upgrade(inst, "tool", "1.2", data);
+    EXPECT_NE(std::string::npos, said.find("the package could not be rebuilt from its content (the line is fast "
+                                           "enough that the package comes sooner whole): downloading it as "
+                                           "before.\n"))
+        << said;
 }
 
 // Two host tools run from one working directory keep a base each: the
