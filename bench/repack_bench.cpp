@@ -9,8 +9,11 @@
 //   repack_bench fetch BASE MEMBER_JSON URL OUT --sha256 HEX --size BYTES
 //       the upgrade from BASE (kept as an installation keeps it) into OUT,
 //       the content and its index at URL.content and URL.content.index;
-//       prints seconds=S cpu_seconds=S of the whole rebuild.
+//       prints seconds=S cpu_seconds=S of the whole rebuild. The rebuild
+//       is made whatever the line: on a fast one the updater would take
+//       the whole package instead, which the bench times on its own.
 #include "check/package_content.h"
+#include "common/settings.h"
 #include "common/upgrade_globals.h"
 #include "delta/base.h"
 #include "publish/content_publish.h"
@@ -83,6 +86,7 @@ int fetch(int argc, char **argv)
     expect.content.url = std::string(url) + content_suffix;
     expect.content.index_url = std::string(url) + content_index_suffix;
     curl_global_init(CURL_GLOBAL_ALL);
+    settings.rebuild_bytes_per_second = 1e18;
     std::string base = base_path_for(out);
     unlink(base.c_str());
     if (link(base_file, base.c_str()) != 0) {
