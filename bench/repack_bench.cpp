@@ -54,8 +54,14 @@ int publish(const std::string &package)
 {
     const auto start = std::chrono::steady_clock::now();
     content_release content;
-    if (!prepare_content(package, "http://bench/" + package.substr(package.rfind('/') + 1), &content) ||
-        !content.member || !commit_files(content.staged))
+    if (!prepare_content(package, "http://bench/" + package.substr(package.rfind('/') + 1), &content))
+        return 1;
+    if (!content.member) {
+        fprintf(stderr, "repack_bench: the package is published without its content (made with --rsyncable, "
+                        "or no recipe makes it)\n");
+        return 1;
+    }
+    if (!commit_files(content.staged))
         return 1;
     std::ofstream(package + ".content.json") << content.member->json;
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(content.member->json.c_str()), cJSON_Delete);
