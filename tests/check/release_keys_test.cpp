@@ -79,6 +79,30 @@ std::string other_spelling(const std::string &key)
 const std::string kA = first().public_b64, kB = second().public_b64, kC = third().public_b64;
 const std::string kA2 = other_spelling(kA);
 
+// Points no secret stands behind: the identity, in its one true spelling
+// and two others (y = p + 1, and x = 0 with its sign bit set), and points
+// of order 2, 4 and 8.
+const std::string kIdentity = "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+const std::string kIdentityAboveP = "7v///////////////////////////////////////38=";
+const std::string kIdentityNegZero = "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA=";
+const std::string kOrderTwo = "7P///////////////////////////////////////38=";
+const std::string kOrderFour = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+const std::string kOrderEight = "JuiVj8KyJ7BFw/SJ8u+Y8NXfrAXTxjM5sTgCiG1T/AU=";
+// A key made from a known secret, the same key plus a point of order 8,
+// and, over kMixedMessage, the secret's signature for each: one secret
+// that verifies as two keys.
+const std::string kMixedKey = "8DpNFPOBpnhsjRU3Vl4xBPZ0GFtrjyOK3rD4wWjAUTs=";
+const std::string kMixedKeyPlusEight = "OeGb46gCnhdDiOT0D9frOYqZLq1hvhJfkc14nchundE=";
+const std::string kMixedMessage = "upgrade release v3\nhello";
+const char kMixedSignature[] =
+    "709i+EeXM62HnPrO08ianDndT8eV7y76HD6v5NcpoIEFoWfurtmY1HoodQk57983NjzlVmKX9xL2aSgcDXXyAA==";
+const char kMixedSignaturePlusEight[] =
+    "wPEiVYRETscwRG4jE5B4H/3S8lbp/L6y9A3dwsIjPX8YSlm5LrM/uW/OKauyzLudfodgu0iouleQgGGko+4BDw==";
+// R = the base point, S = 1: under the identity it verifies any message.
+const char kIdentitySignature[] =
+    "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmYBAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
+const std::string kWeak = " is a weak Ed25519 public key, which others could sign as";
+
 TEST(KeySpelling, TwoTextsOfOneKey)
 {
     std::string one, two;
@@ -153,8 +177,45 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"threshold_run_together", "#!threshold2\n" + kA + "\n" + kB + "\n", {},
                  "line 1 is an unknown option"},
         TextCase{"threshold_twice", "#!threshold 1\n" + kA + "\n" + kB + "\n#!threshold 2\n", {},
-                 "line 4 sets the threshold again"}),
+                 "line 4 sets the threshold again"},
+        TextCase{"the_identity", kIdentity + "\n", {}, "line 1" + kWeak},
+        TextCase{"the_identity_beside_a_key", kA + "\n" + kIdentity + "\n", {}, "line 2" + kWeak},
+        TextCase{"the_identity_spelt_three_ways_as_three_keys",
+                 "#!threshold 3\n" + kIdentityAboveP + "\n" + kIdentityNegZero + "\n" + kIdentity + "\n", {},
+                 "line 2" + kWeak},
+        TextCase{"the_identity_spelt_as_no_point_has_it", kIdentityNegZero + "\n", {}, "line 1" + kWeak},
+        TextCase{"a_point_of_order_two", kOrderTwo + "\n", {}, "line 1" + kWeak},
+        TextCase{"a_point_of_order_four", kOrderFour + "\n", {}, "line 1" + kWeak},
+        TextCase{"a_point_of_order_eight", kOrderEight + "\n", {}, "line 1" + kWeak},
+        TextCase{"a_key_and_itself_plus_a_point_of_order_eight",
+                 "#!threshold 2\n" + kMixedKey + "\n" + kMixedKeyPlusEight + "\n", {}, "line 3" + kWeak},
+        TextCase{"the_key_alone", kMixedKey + "\n", {kMixedKey}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Why the file refuses such points: verification takes them, so the
+// identity stands for anyone, and one secret signs for a key and for the
+// key plus a point of order 8 (a signature whose hash is a multiple of 8
+// modulo the group order verifies under both; the second was found so).
+TEST(WeakKeys, VerifyWhatNoOrOneSecretSigned)
+{
+    for (const std::string &message : {std::string("upgrade release v3\n1.0\n"), std::string("anything")}) {
+        EXPECT_TRUE(verify_release_signature(kIdentity, message, kIdentitySignature)) << message;
+        EXPECT_TRUE(verify_release_signature(kIdentityAboveP, message, kIdentitySignature)) << message;
+    }
+    EXPECT_EQ(2, count_signing_keys({kMixedKey, kMixedKeyPlusEight}, kMixedMessage,
+                                    {kMixedSignature, kMixedSignaturePlusEight}));
+    EXPECT_EQ(1, count_signing_keys({kMixedKey}, kMixedMessage, {kMixedSignature, kMixedSignaturePlusEight}));
+}
+
+TEST(WeakKeys, KeygenKeysAreTaken)
+{
+    for (int i = 0; i < 16; ++i) {
+        const KeyPair pair = make_keys();
+        std::vector<std::string> keys;
+        std::string why;
+        EXPECT_TRUE(parse_release_keys(pair.public_b64 + "\n", &keys, &why)) << pair.public_b64 << ": " << why;
+    }
+}
 
 // A reader that does not count keys towards a threshold never takes a file
 // that asks for one as if a single key were enough.
