@@ -1,5 +1,6 @@
 #include "check/release_keys.h"
 
+#include "check/key_point.h"
 #include "check/release_signature.h"
 #include "common/fd_io.h"
 #include "platform/platform.h"
@@ -159,6 +160,12 @@ bool parse_release_keys(std::string_view text, std::vector<std::string> *keys, s
         std::string raw;
         if (!decode_base64(line, &raw) || raw.size() != 32) {
             *why = "line " + std::to_string(number) + " is not an Ed25519 public key";
+            return false;
+        }
+        // Verification would take it, and count a signature that no secret,
+        // or the secret of another listed key, made.
+        if (!is_prime_order_key(raw)) {
+            *why = "line " + std::to_string(number) + " is a weak Ed25519 public key, which others could sign as";
             return false;
         }
         r.keys.emplace_back(line);

@@ -46,11 +46,12 @@ constexpr long long release_key_file_limit = 64 * 1024;
 // Reads the text of a key file: one base64 Ed25519 public key (32 bytes) a
 // line; blank lines and lines whose first character other than a space or
 // tab is '#' are skipped, and spaces, tabs and a CR around a key are
-// ignored. A line "#!OPTION" is an option: release_key_binding_line sets
+// ignored. A key must be one keygen could make (is_prime_order_key). A line "#!OPTION" is an option: release_key_binding_line sets
 // *binding_required (when given), "#!threshold K" sets *threshold (1
 // without it). A key written twice (the same 32 bytes, however spelt) is
 // kept once. False, with the reason in *why ("line 3 is not an Ed25519
-// public key", "line 1 is an unknown option", "it lists no key", "it asks
+// public key", "line 2 is a weak Ed25519 public key, which others could
+// sign as", "line 1 is an unknown option", "it lists no key", "it asks
 // for 3 keys and lists 2"), when any other line is there or no key is, or
 // when a file with a threshold lists a key twice or asks for 0 keys or
 // more than it lists. Without `threshold`, a threshold above 1 refuses the
