@@ -60,8 +60,9 @@ public:
 
     void keep_previous(const std::string &version)
     {
-        fs::create_directories(inst / ".upgrade-previous");
+        fs::create_directories(inst / ".upgrade-previous/release");
         chmod((inst / ".upgrade-previous").c_str(), 0755);
+        chmod((inst / ".upgrade-previous/release").c_str(), 0700);
         write_file(inst / ".upgrade-previous/version", version + "\n");
         chmod((inst / ".upgrade-previous/version").c_str(), 0644);
     }
@@ -135,6 +136,12 @@ const RefusedCase kRefused[] = {
     {"kept_version_the_users",
      [](RootRollback &t) {
          EXPECT_EQ(0, chown((t.inst / ".upgrade-previous/version").c_str(), t.user, t.user));
+         return handover(t.document({"1.1"}));
+     },
+     7, "no previous installation is kept"},
+    {"kept_release_the_users",
+     [](RootRollback &t) {
+         EXPECT_EQ(0, chown((t.inst / ".upgrade-previous/release").c_str(), t.user, t.user));
          return handover(t.document({"1.1"}));
      },
      7, "no previous installation is kept"},

@@ -98,8 +98,9 @@ public:
     // The previous installation the install script keeps, at `version`.
     void keep_previous(const std::string &version)
     {
-        fs::create_directories(inst / ".upgrade-previous");
+        fs::create_directories(inst / ".upgrade-previous" / "release");
         chmod((inst / ".upgrade-previous").c_str(), 0755);
+        chmod((inst / ".upgrade-previous" / "release").c_str(), 0700);
         write_file(inst / ".upgrade-previous" / "version", version + "\n");
         chmod((inst / ".upgrade-previous" / "version").c_str(), 0644);
     }
@@ -271,6 +272,11 @@ const StuckCase kStuck[] = {
          t.keep_previous("1.1");
          fs::rename(t.inst / ".upgrade-previous" / "version", t.root / "elsewhere");
          fs::create_symlink(t.root / "elsewhere", t.inst / ".upgrade-previous" / "version");
+     }},
+    {"previous_release_group_writable", {"1.2"},
+     [](Withdrawn &t) {
+         t.keep_previous("1.1");
+         chmod((t.inst / ".upgrade-previous" / "release").c_str(), 0770);
      }},
     {"previous_another_users", {"1.2"},
      [](Withdrawn &t) {

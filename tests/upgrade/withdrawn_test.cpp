@@ -123,11 +123,14 @@ protected:
     ScopedTempDir dir{"kept previous"};
     fs::path kept = dir / ".upgrade-previous";
     fs::path version = kept / "version";
+    fs::path release = kept / "release";
 
-    void SetUp() override
+    void SetUp() override { make_kept(); }
+    void make_kept()
     {
-        fs::create_directories(kept);
+        fs::create_directories(release);
         chmod(kept.c_str(), 0755);
+        chmod(release.c_str(), 0700);
     }
     void write_version(const std::string &text, mode_t mode = 0644)
     {
@@ -201,12 +204,35 @@ TEST_F(KeptPrevious, AFileThatCannotBeTrustedIsNothingKept)
              fs::create_directory_symlink(real, kept);
          }},
         {"a_directory", [&] { fs::create_directories(version); }},
+        // The release itself is what a rollback swaps in: the script refuses
+        // one it cannot trust, after the host tool would have been ended.
+        {"release_missing", [&] {
+             write_version("1.1\n");
+             fs::remove(release);
+         }},
+        {"release_a_file", [&] {
+             write_version("1.1\n");
+             fs::remove(release);
+             write_file(release, "");
+         }},
+        {"release_a_link", [&] {
+             write_version("1.1\n");
+             fs::remove(release);
+             fs::create_directory_symlink(dir.path(), release);
+         }},
+        {"release_group_writable", [&] {
+             write_version("1.1\n");
+             chmod(release.c_str(), 0770);
+         }},
+        {"release_another_users", [&] {
+             write_version("1.1\n");
+             ASSERT_EQ(0, chown(release.c_str(), tester, tester));
+         }},
     };
     for (const Plant &p : plants) {
         SCOPED_TRACE(p.name);
         fs::remove_all(kept);
-        fs::create_directories(kept);
-        chmod(kept.c_str(), 0755);
+        make_kept();
         p.plant();
         EXPECT_FALSE(found());
     }
