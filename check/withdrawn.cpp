@@ -79,6 +79,14 @@ std::optional<std::string> kept_previous_version(const char *install_dir)
     if (!kept.is_open() || fstat(kept.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         !owned_alone(st, owner))
         return std::nullopt;
+    // The release is what the script swaps back in, and it refuses one that
+    // is not as it keeps it: offering that would end the host tool for
+    // nothing.
+    fd_owner release(openat(kept.get(), kept_previous_release_dir,
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!release.is_open() || fstat(release.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        !owned_alone(st, owner))
+        return std::nullopt;
     fd_owner file(openat(kept.get(), kept_previous_version_file,
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.is_open() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

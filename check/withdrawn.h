@@ -15,10 +15,11 @@
 // ever calls bad at once.
 inline constexpr size_t withdrawn_version_limit = 64;
 
-// Where the install script keeps the installation it last replaced, and
-// the file in it that names that installation's version.
+// Where the install script keeps the installation it last replaced, the
+// file in it that names that installation's version, and its entries.
 inline constexpr char kept_previous_dir[] = ".upgrade-previous";
 inline constexpr char kept_previous_version_file[] = "version";
+inline constexpr char kept_previous_release_dir[] = "release";
 
 // Reads "withdrawn" into *versions: an array of at most
 // withdrawn_version_limit versions, each a string that fits the version
@@ -34,10 +35,10 @@ bool is_withdrawn(const std::vector<std::string> &withdrawn, std::string_view ve
 std::string_view without_line_end(std::string_view version);
 
 // The version of the previous installation kept in install_dir, or nothing
-// when none is kept. Only a file that can be trusted counts: the folder
-// and its "version" are read without following a link or waiting on a
-// FIFO, must be a directory and a regular file owned by install_dir's
-// owner that no group or other user may write, the file small and of one
-// line that reads as a version does in config.ini. Anything else is
-// nothing kept.
+// when none is kept. Only a file that can be trusted counts: the folder,
+// its "release" and its "version" are opened without following a link or
+// waiting on a FIFO, must be directories and a regular file owned by
+// install_dir's owner that no group or other user may write, the file
+// small and of one line that reads as a version does in config.ini.
+// Anything else is nothing kept.
 std::optional<std::string> kept_previous_version(const char *install_dir);
