@@ -257,6 +257,17 @@ INSTANTIATE_TEST_SUITE_P(
                        return with_list(a, quoted_list({signature_of(a, 'B')}));
                    },
                    public_keys("ABC"), 2, ""},
+        // Without the list of members an earlier signature covers: B's,
+        // over everything with the members, no longer counts.
+        AttackCase{"the_signed_members_taken_out",
+                   [](const Threshold &t) {
+                       const std::string a = t.release('A', "1.1", {{"x-later", R"({"size": 12})"}});
+                       JsonPtr json = parse_json(with_list(a, quoted_list({signature_of(a, 'B')})));
+                       cJSON_DeleteItemFromObject(json.get(), "signed-members");
+                       cJSON_DeleteItemFromObject(json.get(), "members-signature");
+                       return printed(json);
+                   },
+                   public_keys("ABC"), 2, short_by(1, 2)},
         AttackCase{"a_list_that_is_no_list",
                    [](const Threshold &t) {
                        const std::string a = t.release('A');
