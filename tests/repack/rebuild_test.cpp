@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -49,6 +50,7 @@ public:
     {
         server_.http().Get("/tool.tar.gz(.*)", [this](const test_http::Request &req, test_http::Response &res) {
             std::string body;
+            bool dribbled;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 auto found = files_.find(req.matches[1]);
@@ -57,6 +59,7 @@ public:
                     return;
                 }
                 body = found->second;
+                dribbled = dribbled_ == req.matches[1];
             }
             long long sent = static_cast<long long>(body.size());
             if (!req.ranges.empty()) {
@@ -65,7 +68,17 @@ public:
                     sent += (last < 0 ? static_cast<long long>(body.size()) - 1 : last) - first + 1;
             }
             bytes += sent;
-            res.set_content(body, "application/octet-stream");
+            if (!dribbled || !req.ranges.empty()) {
+                res.set_content(body, "application/octet-stream");
+                return;
+            }
+            // In pieces a moment apart: the line is timed, never taken as
+            // come at once, however busy the machine.
+            res.set_content_provider(body.size(), "application/octet-stream",
+                                     [this, body](size_t offset, size_t length, test_http::DataSink &sink) {
+                                         sink.write(body.data() + offset, std::min<size_t>(length, 1024));
+                                         return server_.hold(std::chrono::milliseconds(1));
+                                     });
         });
         server_.start();
     }
@@ -75,6 +88,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         files_[suffix] = std::move(body);
     }
+    // The file at suffix comes 1 KiB at a time from now on ("" for none).
+    void dribble(const std::string &suffix)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dribbled_ = suffix;
+    }
     std::string url(const std::string &suffix = "") const { return server_.url(std::string("/") + kName + suffix); }
 
     std::atomic<long long> bytes{0};
@@ -82,6 +101,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, std::string> files_;
+    std::string dribbled_;
     TestServer server_;
 };
 
@@ -146,6 +166,7 @@ protected:
 
     static void serve_honestly()
     {
+        site().dribble("");
         site().put("", release().new_package);
         site().put(content_suffix, release().content);
         site().put(content_index_suffix, release().index);
@@ -249,7 +270,9 @@ TEST_F(Rebuild, AForgedContentIsRefused)
 // compressed gets it whole: only the content's index was fetched.
 TEST_F(Rebuild, OnALineFasterThanTheRebuildThePackageComesWhole)
 {
-    settings.rebuild_bytes_per_second = 1 << 20;
+    // Any line that brings the index within hours beats a byte a second.
+    settings.rebuild_bytes_per_second = 1;
+    site().dribble(content_index_suffix);
     ASSERT_GT(release().index.size(), 16u << 10) << "too small an index to measure the line by";
     EXPECT_EQ(differential_outcome::fell_back, rebuild());
     EXPECT_EQ(kLinePrefix + std::string("the line is fast enough that the package comes sooner whole") + kLineSuffix,

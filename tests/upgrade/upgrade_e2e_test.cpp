@@ -787,22 +787,6 @@ TEST_F(KeptBases, AGzipPackageIsMadeAgainFromWhatChangedInItsContent)
     EXPECT_EQ(Names{"tool-1.2.tar.gz"}, files_in(work)) << "the rebuild's own files are gone";
 }
 
-// On loopback the whole package comes sooner than its content could be
-// compressed: one line says so, and the package is installed as before.
-TEST_F(KeptBases, OnAFastLineAGzipPackageComesAsBefore)
-{
-    suffix = ".tar.gz";
-    const std::string data = make_package(4 << 20, 11);
-    publish("tool", "1.1", data);
-    upgrade(inst, "tool", "1.1", data);
-    publish("tool", "1.2", data);
-    upgrade(inst, "tool", "1.2", data);
-    EXPECT_NE(std::string::npos, said.find("the package could not be rebuilt from its content (the line is fast "
-                                           "enough that the package comes sooner whole): downloading it as "
-                                           "before.\n"))
-        << said;
-}
-
 // Two host tools run from one working directory keep a base each: the
 // other's upgrade between two of the first's takes nothing from it.
 TEST_F(KeptBases, TwoHostToolsInOneWorkingDirectoryKeepTheirOwnBases)
