@@ -175,6 +175,10 @@ const Attack kAttacks[] = {
      "the document offers 0.9, which is not newer than the installed 1.0"},
     {"TheInstalledReleaseReplayed",
      [](RootInstall &t) { return handover(t.document("1.0"), t.package); }, {}, 3, "not newer than the installed 1.0"},
+    // The window never offers it; nor may a user who hands it on by hand.
+    {"AReleaseItsPublisherWithdrew",
+     [](RootInstall &t) { return handover(t.document("1.1", {"--withdraw", "1.1"}), t.package); }, {}, 3,
+     "the document withdraws the version it offers, 1.1"},
     // Root's installation asks for two keys: one stolen key is not enough,
     // for this release or for one that would bring a release.pub of its own.
     {"SignedByOneOfTheTwoKeysAskedFor",
