@@ -3,6 +3,7 @@
 #include "check/config_reader.h"
 #include "check/upgrade_check.h"
 #include "check/version_document.h"
+#include "check/withdrawn.h"
 #include "common/console.h"
 #include "common/fd_io.h"
 #include "common/settings.h"
@@ -140,6 +141,12 @@ bool judge_offer(const std::string &text, const root_installation &inst, const s
         shown.erase(shown.find_last_not_of("\r\n") + 1);
         *why = std::string("the document offers ") + offer->version + ", which is not newer than the installed " +
                (shown.empty() ? "version" : shown);
+        return false;
+    }
+    // The window never offers a release its publisher called bad; root
+    // installs none handed on by other means either.
+    if (is_withdrawn(offer->facts.withdrawn, offer->version)) {
+        *why = std::string("the document withdraws the version it offers, ") + offer->version;
         return false;
     }
     return true;
