@@ -70,12 +70,18 @@ struct progress_hook {
     }
 };
 
+// The bytes hex spells; "" when it spells none.
 std::string bytes_of_hex(const std::string &hex)
 {
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
     std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return "";
+        bytes.push_back(static_cast<char>(high << 4 | low));
+    }
+    return hex.size() % 2 == 0 ? bytes : "";
 }
 
 // The facts of the content, as a differential download takes them; false
@@ -271,8 +277,8 @@ differential_outcome rebuild_package(const char *path, const package_facts &expe
     std::string why;
     differential_outcome outcome;
     progress_hook hook{progress, progress_data};
-    std::optional<repack_recipe> recipe = recipe_of(expect.content);
     try {
+        std::optional<repack_recipe> recipe = recipe_of(expect.content);
         outcome = recipe ? rebuild(path, expect, *recipe, base.get(), hook, &why)
                          : fail(&why, "its recipe is not one this updater follows");
     } catch (...) {

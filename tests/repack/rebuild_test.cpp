@@ -210,6 +210,8 @@ TEST_F(Rebuild, ARecipeThatDoesNotReproduceFallsBackWithOneLine)
     } cases[] = {
         {"gzip", 1, "gzip level 1 does not reproduce it here"},
         {"zlib", 9, "zlib level 9 does not reproduce it here"},
+        {"zstd", 3, "its recipe is not one this updater follows"},
+        {"gzip", 0, "its recipe is not one this updater follows"},
     };
     for (const auto &c : cases) {
         said.clear();
