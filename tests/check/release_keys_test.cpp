@@ -98,6 +98,11 @@ const char kMixedSignature[] =
     "709i+EeXM62HnPrO08ianDndT8eV7y76HD6v5NcpoIEFoWfurtmY1HoodQk57983NjzlVmKX9xL2aSgcDXXyAA==";
 const char kMixedSignaturePlusEight[] =
     "wPEiVYRETscwRG4jE5B4H/3S8lbp/L6y9A3dwsIjPX8YSlm5LrM/uW/OKauyzLudfodgu0iouleQgGGko+4BDw==";
+// The same key negated (its top bit flipped), and its signature over
+// kMixedMessage, made with the negated secret.
+const std::string kMixedKeyNegated = "8DpNFPOBpnhsjRU3Vl4xBPZ0GFtrjyOK3rD4wWjAUbs=";
+const char kMixedSignatureNegated[] =
+    "HYTAnJFbHjVfQTCzlQ9nVCcLN2lvNvG2yl1Km0z0iGDykgwAVs7yULWlB9GIpIJdakYai0pixEYyjycafv8XDg==";
 // R = the base point, S = 1: under the identity it verifies any message.
 const char kIdentitySignature[] =
     "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmYBAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
@@ -189,12 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"a_point_of_order_eight", kOrderEight + "\n", {}, "line 1" + kWeak},
         TextCase{"a_key_and_itself_plus_a_point_of_order_eight",
                  "#!threshold 2\n" + kMixedKey + "\n" + kMixedKeyPlusEight + "\n", {}, "line 3" + kWeak},
-        TextCase{"the_key_alone", kMixedKey + "\n", {kMixedKey}}),
+        TextCase{"the_key_alone", kMixedKey + "\n", {kMixedKey}},
+        TextCase{"a_key_and_its_negation_for_two",
+                 "#!threshold 2\n" + kMixedKey + "\n" + kB + "\n" + kMixedKeyNegated + "\n", {},
+                 "line 4 lists the key of line 2 negated, which the same secret signs as"},
+        TextCase{"a_key_and_its_negation_without_a_threshold", kMixedKey + "\n" + kMixedKeyNegated + "\n",
+                 {kMixedKey, kMixedKeyNegated}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Why the file refuses such points: verification takes them, so the
-// identity stands for anyone, and one secret signs for a key and for the
-// key plus a point of order 8 (a signature whose hash is a multiple of 8
+// identity stands for anyone, and one secret signs for a key, for the key
+// negated and for the key plus a point of order 8 (a signature whose hash is a multiple of 8
 // modulo the group order verifies under both; the second was found so).
 TEST(WeakKeys, VerifyWhatNoOrOneSecretSigned)
 {
@@ -205,6 +215,9 @@ TEST(WeakKeys, VerifyWhatNoOrOneSecretSigned)
     EXPECT_EQ(2, count_signing_keys({kMixedKey, kMixedKeyPlusEight}, kMixedMessage,
                                     {kMixedSignature, kMixedSignaturePlusEight}));
     EXPECT_EQ(1, count_signing_keys({kMixedKey}, kMixedMessage, {kMixedSignature, kMixedSignaturePlusEight}));
+    // A negated key is a sound key, but its secret is the first's negated.
+    EXPECT_EQ(2, count_signing_keys({kMixedKey, kMixedKeyNegated}, kMixedMessage,
+                                    {kMixedSignature, kMixedSignatureNegated}));
 }
 
 TEST(WeakKeys, KeygenKeysAreTaken)
