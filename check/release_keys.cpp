@@ -109,15 +109,28 @@ std::string read_option(std::string_view option, size_t number, key_file_reading
     return "";
 }
 
+// The key whose secret is the negation of raw's: only the top bit, x's
+// sign, differs, and whoever holds one secret holds the other.
+std::string negated(std::string raw)
+{
+    raw[31] = static_cast<char>(raw[31] ^ 0x80);
+    return raw;
+}
+
 // Why the keys cannot be used as the file asks, or "". A key written twice
 // counts once; where keys are counted towards a threshold, a key written
-// twice is a mistake in the file, most likely one key meant to be two.
+// twice is a mistake in the file, most likely one key meant to be two, and
+// a key beside its negation would let one secret count twice.
 std::string judge_keys(key_file_reading *r)
 {
     std::vector<std::string> keys;
     std::vector<std::string> raw;
     for (size_t i = 0; i < r->keys.size(); ++i) {
         size_t seen = std::find(raw.begin(), raw.end(), r->raw[i]) - raw.begin();
+        const size_t opposite = std::find(raw.begin(), raw.end(), negated(r->raw[i])) - raw.begin();
+        if (r->threshold_line && seen == raw.size() && opposite != raw.size())
+            return "line " + std::to_string(r->key_lines[i]) + " lists the key of line " +
+                   std::to_string(r->key_lines[opposite]) + " negated, which the same secret signs as";
         if (seen == raw.size()) {
             keys.push_back(r->keys[i]);
             raw.push_back(r->raw[i]);

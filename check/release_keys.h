@@ -53,7 +53,8 @@ constexpr long long release_key_file_limit = 64 * 1024;
 // public key", "line 2 is a weak Ed25519 public key, which others could
 // sign as", "line 1 is an unknown option", "it lists no key", "it asks
 // for 3 keys and lists 2"), when any other line is there or no key is, or
-// when a file with a threshold lists a key twice or asks for 0 keys or
+// when a file with a threshold lists a key twice (or beside its negation,
+// the key of the negated secret) or asks for 0 keys or
 // more than it lists. Without `threshold`, a threshold above 1 refuses the
 // file: a reader that counts one key must not take it.
 bool parse_release_keys(std::string_view text, std::vector<std::string> *keys, std::string *why,
