@@ -42,6 +42,40 @@ const char *string_of(const cJSON *value, const char *name)
     return cJSON_GetStringValue(cJSON_GetObjectItem(value, name));
 }
 
+void take_texts(const cJSON *value, package_content *read)
+{
+    read->url = string_of(value, "url");
+    read->sha256 = string_of(value, "sha256");
+    read->index_url = string_of(value, "index");
+    read->index_sha256 = string_of(value, "index-sha256");
+}
+
+// zstd's recipe: a level of 1 to 19, and maybe "checksum" (true when left
+// out), "stream-size" and "long".
+std::string read_zstd_recipe(const cJSON *value, package_content read, package_content *content)
+{
+    long long level, stream_size = 0, window = 0;
+    if (!is_whole(cJSON_GetObjectItem(value, "level"), 1, 19, &level))
+        return "\"level\" is not a zstd level of 1 to 19";
+    const cJSON *checksum = cJSON_GetObjectItem(value, "checksum");
+    if (checksum && !cJSON_IsBool(checksum))
+        return "\"checksum\" is not true or false";
+    const cJSON *size = cJSON_GetObjectItem(value, "stream-size");
+    if (size && !is_whole(size, 1, 9007199254740992.0, &stream_size))
+        return "\"stream-size\" is not a byte count";
+    const cJSON *long_window = cJSON_GetObjectItem(value, "long");
+    if (long_window && !is_whole(long_window, 10, 31, &window))
+        return "\"long\" is not a window of 10 to 31";
+    take_texts(value, &read);
+    read.compressor = "zstd";
+    read.level = static_cast<int>(level);
+    read.checksum = !checksum || cJSON_IsTrue(checksum);
+    read.stream_size = stream_size;
+    read.long_window = static_cast<int>(window);
+    *content = std::move(read);
+    return "";
+}
+
 }  // namespace
 
 std::string read_package_content(const cJSON *value, package_content *content)
@@ -65,18 +99,18 @@ std::string read_package_content(const cJSON *value, package_content *content)
         (strcmp(name, "size") == 0 ? read.size : read.index_size) = count;
     }
     const char *tool = string_of(value, "compressor");
-    if (!tool || (strcmp(tool, "zlib") != 0 && strcmp(tool, "gzip") != 0 && strcmp(tool, "pigz") != 0))
-        return "\"compressor\" is not zlib, gzip or pigz";
+    if (!tool || (strcmp(tool, "zlib") != 0 && strcmp(tool, "gzip") != 0 && strcmp(tool, "pigz") != 0 &&
+                  strcmp(tool, "zstd") != 0))
+        return "\"compressor\" is not zlib, gzip, pigz or zstd";
+    if (strcmp(tool, "zstd") == 0)
+        return read_zstd_recipe(value, std::move(read), content);
     long long level;
     if (!is_whole(cJSON_GetObjectItem(value, "level"), 1, 9, &level))
         return "\"level\" is not a level of 1 to 9";
     const char *header = string_of(value, "header");
     if (!is_header_hex(header))
         return "\"header\" is not a gzip header in hex";
-    read.url = string_of(value, "url");
-    read.sha256 = string_of(value, "sha256");
-    read.index_url = string_of(value, "index");
-    read.index_sha256 = string_of(value, "index-sha256");
+    take_texts(value, &read);
     read.compressor = tool;
     read.level = static_cast<int>(level);
     read.header = header;

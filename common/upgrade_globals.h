@@ -41,6 +41,11 @@ struct package_content {
     std::string compressor;
     int level = 0;
     std::string header;
+    // zstd's instead of the header: the frame's checksum, the content's
+    // size it names (0: none) and the window --long asked for (0: none).
+    bool checksum = true;
+    long long stream_size = 0;
+    int long_window = 0;
 };
 
 // What a version document may promise about its package beyond the URL.

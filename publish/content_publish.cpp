@@ -126,9 +126,15 @@ std::string member_json(const std::string &url, long long size, const std::strin
                       cJSON_AddNumberToObject(o, "index-size", static_cast<double>(index.size())) &&
                       cJSON_AddStringToObject(o, "index-sha256", index_sha256.c_str()) &&
                       cJSON_AddStringToObject(o, "compressor", compressor_name(recipe.tool)) &&
-                      cJSON_AddNumberToObject(o, "level", recipe.level) &&
-                      cJSON_AddStringToObject(o, "header", hex_of(recipe.header).c_str());
-    if (!made)
+                      cJSON_AddNumberToObject(o, "level", recipe.level);
+    const bool zstd = recipe.tool == compressor::zstd;
+    const bool recorded =
+        zstd ? (recipe.checksum || cJSON_AddFalseToObject(o, "checksum")) &&
+                   (recipe.stream_size == 0 ||
+                    cJSON_AddNumberToObject(o, "stream-size", static_cast<double>(recipe.stream_size))) &&
+                   (recipe.long_window == 0 || cJSON_AddNumberToObject(o, "long", recipe.long_window))
+             : cJSON_AddStringToObject(o, "header", hex_of(recipe.header).c_str()) != nullptr;
+    if (!made || !recorded)
         return "";
     std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(o), cJSON_free);
     return text ? text.get() : "";
@@ -144,9 +150,35 @@ struct content_facts {
 
 // Fills the content's temporary with the package's content, then indexes
 // it and finds its recipe.
+std::optional<repack_recipe> zstd_recipe_of_frame(int content_fd, int package_fd, const zstd_frame &frame,
+                                                  uint64_t content_size)
+{
+    struct stat package_st;
+    if (compressor_program(compressor::zstd).empty() || fstat(package_fd, &package_st) != 0)
+        return std::nullopt;
+    std::vector<int> levels{3};
+    for (int level = 1; level <= 19; ++level) {
+        if (level != 3)
+            levels.push_back(level);
+    }
+    for (int level : levels) {
+        // --long alone asks for 27, which a smaller content then narrows.
+        for (int window : {0, 27, frame.window_log}) {
+            const repack_recipe recipe{compressor::zstd, level, false, "", frame.checksum,
+                                       frame.names_size ? content_size : 0, window};
+            if ((window == 0 || (window >= 10 && (window != frame.window_log || window != 27))) &&
+                whole_matches(recipe, content_fd, package_fd, package_st.st_size))
+                return recipe;
+        }
+    }
+    return std::nullopt;
+}
+
 void make_content(int package_fd, const std::string &header, int content_fd, content_facts *facts)
 {
-    if (!inflate_gzip(package_fd, content_fd, &facts->failure))
+    zstd_frame frame;
+    const bool zstd = read_zstd_frame(header, &frame);
+    if (zstd ? !unzstd(package_fd, content_fd, &facts->failure) : !inflate_gzip(package_fd, content_fd, &facts->failure))
         return;
     if (lseek(content_fd, 0, SEEK_SET) != 0 || !sha256_of_descriptor(content_fd, &facts->sha256, &facts->size)) {
         facts->failure = "the content cannot be read back";
@@ -159,12 +191,24 @@ void make_content(int package_fd, const std::string &header, int content_fd, con
         return;
     }
     facts->index = format_chunk_index(*index);
-    facts->recipe = find_recipe(content_fd, package_fd, header);
+    facts->recipe = zstd ? zstd_recipe_of_frame(content_fd, package_fd, frame, static_cast<uint64_t>(facts->size))
+                         : find_recipe(content_fd, package_fd, header);
     if (!facts->recipe)
         facts->failure = "no compressor here makes it again from its content";
 }
 
 }  // namespace
+
+std::optional<repack_recipe> find_zstd_recipe(int content_fd, int package_fd)
+{
+    std::string head(32, '\0');
+    struct stat st;
+    zstd_frame frame;
+    if (!pread_all(package_fd, head.data(), head.size(), 0) || !read_zstd_frame(head, &frame) ||
+        fstat(content_fd, &st) != 0)
+        return std::nullopt;
+    return zstd_recipe_of_frame(content_fd, package_fd, frame, static_cast<uint64_t>(st.st_size));
+}
 
 std::optional<repack_recipe> find_recipe(int content_fd, int package_fd, const std::string &header)
 {
@@ -202,11 +246,18 @@ bool prepare_content(const std::string &package_path, const std::string &package
         return true;  // the release's own checks say what is wrong with it
     ssize_t got = pread(package.get(), head.data(), head.size(), 0);
     head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    // Only gzip packages are made again; zstd's and xz's output depends
-    // on more than a level.
-    if (kind_of(head) != package_kind::gzip)
+    // xz's output depends on more than a level and its threads: its
+    // packages are published as they are.
+    const package_kind kind = kind_of(head);
+    zstd_frame frame;
+    if (kind == package_kind::zstd && !read_zstd_frame(head, &frame)) {
+        say_error("%s: its zstd frame is not one the updater makes again: it is published without its content.\n",
+                  package_path.c_str());
         return true;
-    const size_t header_length = gzip_header_length(head);
+    }
+    if (kind != package_kind::gzip && kind != package_kind::zstd)
+        return true;
+    const size_t header_length = kind == package_kind::zstd ? head.size() : gzip_header_length(head);
     if (header_length == 0) {
         say_error("%s: its gzip header cannot be read: it is published without its content.\n",
                   package_path.c_str());

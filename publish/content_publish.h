@@ -34,10 +34,17 @@ struct content_release {
 // when none makes it.
 std::optional<repack_recipe> find_recipe(int content_fd, int package_fd, const std::string &header);
 
-// For a gzip package, stages its content and the content's index beside
-// it, and the member that names them with the recipe found, saying so on
-// standard error; for one no recipe makes, stages nothing and says why.
-// For a package made with --rsyncable (whose own chunks serve updaters),
-// or of any other kind, stages nothing and says nothing. False after
+// The first zstd level, the default first, that makes the zstd package open
+// at package_fd from content_fd byte for byte, as its frame header says it
+// was made: its checksum, its size named or not (a file, or a pipe), and
+// --long. Nothing when none does, or zstd is not here.
+std::optional<repack_recipe> find_zstd_recipe(int content_fd, int package_fd);
+
+// For a gzip or zstd package, stages its content and the content's index
+// beside it, and the member that names them with the recipe found (zstd's
+// levels, as its frame header says it was made), saying so on standard
+// error; for one no recipe makes, stages nothing and says why. For a
+// package made with --rsyncable (whose own chunks serve updaters), or of
+// any other kind, stages nothing and says nothing. False after
 // one line on standard error when the files cannot be written.
 bool prepare_content(const std::string &package_path, const std::string &package_url, content_release *out);

@@ -99,11 +99,17 @@ bool content_facts(const package_content &content, package_facts *facts)
     return true;
 }
 
-// Whether the base is a gzip file, the kind the recipe makes.
-bool base_is_gzip(int base)
+// The kind of package the base is.
+package_kind kind_of_base(int base)
 {
     char head[4];
-    return pread_all(base, head, sizeof head, 0) && kind_of(std::string_view(head, sizeof head)) == package_kind::gzip;
+    return pread_all(base, head, sizeof head, 0) ? kind_of(std::string_view(head, sizeof head)) : package_kind::other;
+}
+
+// The kind of package a recipe's compressor makes.
+package_kind kind_made_by(const std::string &compressor)
+{
+    return compressor == "zstd" ? package_kind::zstd : package_kind::gzip;
 }
 
 // The length of the base's content as its gzip trailer says it: the
@@ -160,12 +166,16 @@ differential_outcome assemble_content(const char *path, const package_content &c
     const std::string dir = directory_of(path);
     if (!create_work_file(dir + base_content_name, &unpacked))
         return fail(why, "cannot create " + dir + base_content_name);
-    uint64_t length = 0;
+    // A zstd frame's size is optional: the new content's stands for it.
+    const bool zstd = content.compressor == "zstd";
+    uint64_t length = zstd ? static_cast<uint64_t>(content.size) : 0;
     space_watch space;
-    if (!room_for(unpacked.fd.get(), static_cast<size_t>(content_length_of(base, &length) ? length : 0), &space))
+    if (!room_for(unpacked.fd.get(), static_cast<size_t>(zstd || content_length_of(base, &length) ? length : 0),
+                  &space))
         return fail(why, "the disk would drop below its reserve of " + std::to_string(space.reserve >> 20) + " MiB");
     std::string failure;
-    if (!inflate_gzip(base, unpacked.fd.get(), &failure, [&] { return progress.go_on(0, 0); }))
+    if (zstd ? !unzstd(base, unpacked.fd.get(), &failure)
+             : !inflate_gzip(base, unpacked.fd.get(), &failure, [&] { return progress.go_on(0, 0); }))
         return progress.stopped ? differential_outcome::abandoned : fail(why, "the base: " + failure);
     if (fstat(unpacked.fd.get(), &unpacked.st) != 0)
         return fail(why, "the base's content cannot be read");
@@ -257,6 +267,13 @@ differential_outcome rebuild(const char *path, const package_facts &expect, cons
 std::optional<repack_recipe> recipe_of(const package_content &content)
 {
     std::optional<compressor> tool = compressor_named(content.compressor);
+    if (tool == compressor::zstd) {
+        if (content.level < 1 || content.level > 19 || content.stream_size < 0 ||
+            (content.long_window != 0 && (content.long_window < 10 || content.long_window > 31)))
+            return std::nullopt;
+        return repack_recipe{*tool, content.level, false, "", content.checksum,
+                             static_cast<uint64_t>(content.stream_size), content.long_window};
+    }
     if (!tool || content.level < 1 || content.level > 9)
         return std::nullopt;
     repack_recipe recipe{*tool, content.level, false, bytes_of_hex(content.header)};
@@ -272,7 +289,7 @@ differential_outcome rebuild_package(const char *path, const package_facts &expe
         return differential_outcome::not_tried;
     struct stat st;
     fd_owner base = open_base(path, &st);
-    if (!base.is_open() || !base_is_gzip(base.get()))
+    if (!base.is_open() || kind_of_base(base.get()) != kind_made_by(expect.content.compressor))
         return differential_outcome::not_tried;
     std::string why;
     differential_outcome outcome;

@@ -19,7 +19,8 @@ std::optional<repack_recipe> recipe_of(const package_content &content);
 // Makes the package again at path from its content, as
 // differential_download assembles it (`progress` gets `progress_data`).
 // not_tried, saying nothing, when the document names no content, the
-// package's size or SHA-256, or the base is no gzip file. fell_back after
+// package's size or SHA-256, or the base is not of the kind the recipe
+// makes (gzip, or zstd for a zstd recipe). fell_back after
 // "the package could not be rebuilt from its content (REASON): downloading
 // it as before." when the content cannot be had or the rebuilt file is not
 // the package. The files of the work (the decompressed base, the content,

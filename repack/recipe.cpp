@@ -139,33 +139,59 @@ struct child_process {
     }
 };
 
-// Starts program reading in and writing to a pipe, whose reading end goes
-// to *out: "-c -n -LEVEL" and maybe "--rsyncable", nothing else, and no
-// environment (gzip takes options from GZIP, pigz from PIGZ).
-bool start_compressor(const std::string &program, const repack_recipe &recipe, int in, fd_owner *out,
-                      child_process *child)
+// The fixed arguments a recipe's program runs with, its name first.
+std::vector<std::string> arguments_of(const std::string &program, const repack_recipe &recipe)
 {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        return false;
-    fd_owner reading(ends[0]), writing(ends[1]);
+    std::vector<std::string> args{program.substr(program.rfind('/') + 1)};
+    if (recipe.tool != compressor::zstd) {
+        args.insert(args.end(), {"-c", "-n", "-" + std::to_string(recipe.level)});
+        if (recipe.rsyncable)
+            args.push_back("--rsyncable");
+        return args;
+    }
+    args.insert(args.end(), {"-q", "-c", "-" + std::to_string(recipe.level)});
+    if (!recipe.checksum)
+        args.push_back("--no-check");
+    if (recipe.stream_size > 0)
+        args.push_back("--stream-size=" + std::to_string(recipe.stream_size));
+    if (recipe.long_window > 0)
+        args.push_back("--long=" + std::to_string(recipe.long_window));
+    return args;
+}
+
+// Starts program with args, reading in and writing to out (or, when out
+// is -1, to a pipe whose reading end goes to *piped), with nothing else
+// and no environment (gzip takes options from GZIP, pigz from PIGZ, zstd
+// from ZSTD_CLEVEL).
+bool start_program(const std::string &program, std::vector<std::string> args, int in, int out, fd_owner *piped,
+                   child_process *child)
+{
+    fd_owner reading, writing;
+    if (out < 0) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return false;
+        reading = fd_owner(ends[0]);
+        writing = fd_owner(ends[1]);
+        out = writing.get();
+    }
     fresh_spawn spawn;
     posix_spawn_file_actions_adddup2(spawn.actions(), in, 0);
-    posix_spawn_file_actions_adddup2(spawn.actions(), writing.get(), 1);
+    posix_spawn_file_actions_adddup2(spawn.actions(), out, 1);
     posix_spawn_file_actions_addopen(spawn.actions(), 2, "/dev/null", O_WRONLY, 0);
-    std::string name = program.substr(program.rfind('/') + 1);
-    std::string level_option = "-" + std::to_string(recipe.level);
-    char c_option[] = "-c", n_option[] = "-n", rsyncable_option[] = "--rsyncable";
-    char *argv[] = {name.data(), c_option, n_option, level_option.data(),
-                    recipe.rsyncable ? rsyncable_option : nullptr, nullptr};
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     char *envp[] = {nullptr};
-    child->pid = spawn.start(program.c_str(), argv, envp);
-    *out = std::move(reading);
+    child->pid = spawn.start(program.c_str(), argv.data(), envp);
+    if (piped)
+        *piped = std::move(reading);
     return child->pid > 0;
 }
 
-// A compressor program's output with the recipe's header in place of the
-// one "-n" made it write (ten bytes, no name, no time).
+// A compressor program's output, a gzip one's with the recipe's header in
+// place of the one "-n" made it write (ten bytes, no name, no time).
 bool compress_with_program(const repack_recipe &recipe, int in, const byte_sink &sink, std::string *why,
                            const keep_going_fn &go_on)
 {
@@ -174,11 +200,12 @@ bool compress_with_program(const repack_recipe &recipe, int in, const byte_sink 
         return fail(why, std::string("there is no ") + compressor_name(recipe.tool) + " here");
     fd_owner output;
     child_process child;
-    if (!start_compressor(program, recipe, in, &output, &child))
+    if (!start_program(program, arguments_of(program, recipe), in, -1, &output, &child))
         return fail(why, program + " cannot be started");
+    // zstd's frame is all its own.
+    bool headed = recipe.tool == compressor::zstd;
     std::vector<char> block(block_size);
     std::string head;
-    bool headed = false;
     for (;;) {
         if (go_on && !go_on())
             return fail(why, "stopped");
@@ -256,13 +283,15 @@ const char *compressor_name(compressor tool)
         return "gzip";
     case compressor::pigz:
         return "pigz";
+    case compressor::zstd:
+        return "zstd";
     }
     return "";
 }
 
 std::optional<compressor> compressor_named(std::string_view name)
 {
-    for (compressor tool : {compressor::zlib, compressor::gzip, compressor::pigz}) {
+    for (compressor tool : {compressor::zlib, compressor::gzip, compressor::pigz, compressor::zstd}) {
         if (name == compressor_name(tool))
             return tool;
     }
@@ -272,7 +301,8 @@ std::optional<compressor> compressor_named(std::string_view name)
 std::string recipe_text(const repack_recipe &recipe)
 {
     return std::string(compressor_name(recipe.tool)) + (recipe.rsyncable ? " --rsyncable" : "") + " level " +
-           std::to_string(recipe.level);
+           std::to_string(recipe.level) +
+           (recipe.long_window > 0 ? " --long=" + std::to_string(recipe.long_window) : "");
 }
 
 std::string compressor_program(compressor tool)
@@ -325,11 +355,49 @@ bool inflate_gzip(int in, int out, std::string *why, const keep_going_fn &go_on)
     return true;
 }
 
+bool read_zstd_frame(std::string_view bytes, zstd_frame *frame)
+{
+    if (bytes.size() < 6 || kind_of(bytes) != package_kind::zstd)
+        return false;
+    const unsigned char descriptor = static_cast<unsigned char>(bytes[4]);
+    const bool single_segment = descriptor & 0x20;
+    if ((descriptor & 0x03) != 0 || (descriptor & 0x08) != 0)
+        return false;  // a dictionary's, or a reserved bit
+    frame->checksum = descriptor & 0x04;
+    frame->names_size = (descriptor >> 6) != 0 || single_segment;
+    frame->window_log = 0;
+    if (!single_segment) {
+        const unsigned char window = static_cast<unsigned char>(bytes[5]);
+        if ((window & 0x07) != 0)
+            return false;
+        frame->window_log = 10 + (window >> 3);
+    }
+    return true;
+}
+
+bool unzstd(int in, int out, std::string *why)
+{
+    const std::string program = compressor_program(compressor::zstd);
+    if (program.empty())
+        return fail(why, "there is no zstd here");
+    child_process child;
+    if (lseek(in, 0, SEEK_SET) != 0 || !start_program(program, {"zstd", "-d", "-q", "-c"}, in, out, nullptr, &child))
+        return fail(why, program + " cannot be started");
+    if (!child.succeeded())
+        return fail(why, "zstd cannot decompress it");
+    return true;
+}
+
 bool compress_with(const repack_recipe &recipe, int in, const byte_sink &sink, std::string *why,
                    const keep_going_fn &go_on)
 {
-    if (recipe.level < 1 || recipe.level > 9 || gzip_header_length(recipe.header) != recipe.header.size() ||
-        (recipe.rsyncable && recipe.tool == compressor::zlib))
+    const bool zstd = recipe.tool == compressor::zstd;
+    const bool usable = zstd ? recipe.level >= 1 && recipe.level <= 19 && !recipe.rsyncable &&
+                                   (recipe.long_window == 0 || (recipe.long_window >= 10 && recipe.long_window <= 31))
+                             : recipe.level >= 1 && recipe.level <= 9 &&
+                                   gzip_header_length(recipe.header) == recipe.header.size() &&
+                                   !(recipe.rsyncable && recipe.tool == compressor::zlib);
+    if (!usable)
         return fail(why, "the recipe is not one this updater follows");
     if (lseek(in, 0, SEEK_SET) != 0)
         return fail(why, "the content cannot be read");

@@ -64,8 +64,10 @@ class Recipes : public testing::TestWithParam<Found> {};
 TEST_P(Recipes, TheCompressorThatMadeThePackageIsFound)
 {
     const Found &c = GetParam();
-    if (std::string(c.tool) == "pigz" && compressor_program(compressor::pigz).empty())
-        GTEST_SKIP() << "no pigz here";
+    for (compressor tool : {compressor::pigz, compressor::zstd}) {
+        if (c.tool == std::string(compressor_name(tool)) && compressor_program(tool).empty())
+            GTEST_SKIP() << "no " << c.tool << " here";
+    }
     ScopedTempDir dir{"recipes"};
     const std::string package = compressed_by(dir.path(), "tool.tar", content(), c.command);
     ASSERT_FALSE(package.empty()) << c.command;
@@ -73,7 +75,9 @@ TEST_P(Recipes, TheCompressorThatMadeThePackageIsFound)
     write_file(dir / "content", content());
     fd_owner content_fd(open((dir / "content").c_str(), O_RDONLY));
     std::optional<repack_recipe> recipe =
-        find_recipe(content_fd.get(), package_fd.get(), package.substr(0, gzip_header_length(package)));
+        kind_of(package) == package_kind::zstd
+            ? find_zstd_recipe(content_fd.get(), package_fd.get())
+            : find_recipe(content_fd.get(), package_fd.get(), package.substr(0, gzip_header_length(package)));
     ASSERT_TRUE(recipe) << c.command;
     EXPECT_EQ(c.tool, std::string(compressor_name(recipe->tool))) << c.command;
     EXPECT_EQ(c.level, recipe->level) << c.command;
@@ -92,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Found{"gzip -9 -k", "gzip", 9}, Found{"gzip -k", "gzip", 6}, Found{"gzip -1 -k", "gzip", 1},
                     Found{"gzip -n -4 -k", "gzip", 4}, Found{"pigz -k", "pigz", 6}, Found{"pigz -9 -k", "pigz", 9},
                     Found{"gzip --rsyncable -n -9 -k", "gzip", 9, true}, Found{"pigz --rsyncable -k", "pigz", 6, true},
+                    Found{"zstd -q -5 -o tool.tar.gz", "zstd", 5}, Found{"zstd -q --long -o tool.tar.gz", "zstd", 3},
+                    Found{"cat tool.tar | zstd -q -9 > tool.tar.gz; true", "zstd", 9},
                     Found{"python3 -c 'import sys,zlib; d=open(sys.argv[1],\"rb\").read(); "
                           "c=zlib.compressobj(3,zlib.DEFLATED,31); open(sys.argv[1]+\".gz\",\"wb\").write(c.compress(d)+c.flush())'",
                           "zlib", 3}),
@@ -117,7 +123,7 @@ TEST(PrepareContent, APackageNoRecipeMakesIsPublishedWithoutItsContent)
         {"two gzip members", "gzip -k -c tool.tar > part.gz && cat part.gz part.gz > tool.tar.gz && true",
          "the package holds more than one gzip member: it is published without its content.\n"},
         {"made with --rsyncable", "gzip --rsyncable -k", ""},
-        {"a zstd package", "zstd -q -o tool.tar.gz", ""},
+        {"an xz package", "xz -q -c tool.tar > tool.tar.gz; true", ""},
         {"a plain tar", "", ""},
     };
     for (const auto &c : cases) {
@@ -198,7 +204,7 @@ TEST(ContentMember, IsActedOnOnlyWhereTheKeysVouchForIt)
         {"listed, a level out of range", "12", "gzip", true, true, false,
          "version json \"content\" \"level\" is not a level of 1 to 9: the package is fetched as before.\n"},
         {"listed, an unknown compressor", "9", "sh", true, true, false,
-         "version json \"content\" \"compressor\" is not zlib, gzip or pigz: the package is fetched as before.\n"},
+         "version json \"content\" \"compressor\" is not zlib, gzip, pigz or zstd: the package is fetched as before.\n"},
     };
     for (const auto &c : cases) {
         const std::string text = document_with_content(dir, content_json(c.level, c.compressor), c.listed);

@@ -210,7 +210,7 @@ TEST_F(Rebuild, ARecipeThatDoesNotReproduceFallsBackWithOneLine)
     } cases[] = {
         {"gzip", 1, "gzip level 1 does not reproduce it here"},
         {"zlib", 9, "zlib level 9 does not reproduce it here"},
-        {"zstd", 3, "its recipe is not one this updater follows"},
+        {"xz", 6, "its recipe is not one this updater follows"},
         {"gzip", 0, "its recipe is not one this updater follows"},
     };
     for (const auto &c : cases) {
@@ -282,6 +282,43 @@ TEST_F(Rebuild, OnALineFasterThanTheRebuildThePackageComesWhole)
     EXPECT_EQ(static_cast<long long>(release().index.size()), site().bytes.load());
     EXPECT_FALSE(fs::exists(work / kName));
     expect_no_work_files_left();
+}
+
+// A zstd package, as zstd made it from a file (its frame naming the size),
+// is made again the same way.
+TEST_F(Rebuild, AZstdPackageIsMadeAgainToo)
+{
+    if (compressor_program(compressor::zstd).empty())
+        GTEST_SKIP() << "no zstd here";
+    ScopedTempDir zstd_dir{"rebuild-zstd"};
+    const std::string old_content = text_content(64, 64 << 10, 31);
+    const std::string new_content = with_files_changed(old_content, 64 << 10, 1, 33);
+    const std::string old_package = compressed_by(zstd_dir.path(), "tool.tar", old_content, "zstd -q -12 -o tool.tar.gz");
+    const std::string new_package = compressed_by(zstd_dir.path(), "tool.tar", new_content, "zstd -q -12 -o tool.tar.gz");
+    ASSERT_FALSE(new_package.empty());
+    content_release published;
+    ASSERT_TRUE(prepare_content((zstd_dir / kName).string(), site().url(), &published));
+    ASSERT_TRUE(published.member) << "no recipe for zstd -12";
+    ASSERT_TRUE(commit_files(published.staged));
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(published.member->json.c_str()), cJSON_Delete);
+    ASSERT_EQ("", read_package_content(json.get(), &facts.content));
+    EXPECT_EQ("zstd", facts.content.compressor);
+    EXPECT_EQ(12, facts.content.level);
+    EXPECT_EQ(static_cast<long long>(new_content.size()), facts.content.stream_size);
+    site().put("", new_package);
+    site().put(content_suffix, read_file(zstd_dir / (std::string(kName) + content_suffix)));
+    site().put(content_index_suffix, read_file(zstd_dir / (std::string(kName) + content_index_suffix)));
+    write_file(work / kName, old_package);
+    ASSERT_TRUE(keep_base((work / kName).c_str()));
+    fs::remove(work / kName);
+    facts.size = static_cast<long long>(new_package.size());
+    snprintf(facts.sha256, sizeof facts.sha256, "%s", sha256_hex(new_package).c_str());
+    site().bytes = 0;
+    EXPECT_EQ(differential_outcome::done, rebuild()) << said;
+    EXPECT_EQ(new_package, read_file(work / kName));
+    EXPECT_LE(site().bytes.load(), static_cast<long long>(new_package.size()) / 4);
+    expect_no_work_files_left();
+    serve_honestly();
 }
 
 // A link planted at a work file's name is replaced, never written through.
