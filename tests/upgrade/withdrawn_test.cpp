@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
 
@@ -150,6 +151,9 @@ TEST_F(KeptPrevious, AOneLineVersionOfTheOwnersIsKept)
 {
     write_version("1.1\n");
     EXPECT_EQ("1.1", found().value_or("(none)"));
+    // The longest the install script writes, of every byte it allows.
+    write_version("1.0+b~2_x-AZ.9\n");
+    EXPECT_EQ("1.0+b~2_x-AZ.9", found().value_or("(none)"));
 }
 
 TEST_F(KeptPrevious, NoFolderIsNothingKept)
@@ -160,7 +164,10 @@ TEST_F(KeptPrevious, NoFolderIsNothingKept)
 
 TEST_F(KeptPrevious, TextThatIsNoVersionIsNothingKept)
 {
-    for (const char *text : {"", "\n", "1.1", "1.1\n1.0\n", "1.\x01\n", "1.2.3.4.5.6.7.8.9\n"}) {
+    // The last three are versions the install script would refuse to go
+    // back to: a window offering them would end the host tool for nothing.
+    for (const char *text : {"", "\n", "1.1", "1.1\n1.0\n", "1.\x01\n", "1.2.3.4.5.6.7.8.9\n", "1.2 beta\n",
+                             "1.2/3\n", "1.2.3-beta.1234\n"}) {
         SCOPED_TRACE(text);
         write_version(text);
         EXPECT_FALSE(found());
@@ -236,6 +243,27 @@ TEST_F(KeptPrevious, AFileThatCannotBeTrustedIsNothingKept)
         p.plant();
         EXPECT_FALSE(found());
     }
+}
+
+// Root keeps root's installation's release 0700: the user's window, which
+// offers the way back, must still see it there.
+TEST_F(KeptPrevious, RootsKeptReleaseIsSeenByItsUsers)
+{
+    const uid_t tester = tester_uid();
+    ASSERT_NE(0u, tester) << "the account upgrade-tester is missing";
+    ASSERT_EQ(0u, geteuid()) << "needs root, to lay out root's installation";
+    chmod(dir.path().c_str(), 0755);
+    write_version("1.1\n");
+    const pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+        if (setresgid(tester, tester, tester) != 0 || setresuid(tester, tester, tester) != 0)
+            _exit(2);
+        _exit(found() == std::optional<std::string>("1.1") ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // ---------------------------------------------------------------------------
