@@ -81,9 +81,9 @@ std::optional<std::string> kept_previous_version(const char *install_dir)
         return std::nullopt;
     // The release is what the script swaps back in, and it refuses one that
     // is not as it keeps it: offering that would end the host tool for
-    // nothing.
+    // nothing. It is only looked at, never read: root's is root's alone.
     fd_owner release(openat(kept.get(), kept_previous_release_dir,
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!release.is_open() || fstat(release.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         !owned_alone(st, owner))
         return std::nullopt;
