@@ -24,6 +24,16 @@ bool is_version_text(std::string_view text)
            std::none_of(text.begin(), text.end(), is_control_byte);
 }
 
+// A version the install script keeps and goes back to: it writes only
+// what config.ini's block can hold with its line end, of these bytes, and
+// refuses any other.
+bool is_kept_version_text(std::string_view text)
+{
+    constexpr std::string_view allowed = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.+~_-";
+    return !text.empty() && text.size() + 1 < sizeof(upgrade_info::current_version) &&
+           text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
 // Whether st is trusted as the installation owner's own: no one else may
 // have written or swapped it.
 bool owned_alone(const struct stat &st, uid_t owner)
@@ -98,7 +108,7 @@ std::optional<std::string> kept_previous_version(const char *install_dir)
     if (n < 2 || n > 64 || text[n - 1] != '\n')
         return std::nullopt;
     const std::string_view version(text, static_cast<size_t>(n - 1));
-    if (!is_version_text(version))
+    if (!is_kept_version_text(version))
         return std::nullopt;
     return std::string(version);
 }

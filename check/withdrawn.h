@@ -39,6 +39,6 @@ std::string_view without_line_end(std::string_view version);
 // its "release" and its "version" are opened without following a link or
 // waiting on a FIFO, must be directories and a regular file owned by
 // install_dir's owner that no group or other user may write, the file
-// small and of one line that reads as a version does in config.ini.
-// Anything else is nothing kept.
+// small and of one line holding a version the install script writes (at
+// most 14 letters, digits and ".+~_-"). Anything else is nothing kept.
 std::optional<std::string> kept_previous_version(const char *install_dir);
