@@ -163,8 +163,8 @@ def updater_fetch(ctx, prep, base, out_dir):
 def rebuild_prepare(ctx):
     """The content and its index beside a gzip package, as upgrade-publish
     release writes them, and the document's member that names them."""
-    if not ctx["name"].endswith(".tar.gz"):
-        raise Failed("only gzip packages are made again from their content")
+    if not ctx["name"].endswith((".tar.gz", ".tar.zst")):
+        raise Failed("only gzip and zstd packages are made again from their content")
     served = os.path.join(ctx["served"], ctx["name"])
     if not os.path.exists(served):
         os.link(ctx["new"], served)

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Which gzip packages the updater can make again from their content: each
+"""Which gzip and zstd packages the updater can make again from their content: each
 compressor a publisher may use makes a package of one tar, and
 `repack_bench publish` looks for the recipe as upgrade-publish release
-does (gzip(1), pigz and zlib at each level, byte for byte). A package with
-a recipe is rebuilt on every machine that has the recipe's compressor; one
-without is fetched as before. zstd and xz packages get no recipe: the
-rows below say what their compressors would have to agree on.
+does (gzip(1), pigz and zlib at each level, zstd at each level as its
+frame says it was made, byte for byte). A package with a recipe is rebuilt
+on every machine that has the recipe's compressor; one without is fetched
+as before. xz packages get no recipe: the rows below say what their
+compressors would have to agree on.
 
     bench/recipes.py BUILD_DIR [TAR]
 
@@ -42,6 +43,13 @@ GZIP_MAKERS = [
     ("zlib 6, memLevel 9", "python3 -c \"" + ZLIB.format(level=6, mem=9, strategy=0) + "\" IN OUT"),
     ("zlib 6, Z_FILTERED", "python3 -c \"" + ZLIB.format(level=6, mem=8, strategy=1) + "\" IN OUT"),
     ("zlib 6, Z_RLE", "python3 -c \"" + ZLIB.format(level=6, mem=8, strategy=3) + "\" IN OUT"),
+    ("zstd (-3), a file", "zstd -q IN -o OUT"),
+    ("zstd -19, a file", "zstd -q -19 IN -o OUT"),
+    ("zstd -9, a pipe (tar --zstd)", "zstd -q -9 < IN > OUT"),
+    ("zstd -T0 --long", "zstd -q -T0 --long IN -o OUT"),
+    ("zstd --no-check", "zstd -q --no-check IN -o OUT"),
+    ("zstd --rsyncable", "zstd -q -T0 --rsyncable IN -o OUT"),
+    ("zstd --ultra -22", "zstd -q --ultra -22 IN -o OUT"),
 ]
 
 # zstd's outputs compared with each other: the same bytes or not.
