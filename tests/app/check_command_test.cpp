@@ -20,6 +20,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -238,6 +239,29 @@ protected:
     std::string released;
 };
 
+// Takes out the members that only the fourth signature covers, and that
+// signature with its list, leaving what an updater of the second signature
+// reads.
+void strip_signed_members(cJSON *json)
+{
+    const cJSON *list = cJSON_GetObjectItem(json, "signed-members");
+    std::vector<std::string> names;
+    for (const cJSON *item = list ? list->child : nullptr; item; item = item->next)
+        names.emplace_back(cJSON_GetStringValue(item));
+    for (const std::string &name : names)
+        cJSON_DeleteItemFromObjectCaseSensitive(json, name.c_str());
+    cJSON_DeleteItemFromObject(json, "signed-members");
+    cJSON_DeleteItemFromObject(json, "members-signature");
+}
+
+// What an updater of the first signature reads.
+void strip_to_first_signature(cJSON *json)
+{
+    strip_signed_members(json);
+    for (const char *name : {"rollout", "notes", "fine-index", "fine-index-size", "extras-signature"})
+        cJSON_DeleteItemFromObject(json, name);
+}
+
 TEST_F(SignedCheck, TheShareIsTheSignedOneOrNone)
 {
     serve(released);
@@ -254,7 +278,15 @@ TEST_F(SignedCheck, TheShareIsTheSignedOneOrNone)
     EXPECT_EQ("version json signature does not verify.\ninstalled 1.0, newest unknown (signature refused)\n",
               run.output);
 
+    serve(changed([](cJSON *json) { cJSON_DeleteItemFromObject(json, "members-signature"); }));
+    run = check(server.url("/version.json"));
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("version json is not signed: it needs \"sha256\", \"size\" and \"members-signature\".\n"
+              "installed 1.0, newest unknown (signature refused)\n",
+              run.output);
+
     serve(changed([](cJSON *json) {
+        strip_signed_members(json);
         cJSON_DeleteItemFromObject(json, "extras-signature");
     }));
     run = check(server.url("/version.json"));
@@ -264,10 +296,7 @@ TEST_F(SignedCheck, TheShareIsTheSignedOneOrNone)
               run.output);
 
     // The documented limit: without the extras the first signature holds.
-    serve(changed([](cJSON *json) {
-        for (const char *name : {"rollout", "notes", "fine-index", "fine-index-size", "extras-signature"})
-            cJSON_DeleteItemFromObject(json, name);
-    }));
+    serve(changed(strip_to_first_signature));
     run = check(server.url("/version.json"));
     EXPECT_EQ(2, run.status);
     EXPECT_EQ("installed 1.0, newest 1.1\n", run.output);
@@ -302,10 +331,7 @@ TEST_F(SignedCheck, ARootInstallationTellsAUserWhoCanUpgradeIt)
     if (fs::exists(fs::symlink_status(policy)))
         GTEST_SKIP() << policy << " is installed here: a root installation with a key may take its road";
     ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
-    const std::string signed_release = changed([](cJSON *json) {
-        for (const char *name : {"rollout", "notes", "fine-index", "fine-index-size", "extras-signature"})
-            cJSON_DeleteItemFromObject(json, name);
-    });
+    const std::string signed_release = changed(strip_to_first_signature);
     const std::string elsewhere = "installed 1.0, newest 1.1 (only root can upgrade this installation)\n";
     const struct {
         const char *name;
