@@ -264,8 +264,9 @@ def floors(old, new, work):
     patch = os.path.join(work, "floor-patch")
     try:
         shutil.copyfile(old, dest)
-        done = bounded(["rsync", "--stats", "--no-whole-file", "--ignore-times", "--inplace", "-B", "1024", new,
-                        dest])
+        # Not --inplace: written in place, rsync cannot match the blocks that
+        # an insertion has moved behind what it writes.
+        done = bounded(["rsync", "--stats", "--no-whole-file", "--ignore-times", "-B", "1024", new, dest])
         literal = re.search(r"Literal data: ([\d,.]+) bytes", done.stdout)
         if done.returncode != 0 or not literal:
             raise Failed(why("rsync", done))
