@@ -107,7 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(same_record(record, old));
         return 0;
     }
-    FUZZ_CHECK(said.empty());
+    // An accepted document may still tell of members it leaves out, each
+    // in lines of its own.
+    FUZZ_CHECK(said.empty() || said.ends_with('\n'));
     FUZZ_CHECK(strnlen(record.version, sizeof record.version) < sizeof record.version);
     FUZZ_CHECK(strnlen(record.url, sizeof record.url) < sizeof record.url);
     FUZZ_CHECK(strnlen(record.descriptor, sizeof record.descriptor) < sizeof record.descriptor);
@@ -117,6 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(record.facts.size >= -1);
     const size_t expiry_length = strnlen(record.facts.expires, sizeof record.facts.expires);
     FUZZ_CHECK(expiry_length == 0 || expiry_length == 20);
+    // Only a signed word withdraws a release, and each version it names is
+    // one that config.ini could hold.
+    FUZZ_CHECK(rules.keys.empty() ? record.facts.withdrawn.empty() : true);
+    for (const std::string &version : record.facts.withdrawn)
+        FUZZ_CHECK(!version.empty() && version.size() < sizeof record.version &&
+                   fits_signed_line(version));
     // Under a key only a signed document, which names both facts, gets in.
     if (!rules.keys.empty())
         FUZZ_CHECK(hash_length == 64 && record.facts.size >= 0);
