@@ -275,7 +275,7 @@ def floors(old, new, work):
         found["rsync literal data, 1 KiB blocks"] = str(error)
     window = min(max(os.path.getsize(old), 1 << 24), 1 << 30)
     for name, cmd in (("zstd --patch-from", ["zstd", "-q", "-f", f"--patch-from={old}", new, "-o", patch]),
-                      ("xdelta3", ["xdelta3", "-e", "-f", "-B", str(window), "-s", old, new, patch])):
+                      ("xdelta3", ["xdelta3", "-e", "-f", "-D", "-B", str(window), "-s", old, new, patch])):
         try:
             done = bounded(cmd)
             if done.returncode != 0:
