@@ -152,35 +152,43 @@ bool judge_offer(const std::string &text, const root_installation &inst, const s
     return true;
 }
 
-// The installation's script on root's copy, in the work area, with an
-// environment of our own: nothing of the caller's reaches a root shell.
+// The installation's script on root's copy, in the work area, with the
+// version it installs.
 int run_script(const root_installation &inst, const work_area &area, const char *name, const char *version)
 {
-    const std::string package = std::string("./") + name;
-    const std::string version_entry = std::string("UPGRADE_VERSION=") + version;
+    std::string why;
+    const int status = run_root_script(inst, std::string("./") + name, area.path().c_str(), &why,
+                                       std::string("UPGRADE_VERSION=") + version);
+    return status == root_install_done ? status : refuse_with(status, why);
+}
+
+}  // namespace
+
+int run_root_script(const root_installation &inst, const std::string &first_argument,
+                    const char *work_dir, std::string *why, const std::string &version_entry)
+{
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>(inst.script.c_str()),
-                    const_cast<char *>(package.c_str()), const_cast<char *>(inst.dir.c_str()), nullptr};
+                    const_cast<char *>(first_argument.c_str()), const_cast<char *>(inst.dir.c_str()), nullptr};
     char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char *>("HOME=/root"),
-                    const_cast<char *>("LC_ALL=C"), const_cast<char *>(version_entry.c_str()), nullptr};
+                    const_cast<char *>("LC_ALL=C"),
+                    version_entry.empty() ? nullptr : const_cast<char *>(version_entry.c_str()), nullptr};
     fresh_spawn spawn;
-    posix_spawn_file_actions_addchdir_np(spawn.actions(), area.path().c_str());
+    posix_spawn_file_actions_addchdir_np(spawn.actions(), work_dir);
     posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t child = spawn.start("/bin/sh", argv, envp);
-    if (child < 0)
-        return refuse_with(root_install_script_failed, std::string("cannot run the install script: ") + strerror(errno));
+    if (child < 0) {
+        *why = std::string("cannot run the install script: ") + strerror(errno);
+        return root_install_script_failed;
+    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return root_install_done;
-    if (WIFSIGNALED(status))
-        return refuse_with(root_install_script_failed,
-                           "upgrade_install.sh was ended by signal " + std::to_string(WTERMSIG(status)));
-    return refuse_with(root_install_script_failed,
-                       "upgrade_install.sh failed with exit status " + std::to_string(WEXITSTATUS(status)));
+    *why = WIFSIGNALED(status) ? "upgrade_install.sh was ended by signal " + std::to_string(WTERMSIG(status))
+                               : "upgrade_install.sh failed with exit status " + std::to_string(WEXITSTATUS(status));
+    return root_install_script_failed;
 }
-
-}  // namespace
 
 int root_install(const std::string &install_dir, const std::string &document_url, int input_fd)
 {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+struct root_installation;
+
 // Exit statuses; pkexec's own are 126 (the dialog was dismissed) and 127
 // (not authorized, or no authentication agent).
 inline constexpr int root_install_done = 0;
@@ -29,3 +31,11 @@ inline constexpr char root_install_started_line[] = "upgrade-root-install: autho
 // refusal and lets the install script's output through. Returns one of the
 // statuses above.
 int root_install(const std::string &install_dir, const std::string &document_url, int input_fd);
+
+// Runs `sh SCRIPT FIRST_ARGUMENT INSTALL_DIR` for inst from work_dir, with
+// standard input /dev/null and an environment of our own (a fixed PATH,
+// HOME and LC_ALL, and version_entry when not empty): nothing of the
+// caller's reaches a root shell. root_install_done, or
+// root_install_script_failed with the reason in *why; says nothing itself.
+int run_root_script(const root_installation &inst, const std::string &first_argument,
+                    const char *work_dir, std::string *why, const std::string &version_entry = "");

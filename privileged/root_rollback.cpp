@@ -6,7 +6,6 @@
 #include "check/withdrawn.h"
 #include "common/console.h"
 #include "common/settings.h"
-#include "platform/fresh_spawn.h"
 #include "privileged/handover.h"
 #include "privileged/root_install.h"
 #include "privileged/root_installation.h"
@@ -15,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
 
@@ -57,33 +55,6 @@ bool judge_withdrawal(const std::string &text, const root_installation &inst, co
     return true;
 }
 
-// The installation's script with --rollback, with an environment of our
-// own, from root's directory; no restart command: root never starts the
-// user's host tool.
-int run_rollback_script(const root_installation &inst)
-{
-    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>(inst.script.c_str()),
-                    const_cast<char *>("--rollback"), const_cast<char *>(inst.dir.c_str()), nullptr};
-    char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char *>("HOME=/root"),
-                    const_cast<char *>("LC_ALL=C"), nullptr};
-    fresh_spawn spawn;
-    posix_spawn_file_actions_addchdir_np(spawn.actions(), "/");
-    posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t child = spawn.start("/bin/sh", argv, envp);
-    if (child < 0)
-        return refuse_with(root_install_script_failed, std::string("cannot run the install script: ") + strerror(errno));
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return root_install_done;
-    if (WIFSIGNALED(status))
-        return refuse_with(root_install_script_failed,
-                           "upgrade_install.sh was ended by signal " + std::to_string(WTERMSIG(status)));
-    return refuse_with(root_install_script_failed,
-                       "upgrade_install.sh failed with exit status " + std::to_string(WEXITSTATUS(status)));
-}
-
 }  // namespace
 
 int root_rollback(const std::string &install_dir, const std::string &document_url, int input_fd)
@@ -113,5 +84,8 @@ int root_rollback(const std::string &install_dir, const std::string &document_ur
         return refuse_with(root_install_nothing_kept,
                            "the previous installation kept, " + *previous + ", is withdrawn too");
     console_printf("upgrade-root-install: rolling %s back to %s.\n", inst->dir.c_str(), previous->c_str());
-    return run_rollback_script(*inst);
+    // From root's directory, and with no restart command: root never starts
+    // the user's host tool.
+    const int status = run_root_script(*inst, "--rollback", "/", &why);
+    return status == root_install_done ? status : refuse_with(status, why);
 }
