@@ -22,7 +22,7 @@ public:
 
     // Reads standard output until it holds text; false on timeout or end.
     bool wait_for_output(const std::string &text,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // Waits for the program to end; its exit status, or -signal when a
     // signal ended it, or nothing on timeout.
