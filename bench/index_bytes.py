@@ -18,13 +18,13 @@ rsync.
 import argparse
 import collections
 import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -35,9 +35,10 @@ import updater  # noqa: E402
 
 def bench_run():
     """bench/run as a module, for its nginx."""
-    loader = importlib.machinery.SourceFileLoader("bench_run", os.path.join(HERE, "run"))
-    spec = importlib.util.spec_from_loader("bench_run", loader)
-    module = importlib.util.module_from_spec(spec)
+    path = os.path.join(HERE, "run")
+    loader = importlib.machinery.SourceFileLoader("bench_run", path)
+    module = types.ModuleType("bench_run")
+    module.__file__ = path
     loader.exec_module(module)
     return module
 
