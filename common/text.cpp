@@ -14,6 +14,24 @@ bool read_number(std::string_view &text, uint64_t *value)
     return true;
 }
 
+bool take(std::string_view &text, std::string_view word)
+{
+    if (!text.starts_with(word))
+        return false;
+    text.remove_prefix(word.size());
+    return true;
+}
+
+bool next_line(std::string_view &text, std::string_view *line)
+{
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos)
+        return false;
+    *line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return true;
+}
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix)
 {
     // Not strncasecmp: it stops at a NUL, and its idea of case follows the locale.

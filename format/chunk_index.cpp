@@ -12,25 +12,6 @@ constexpr std::string_view magic = "upgrade chunk index v1";
 constexpr uint64_t largest_chunk = 4 << 20;
 constexpr uint64_t largest_package = uint64_t{1} << 50;
 
-// Takes `word` followed by one space or the line's end.
-bool take(std::string_view &text, std::string_view word)
-{
-    if (!text.starts_with(word))
-        return false;
-    text.remove_prefix(word.size());
-    return true;
-}
-
-bool next_line(std::string_view &text, std::string_view *line)
-{
-    size_t end = text.find('\n');
-    if (end == std::string_view::npos)
-        return false;  // every line ends with a line feed, the last too
-    *line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    return true;
-}
-
 bool read_sizes(std::string_view line, chunk_params *params)
 {
     uint64_t min = 0, avg = 0, max = 0;

@@ -1,6 +1,7 @@
 #include "format/compact_index.h"
 
 #include "common/fd_io.h"
+#include "common/hex.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "format/bit_code.h"
@@ -29,13 +30,7 @@ int64_t predicted_count(uint64_t length, uint64_t rate)
 
 std::string hex_of(std::string_view raw)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : raw) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
+    return to_hex(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
 }
 
 int hex_digit(char c)
@@ -53,24 +48,6 @@ std::string raw_of(std::string_view hex, size_t bytes)
     for (size_t i = 0; i < bytes && 2 * i + 1 < hex.size(); ++i)
         raw += static_cast<char>(hex_digit(hex[2 * i]) << 4 | hex_digit(hex[2 * i + 1]));
     return raw;
-}
-
-bool take(std::string_view &text, std::string_view word)
-{
-    if (!text.starts_with(word))
-        return false;
-    text.remove_prefix(word.size());
-    return true;
-}
-
-bool next_line(std::string_view &text, std::string_view *line)
-{
-    size_t end = text.find('\n');
-    if (end == std::string_view::npos)
-        return false;
-    *line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    return true;
 }
 
 // "WORD N" at the start of line, N taken off; nothing else moves.
