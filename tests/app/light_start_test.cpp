@@ -188,8 +188,9 @@ TEST_P(PlantedModule, IsLoadedOnlyWhenNoOtherUserCanChangeIt)
     ASSERT_TRUE(install_host_tool(inst));
     fs::remove(module);
     if (c.planted != Planted::missing && c.planted != Planted::fifo &&
-        c.planted != Planted::not_a_shared_object)
+        c.planted != Planted::not_a_shared_object) {
         ASSERT_TRUE(build_marking_module(module));
+    }
     const fs::perms rw_r_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                              fs::perms::others_read;
     bool planted = true;

@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return "cannot read " + (*args)[2] + ":";
                     }},
         CommandCase{"a_public_key_file",
-                    [](SignCommand &t, std::vector<std::string> *args) {
+                    [](SignCommand &t, std::vector<std::string> *) {
                         write_file(t.second, second_key().public_b64 + "\n");
                         return std::string("the private key is not an Ed25519 key in PEM form.");
                     }}),
